@@ -1,0 +1,334 @@
+#include "tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace tunnelcore {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr Clock::rep kNoDeadline = Clock::time_point::max().time_since_epoch().count();
+
+std::string EndpointText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(in->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+std::string SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return rc == 0 ? EndpointText(ss) : std::string();
+}
+
+int MakeWakeFd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE); }
+
+// Poll timeout in milliseconds towards a deadline, rounded up so we never wake early.
+int PollTimeout(Clock::rep deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+void DrainOne(int wake_fd) {
+  std::uint64_t value;
+  [[maybe_unused]] auto n = ::read(wake_fd, &value, sizeof value);
+}
+
+}  // namespace
+
+TcpConn::TcpConn(int fd)
+    : fd_(fd),
+      wake_fd_(MakeWakeFd()),
+      read_deadline_(kNoDeadline),
+      write_deadline_(kNoDeadline) {
+  int flags = fcntl(fd_, F_GETFL);
+  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  local_ = SockName(fd_, false);
+  remote_ = SockName(fd_, true);
+}
+
+TcpConn::~TcpConn() {
+  ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void TcpConn::Wake() {
+  // Two tokens: one for a blocked reader and one for a blocked writer. A token nobody needed
+  // costs one spurious wake-up later.
+  std::uint64_t two = 2;
+  if (wake_fd_ >= 0) [[maybe_unused]] auto n = ::write(wake_fd_, &two, sizeof two);
+}
+
+Error TcpConn::SocketError(const char* op, int err) const {
+  if (closed_.load()) return ClosedConn();
+  Error::Kind kind = Error::Kind::kGeneric;
+  if (err == ECONNRESET || err == EPIPE) kind = Error::Kind::kReset;
+  if (err == ECONNREFUSED) kind = Error::Kind::kRefused;
+  return Error(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, std::strerror(err)), kind);
+}
+
+std::optional<Error> TcpConn::Wait(Direction direction) {
+  auto& deadline = direction == Direction::kRead ? read_deadline_ : write_deadline_;
+  pollfd fds[2] = {{fd_, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0},
+                   {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    if (closed_.load()) return ClosedConn();
+    Clock::rep d = deadline.load();
+    int timeout = PollTimeout(d);
+    if (timeout == 0 && d != kNoDeadline) return DeadlineExceeded();
+    int rc = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout);
+    if (rc < 0 && errno != EINTR) return SocketError("poll", errno);
+    if (rc > 0 && (fds[1].revents & POLLIN)) DrainOne(wake_fd_);
+    if (rc > 0 && fds[0].revents != 0) return std::nullopt;
+  }
+}
+
+IoResult TcpConn::Read(std::span<std::byte> buffer) {
+  if (buffer.empty()) return IoResult::Done(0);
+  for (;;) {
+    if (closed_.load()) return IoResult::Failed(ClosedConn());
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return IoResult::Done(static_cast<std::size_t>(n));
+    if (n == 0) return IoResult::Failed(closed_.load() ? ClosedConn() : EndOfData());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Failed(SocketError("read", errno));
+    if (auto err = Wait(Direction::kRead)) return IoResult::Failed(*err);
+  }
+}
+
+IoResult TcpConn::Write(std::span<const std::byte> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (closed_.load()) return IoResult::Failed(ClosedConn(), done);
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return IoResult::Failed(SocketError("write", errno), done);
+    }
+    if (auto err = Wait(Direction::kWrite)) return IoResult::Failed(*err, done);
+  }
+  return IoResult::Done(done);
+}
+
+Status TcpConn::CloseWrite() {
+  if (closed_.load()) return std::unexpected(ClosedConn());
+  if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(SocketError("shutdown", errno));
+  return Ok();
+}
+
+void TcpConn::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  Wake();
+}
+
+void TcpConn::SetReadDeadline(Clock::time_point deadline) {
+  read_deadline_.store(deadline.time_since_epoch().count());
+  Wake();
+}
+
+void TcpConn::SetWriteDeadline(Clock::time_point deadline) {
+  write_deadline_.store(deadline.time_since_epoch().count());
+  Wake();
+}
+
+std::string TcpConn::LocalAddress() const { return local_; }
+std::string TcpConn::RemoteAddress() const { return remote_; }
+
+Result<std::pair<std::string, std::uint16_t>> SplitHostPort(const std::string& hostport) {
+  std::string host;
+  std::string port;
+  if (!hostport.empty() && hostport[0] == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string::npos) return Failf("address {}: missing ']' in address", hostport);
+    host = hostport.substr(1, close - 1);
+    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') {
+      return Failf("address {}: missing port in address", hostport);
+    }
+    port = hostport.substr(close + 2);
+  } else {
+    auto colon = hostport.rfind(':');
+    if (colon == std::string::npos) return Failf("address {}: missing port in address", hostport);
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string::npos) {
+      return Failf("address {}: too many colons in address", hostport);
+    }
+    port = hostport.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return Failf("address {}: invalid port", hostport);
+  }
+  return std::pair{host, static_cast<std::uint16_t>(std::stoul(port))};
+}
+
+std::string JoinHostPort(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& host, std::uint16_t port,
+                                         Clock::duration timeout, const ContextPtr& ctx) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string target = JoinHostPort(host, port);
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return Failf("dial tcp {}: lookup {}: {}", target, host, ec.message());
+
+  Error last("dial tcp " + target + ": no address");
+  for (const auto& entry : endpoints) {
+    const auto ep = entry.endpoint();
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = Error(fmt::format("dial tcp {}: socket: {}", target, std::strerror(errno)));
+      continue;
+    }
+    int rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = Error(fmt::format("dial tcp {}: connect: {}", target, std::strerror(errno)),
+                   errno == ECONNREFUSED ? Error::Kind::kRefused : Error::Kind::kGeneric);
+      ::close(fd);
+      continue;
+    }
+    bool connected = rc == 0;
+    while (!connected) {
+      if (auto err = ctx->Err()) {
+        ::close(fd);
+        return WrapFail("dial tcp " + target + ": ", *err);
+      }
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        ::close(fd);
+        return Fail(fmt::format("dial tcp {}: i/o timeout", target), Error::Kind::kTimeout);
+      }
+      // Short slices so a cancelled context is noticed promptly.
+      int slice = static_cast<int>(std::min<long>(
+          50, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, slice) > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          last = Error(fmt::format("dial tcp {}: connect: {}", target, std::strerror(err)),
+                       err == ECONNREFUSED ? Error::Kind::kRefused : Error::Kind::kGeneric);
+          ::close(fd);
+          fd = -1;
+          break;
+        }
+        connected = true;
+      }
+    }
+    if (connected) return std::make_shared<TcpConn>(fd);
+  }
+  return std::unexpected(last);
+}
+
+TcpListener::TcpListener(int fd, int wake_fd, std::string host, std::uint16_t port)
+    : fd_(fd), wake_fd_(wake_fd), host_(std::move(host)), port_(port) {}
+
+TcpListener::~TcpListener() {
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host,
+                                                         std::uint16_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return Failf("listen tcp {}: invalid address", JoinHostPort(host, port));
+  tcp::endpoint ep(address, port);
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failf("listen tcp {}: socket: {}", JoinHostPort(host, port), std::strerror(errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, 4096) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Failf("listen tcp {}: bind: {}", JoinHostPort(host, port), std::strerror(err));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  std::uint16_t bound = ss.ss_family == AF_INET
+                            ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                            : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, MakeWakeFd(), host, bound));
+}
+
+Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    if (closed_.load()) return std::unexpected(ClosedConn());
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_shared<TcpConn>(fd);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+      if (closed_.load()) return std::unexpected(ClosedConn());
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: wait a little instead of spinning.
+        ::poll(nullptr, 0, 10);
+        continue;
+      }
+      return Failf("accept tcp {}: {}", Address(), std::strerror(errno));
+    }
+    ::poll(fds, 2, -1);
+  }
+}
+
+void TcpListener::Close() {
+  if (closed_.exchange(true)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+std::string TcpListener::Address() const { return JoinHostPort(host_, port_); }
+
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
+
+}  // namespace tunnelcore

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "conn.h"
+#include "context.h"
+
+namespace tunnelcore {
+
+// A TCP connection with blocking reads and writes. Close shuts the socket down, which wakes any
+// blocked reader and writer at once; the descriptor itself is released only when the last owner
+// drops the object, so its number cannot be handed to a new connection while another thread may
+// still use it. Writes never raise SIGPIPE.
+class TcpConn final : public Conn {
+ public:
+  // Takes ownership of a connected socket descriptor.
+  explicit TcpConn(int fd);
+  ~TcpConn() override;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  IoResult Read(std::span<std::byte> buffer) override;
+  IoResult Write(std::span<const std::byte> data) override;
+  Status CloseWrite() override;
+  void Close() override;
+  void SetReadDeadline(Clock::time_point deadline) override;
+  void SetWriteDeadline(Clock::time_point deadline) override;
+  std::string LocalAddress() const override;
+  std::string RemoteAddress() const override;
+
+  int NativeHandle() const { return fd_; }
+
+ private:
+  enum class Direction { kRead, kWrite };
+  // Waits until the socket is ready for the direction; an error when closed or past the deadline.
+  std::optional<Error> Wait(Direction direction);
+  Error SocketError(const char* op, int err) const;
+  void Wake();
+
+  int fd_;
+  int wake_fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<Clock::rep> read_deadline_;
+  std::atomic<Clock::rep> write_deadline_;
+  std::string local_;
+  std::string remote_;
+};
+
+// Connects to host:port (a name is resolved by the system resolver) within the context's life
+// and the timeout, trying each resolved address in turn.
+Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& host, std::uint16_t port,
+                                         Clock::duration timeout,
+                                         const ContextPtr& ctx = Context::Background());
+
+// Splits "host:port" or "[v6]:port".
+Result<std::pair<std::string, std::uint16_t>> SplitHostPort(const std::string& hostport);
+// "host:port", with brackets around an IPv6 literal.
+std::string JoinHostPort(const std::string& host, std::uint16_t port);
+
+// A listening TCP socket. Accept blocks; Close wakes it with an error.
+class TcpListener {
+ public:
+  // Listens on host:port; port 0 lets the system choose.
+  static Result<std::unique_ptr<TcpListener>> Listen(const std::string& host, std::uint16_t port);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  Result<std::shared_ptr<TcpConn>> Accept();
+  void Close();
+  std::uint16_t Port() const { return port_; }
+  std::string Address() const;
+
+ private:
+  TcpListener(int fd, int wake_fd, std::string host, std::uint16_t port);
+  int fd_;
+  int wake_fd_;
+  std::atomic<bool> closed_{false};
+  std::string host_;
+  std::uint16_t port_;
+};
+
+// Raises the soft limit of open descriptors to the hard limit, once per process.
+void RaiseOpenFileLimit();
+
+}  // namespace tunnelcore

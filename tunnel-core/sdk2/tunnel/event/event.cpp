@@ -1,0 +1,55 @@
+#include "event.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tunnelcore::event {
+namespace {
+
+// The buses whose listener runs on this thread right now.
+thread_local std::vector<const EventBus*> delivering;
+
+}  // namespace
+
+void EventBus::RegisterListener(std::shared_ptr<EventListener> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
+}
+
+void EventBus::TriggerEvent(std::string_view event_type, std::string_view data) {
+  for (const EventBus* bus : delivering) {
+    if (bus == this) {
+      std::fprintf(stderr, "event dropped: emitted from inside its own listener: [%.*s] %.*s\n",
+                   static_cast<int>(event_type.size()), event_type.data(),
+                   static_cast<int>(data.size()), data.data());
+      return;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!listener_) return;
+  const std::string type(event_type);
+  const std::string text(data);
+  delivering.push_back(this);
+  try {
+    listener_->OnEvent(type, text);
+  } catch (...) {
+    // A failing listener must not take the emitter down with it.
+  }
+  delivering.pop_back();
+}
+
+EventBus& CoreBus() {
+  static EventBus bus;
+  return bus;
+}
+
+void RegisterListener(std::shared_ptr<EventListener> listener) {
+  CoreBus().RegisterListener(std::move(listener));
+}
+
+void TriggerEvent(std::string_view event_type, std::string_view data) {
+  CoreBus().TriggerEvent(event_type, data);
+}
+
+}  // namespace tunnelcore::event
