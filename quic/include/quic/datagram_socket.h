@@ -1,0 +1,92 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "pkg/error.h"
+#include "pkg/signal.h"
+
+namespace quic {
+
+// A UDP peer address (IPv4 or IPv6).
+struct UdpAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  static tunnelcore::Result<UdpAddress> FromIpPort(const std::string& ip, std::uint16_t port);
+  const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  std::uint16_t Port() const;
+  // "ip:port", with brackets around IPv6.
+  std::string ToString() const;
+  bool operator==(const UdpAddress& other) const;
+};
+
+// A datagram socket as the QUIC connection sees it: a plain UDP socket, or a wrapper that
+// transforms datagrams on their way (the obfuscation layer).
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+
+  // Sends one datagram. The socket may transform the bytes in place; the caller does not reuse
+  // them afterwards.
+  virtual tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> datagram,
+                                                  const UdpAddress& to) = 0;
+  // Receives one datagram into buffer. A datagram already waiting is returned even when the read
+  // deadline has passed; otherwise waits until one arrives, the deadline passes (kTimeout) or the
+  // socket is closed (kClosed).
+  virtual tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> buffer,
+                                                   UdpAddress& from) = 0;
+  virtual void SetReadDeadline(tunnelcore::Clock::time_point deadline) = 0;
+  virtual void SetWriteDeadline(tunnelcore::Clock::time_point deadline) = 0;
+  void SetDeadline(tunnelcore::Clock::time_point deadline) {
+    SetReadDeadline(deadline);
+    SetWriteDeadline(deadline);
+  }
+  virtual UdpAddress LocalAddr() const = 0;
+  // The peer of a connected socket, else none.
+  virtual std::optional<UdpAddress> RemoteAddr() const = 0;
+  // Idempotent; wakes a blocked reader.
+  virtual void Close() = 0;
+  // A descriptor that polls readable when a datagram waits, for event loops; -1 if none.
+  virtual int PollHandle() const = 0;
+};
+
+// A plain UDP socket bound to a local address.
+class UdpSocket final : public DatagramSocket {
+ public:
+  // Binds to ip:port (port 0: the system chooses). "0.0.0.0" or "::" for all interfaces.
+  static tunnelcore::Result<std::unique_ptr<UdpSocket>> Bind(const std::string& ip,
+                                                             std::uint16_t port);
+  ~UdpSocket() override;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> datagram,
+                                          const UdpAddress& to) override;
+  tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> buffer,
+                                           UdpAddress& from) override;
+  void SetReadDeadline(tunnelcore::Clock::time_point deadline) override;
+  void SetWriteDeadline(tunnelcore::Clock::time_point deadline) override;
+  UdpAddress LocalAddr() const override { return local_; }
+  std::optional<UdpAddress> RemoteAddr() const override { return std::nullopt; }
+  void Close() override;
+  int PollHandle() const override { return fd_; }
+
+ private:
+  UdpSocket(int fd, int wake_fd, UdpAddress local);
+  int fd_;
+  int wake_fd_;
+  UdpAddress local_;
+  std::atomic<bool> closed_{false};
+  std::atomic<tunnelcore::Clock::rep> read_deadline_;
+  std::atomic<tunnelcore::Clock::rep> write_deadline_;
+};
+
+}  // namespace quic
