@@ -1,0 +1,20 @@
+#include <thread>
+
+#include "sdk2/tunnel/tunnel_manager.h"
+
+namespace tunnelcore::tunnel {
+
+QuicTunnelV2Config DefaultQuicTunnelV2Config() { return QuicTunnelV2Config{}; }
+
+const TunnelFactory& DefaultTunnelFactory() {
+  static const TunnelFactory factory{
+      .make_quic = [](const QuicTunnelV2Config&) { return std::shared_ptr<Tunnel>(); },
+      .make_wss = [](const std::string&, const std::string&,
+                     const std::string&) { return std::shared_ptr<Tunnel>(); },
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .still_wanted = nullptr,
+  };
+  return factory;
+}
+
+}  // namespace tunnelcore::tunnel

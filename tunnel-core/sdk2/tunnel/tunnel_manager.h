@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/error.h"
+#include "sdk2/tunnel/quic_tunnel_v2_config.h"
+#include "sdk2/tunnel/tunnel.h"
+
+namespace tunnelcore::tunnel {
+
+// How the manager makes tunnels and waits between servers; tests replace them.
+struct TunnelFactory {
+  std::function<std::shared_ptr<Tunnel>(const QuicTunnelV2Config& config)> make_quic;
+  std::function<std::shared_ptr<Tunnel>(const std::string& server, const std::string& token,
+                                        const std::string& scheme)>
+      make_wss;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Asked before each server; false ends the attempt quietly (a newer start or a stop came).
+  std::function<bool()> still_wanted;
+};
+
+// The real tunnels and a real pause.
+const TunnelFactory& DefaultTunnelFactory();
+
+// Tries the comma-separated server URLs in order and makes the first that starts GlobalTunnel.
+// Fails only when an entry cannot be used (bad URL, no host, unknown scheme).
+Status TunnelCreate(std::string_view servers, std::string_view token);
+Status TunnelCreate(std::string_view servers, std::string_view token,
+                    const TunnelFactory& factory);
+
+// "32KB" -> 32768; units KB, MB, GB in powers of 1024; plain numbers are bytes.
+Result<std::uint64_t> parseSize(std::string_view text);
+
+// A server URL as the manager reads it.
+struct ServerUrl {
+  std::string scheme;  // lower case
+  std::string host;    // host name or address, with ":port" when the URL names one
+  std::string query;   // raw query, without "?"
+};
+Result<ServerUrl> ParseServerUrl(const std::string& entry);
+
+// The QUIC configuration for a server URL, emitting the setting events as it reads the query.
+QuicTunnelV2Config QuicConfigFromUrl(const ServerUrl& url, const std::string& token);
+
+}  // namespace tunnelcore::tunnel
