@@ -13,6 +13,8 @@ const TunnelFactory& DefaultTunnelFactory() {
                      const std::string&) { return std::shared_ptr<Tunnel>(); },
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
       .still_wanted = nullptr,
+      .install = nullptr,
+      .stop_running = nullptr,
   };
   return factory;
 }

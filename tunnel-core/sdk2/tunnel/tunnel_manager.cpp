@@ -276,14 +276,26 @@ Status TunnelCreate(std::string_view servers, std::string_view token,
 
     Status started = tunnel ? tunnel->Start() : Fail("tunnel transport not available");
     if (started) {
+      if (factory.still_wanted && !factory.still_wanted()) {
+        tunnel->Stop();
+        return Ok();
+      }
       event::TriggerEvent("tunnel_conned_success", url->host);
       Debug("Start Tunnel Success");
-      SetGlobalTunnel(std::move(tunnel));
+      if (factory.install) {
+        if (!factory.install(tunnel)) tunnel->Stop();
+      } else {
+        SetGlobalTunnel(std::move(tunnel));
+      }
       return Ok();
     }
     event::TriggerEvent("tunnel_conned_failed", url->host + "," + started.error().Text());
     event::TriggerEvent("tunnel_retry", "Start Tunnel Failed, Retry");
-    TunnelStop();
+    if (factory.stop_running) {
+      factory.stop_running();
+    } else {
+      TunnelStop();
+    }
     factory.sleep(std::chrono::seconds(1));
 
     if (comma == std::string_view::npos) return Ok();

@@ -22,6 +22,11 @@ struct TunnelFactory {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Asked before each server; false ends the attempt quietly (a newer start or a stop came).
   std::function<bool()> still_wanted;
+  // Makes a started tunnel the running one; false when the attempt is no longer wanted, and the
+  // tunnel is then stopped. Default: SetGlobalTunnel.
+  std::function<bool(std::shared_ptr<Tunnel>)> install;
+  // Stops the running tunnel after a failed server. Default: TunnelStop.
+  std::function<void()> stop_running;
 };
 
 // The real tunnels and a real pause.

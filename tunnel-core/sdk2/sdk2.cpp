@@ -1,0 +1,86 @@
+#include "sdk2/sdk2.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "sdk2/core_services.h"
+#include "sdk2/speed_ticker.h"
+#include "sdk2/tunnel/pool/pool.h"
+#include "sdk2/tunnel/tunnel_manager.h"
+
+namespace tunnelcore::sdk2 {
+namespace {
+
+SpeedTicker& Ticker() {
+  static SpeedTicker* ticker = new SpeedTicker();  // its task may outlive static destruction
+  return *ticker;
+}
+
+// Every start and stop takes a new generation. A start whose generation is no longer current
+// (a stop or a newer start came while it tried servers) stops the tunnel it made and tries no
+// further servers, so a disconnect during connecting leaves nothing running.
+std::mutex generation_mu;
+std::uint64_t generation = 0;
+
+std::uint64_t NextGeneration() {
+  std::lock_guard lock(generation_mu);
+  return ++generation;
+}
+
+bool IsCurrent(std::uint64_t mine) {
+  std::lock_guard lock(generation_mu);
+  return generation == mine;
+}
+
+// Takes the running tunnel out only while `mine` is current (0: unconditionally).
+std::shared_ptr<tunnel::Tunnel> TakeRunning(std::uint64_t mine) {
+  std::lock_guard lock(generation_mu);
+  if (mine != 0 && generation != mine) return nullptr;
+  auto running = tunnel::GlobalTunnel();
+  tunnel::SetGlobalTunnel(nullptr);
+  return running;
+}
+
+}  // namespace
+
+void SetEventListener(std::shared_ptr<EventListener> listener) {
+  event::RegisterListener(std::move(listener));
+}
+
+void Init() {
+  pool::Init();
+  StartCoreServices();
+}
+
+void StopTunnel() {
+  NextGeneration();
+  Ticker().Stop();
+  if (auto running = TakeRunning(0)) running->Stop();
+}
+
+Status StartTunnel(std::string_view servers, std::string_view token) {
+  StopTunnel();
+  const std::uint64_t mine = NextGeneration();
+  Ticker().Stop();
+  Ticker().Start();
+  event::TriggerEvent("debug", "Init Api");
+  if (tunnel::GlobalTunnel()) return Fail("tunnel already running");
+
+  tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
+  factory.still_wanted = [mine] { return IsCurrent(mine); };
+  factory.install = [mine](std::shared_ptr<tunnel::Tunnel> started) {
+    std::lock_guard lock(generation_mu);
+    if (generation != mine) return false;
+    tunnel::SetGlobalTunnel(std::move(started));
+    return true;
+  };
+  factory.stop_running = [mine] {
+    if (auto running = TakeRunning(mine)) running->Stop();
+  };
+  return tunnel::TunnelCreate(servers, token, factory);
+}
+
+std::int64_t GetUploadSpeed() { return uploadSpeed.load(); }
+std::int64_t GetDownloadSpeed() { return downloadSpeed.load(); }
+
+}  // namespace tunnelcore::sdk2

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "pkg/error.h"
+#include "sdk2/tunnel/event/event.h"
+
+namespace tunnelcore::sdk2 {
+
+using EventListener = event::EventListener;
+
+void SetEventListener(std::shared_ptr<EventListener> listener);
+
+// Starts the shared pool, the UDP relay and the local proxy listener; failures are events.
+void Init();
+
+// Stops what runs, restarts the speed ticker and tries the server list. Fails only when the list
+// cannot be used, or when another start installed a tunnel meanwhile.
+Status StartTunnel(std::string_view servers, std::string_view token);
+void StopTunnel();
+
+std::int64_t GetUploadSpeed();
+std::int64_t GetDownloadSpeed();
+
+}  // namespace tunnelcore::sdk2
