@@ -48,6 +48,8 @@ TEST(UseBBR, SizesTheSenderFromThePeerAddress) {
     EXPECT_EQ(sender->GetCongestionWindow(), c.initial);
     EXPECT_EQ(sender->MaxCongestionWindow(), c.max);
     EXPECT_EQ(sender->Mode(), bbr::STARTUP);
+    // The pacer starts at its own 1,280 bytes whatever the sender's size.
+    EXPECT_EQ(sender->PacerState().MaxDatagramSize(), 1'280);
   }
 }
 
