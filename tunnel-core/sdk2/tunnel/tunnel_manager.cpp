@@ -9,15 +9,12 @@
 #include <map>
 #include <thread>
 
+#include "extras/congestion-core/congestion/utils/utils.h"
 #include "pkg/logger/logger.h"
 #include "sdk2/tunnel/event/event.h"
 
 namespace tunnelcore::tunnel {
 namespace {
-
-// Fixed rates above this are refused like a value that does not parse: the controller's rate is
-// signed, and its burst arithmetic overflows long before 2^63.
-constexpr std::uint64_t kMaxSendBps = std::uint64_t{1} << 40;
 
 std::string Range(const UriTextRangeA& r) {
   if (r.first == nullptr || r.afterLast == nullptr) return {};
@@ -206,7 +203,9 @@ QuicTunnelV2Config QuicConfigFromUrl(const ServerUrl& url, const std::string& to
     Debug("拥塞控制: " + *v);
   }
   if (auto v = value("bandwidth")) {
-    if (auto bps = ParseUint64(*v); bps && *bps <= kMaxSendBps) {
+    // A rate beyond what the fixed-rate controller can use is refused like one that does not
+    // parse, so BBR runs.
+    if (auto bps = ParseUint64(*v); bps && congestion::IsAcceptedFixedRate(*bps)) {
       config.SendBps = *bps;
       Debug("FixedRate带宽限制: " + *v + " bps");
     }
