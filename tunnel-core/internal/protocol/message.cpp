@@ -9,8 +9,8 @@ namespace tunnelcore::protocol {
 
 Status WriteMessage(Writer& stream, std::string_view payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::array<std::byte, 4> length = {
-      std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
+  const std::array<std::byte, 4> length = {std::byte(n >> 24), std::byte(n >> 16),
+                                           std::byte(n >> 8), std::byte(n)};
   IoResult head = stream.Write(length);
   if (head.error) return std::unexpected(*head.error);
   if (head.count < length.size()) {

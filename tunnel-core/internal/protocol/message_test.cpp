@@ -229,8 +229,8 @@ TEST(SchemaTest, FieldNumbersAndEnumerations) {
   auth.set_timestamp(2);
   auth.set_nonce(3);
   auth.set_ip("i");
-  EXPECT_EQ(Encode(auth), Bytes({0x08, 1, 0x12, 1, 't', 0x1a, 1, 'c', 0x20, 2, 0x28, 3, 0x32, 1,
-                                 'i'}));
+  EXPECT_EQ(Encode(auth),
+            Bytes({0x08, 1, 0x12, 1, 't', 0x1a, 1, 'c', 0x20, 2, 0x28, 3, 0x32, 1, 'i'}));
 
   socks5_protocol::AuthResponse answer;
   answer.set_status(socks5_protocol::AUTH_SERVER_ERROR);
@@ -238,8 +238,7 @@ TEST(SchemaTest, FieldNumbersAndEnumerations) {
   answer.set_message("m");
   answer.set_expires_at(4);
   answer.set_server_id("s");
-  EXPECT_EQ(Encode(answer),
-            Bytes({0x08, 5, 0x12, 1, 'u', 0x1a, 1, 'm', 0x20, 4, 0x2a, 1, 's'}));
+  EXPECT_EQ(Encode(answer), Bytes({0x08, 5, 0x12, 1, 'u', 0x1a, 1, 'm', 0x20, 4, 0x2a, 1, 's'}));
 
   socks5_protocol::ConnectResponse ok;
   ok.set_success(true);

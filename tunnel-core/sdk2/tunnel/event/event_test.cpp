@@ -102,8 +102,8 @@ TEST(EventBusTest, AListenerMayEmitOnAnotherBus) {
   EventBus diagnostics;
   auto diag_listener = std::make_shared<Recorder>();
   diagnostics.RegisterListener(diag_listener);
-  core.RegisterListener(std::make_shared<Recorder>(
-      [&](const std::string& type, const std::string& data) {
+  core.RegisterListener(
+      std::make_shared<Recorder>([&](const std::string& type, const std::string& data) {
         diagnostics.TriggerEvent(type, data);
       }));
   core.TriggerEvent("debug", "forwarded");

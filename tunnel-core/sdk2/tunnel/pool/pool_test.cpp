@@ -51,7 +51,8 @@ class Gate {
 
 // Waits for the pool to go idle, so no task outlives the test that made it.
 void AwaitIdle(WorkerPool& pool) {
-  for (int i = 0; i < 10000 && pool.Running() > 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 10000 && pool.Running() > 0; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
   ASSERT_EQ(pool.Running(), 0u);
 }
 
