@@ -20,3 +20,8 @@ pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnu
 add_library(asio INTERFACE)
 target_link_libraries(asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ERROR_CODE_HEADER_ONLY)
+# g++ 12 warns that ThreadSanitizer cannot see the fences inside Asio's scheduler; with warnings
+# as errors that would stop every sanitizer build of code using Asio.
+if(OSTRAND_SANITIZE MATCHES "thread")
+  target_compile_options(asio INTERFACE -Wno-tsan)
+endif()

@@ -70,9 +70,7 @@ class DeadlineScheduler {
 }  // namespace
 
 Error Context::CanceledError() { return Error("context canceled", Error::Kind::kCanceled); }
-Error Context::DeadlineError() {
-  return Error("context deadline exceeded", Error::Kind::kTimeout);
-}
+Error Context::DeadlineError() { return Error("context deadline exceeded", Error::Kind::kTimeout); }
 
 ContextPtr Context::Background() {
   static ContextPtr background = [] {
@@ -92,8 +90,8 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
 
 ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
   auto ctx = std::make_shared<Context>(Private{});
-  ctx->deadline_ = parent->deadline_ && *parent->deadline_ < deadline ? *parent->deadline_
-                                                                      : deadline;
+  ctx->deadline_ =
+      parent->deadline_ && *parent->deadline_ < deadline ? *parent->deadline_ : deadline;
   ctx->Attach(parent);
   if (Clock::now() >= deadline) {
     ctx->Expire();
@@ -115,11 +113,10 @@ Context::~Context() {
   if (parent_ && parent_callback_ != 0) parent_->done_.Remove(parent_callback_);
 }
 
-void Context::Cancel() {
-  if (cancellable_) EndWith(CanceledError());
-}
+void Context::Cancel() { EndWith(CanceledError()); }
 
 void Context::EndWith(const Error& err) {
+  if (!cancellable_) return;  // the background context never ends
   {
     std::lock_guard lock(mu_);
     if (err_) return;

@@ -11,8 +11,10 @@ bool Signal::Fire() {
     if (fired_) return false;
     fired_ = true;
     to_run.swap(callbacks_);
+    // Notified under the lock: a waiter that wakes may destroy the signal at once, so nothing of
+    // it may be touched after the lock is released.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& [id, callback] : to_run) callback();
   return true;
 }

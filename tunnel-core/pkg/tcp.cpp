@@ -47,7 +47,7 @@ std::string SockName(int fd, bool peer) {
   return rc == 0 ? EndpointText(ss) : std::string();
 }
 
-int MakeWakeFd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE); }
+int MakeWakeFd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 // Poll timeout in milliseconds towards a deadline, rounded up so we never wake early.
 int PollTimeout(Clock::rep deadline) {
@@ -58,7 +58,8 @@ int PollTimeout(Clock::rep deadline) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-void DrainOne(int wake_fd) {
+// Resets the wake-up counter; the waiter re-reads the state after this.
+void Drain(int wake_fd) {
   std::uint64_t value;
   [[maybe_unused]] auto n = ::read(wake_fd, &value, sizeof value);
 }
@@ -67,7 +68,8 @@ void DrainOne(int wake_fd) {
 
 TcpConn::TcpConn(int fd)
     : fd_(fd),
-      wake_fd_(MakeWakeFd()),
+      read_wake_fd_(MakeWakeFd()),
+      write_wake_fd_(MakeWakeFd()),
       read_deadline_(kNoDeadline),
       write_deadline_(kNoDeadline) {
   int flags = fcntl(fd_, F_GETFL);
@@ -80,14 +82,15 @@ TcpConn::TcpConn(int fd)
 
 TcpConn::~TcpConn() {
   ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (read_wake_fd_ >= 0) ::close(read_wake_fd_);
+  if (write_wake_fd_ >= 0) ::close(write_wake_fd_);
 }
 
-void TcpConn::Wake() {
-  // Two tokens: one for a blocked reader and one for a blocked writer. A token nobody needed
-  // costs one spurious wake-up later.
-  std::uint64_t two = 2;
-  if (wake_fd_ >= 0) [[maybe_unused]] auto n = ::write(wake_fd_, &two, sizeof two);
+void TcpConn::Wake(Direction direction) {
+  int wake_fd = direction == Direction::kRead ? read_wake_fd_ : write_wake_fd_;
+  std::uint64_t one = 1;
+  if (wake_fd >= 0) [[maybe_unused]]
+    auto n = ::write(wake_fd, &one, sizeof one);
 }
 
 Error TcpConn::SocketError(const char* op, int err) const {
@@ -98,18 +101,23 @@ Error TcpConn::SocketError(const char* op, int err) const {
   return Error(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, std::strerror(err)), kind);
 }
 
+std::optional<Error> TcpConn::Refusal(Direction direction) const {
+  if (closed_.load()) return ClosedConn();
+  Clock::rep d = (direction == Direction::kRead ? read_deadline_ : write_deadline_).load();
+  if (d != kNoDeadline && Clock::now().time_since_epoch().count() >= d) return DeadlineExceeded();
+  return std::nullopt;
+}
+
 std::optional<Error> TcpConn::Wait(Direction direction) {
-  auto& deadline = direction == Direction::kRead ? read_deadline_ : write_deadline_;
-  pollfd fds[2] = {{fd_, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0},
-                   {wake_fd_, POLLIN, 0}};
+  const bool reading = direction == Direction::kRead;
+  const int wake_fd = reading ? read_wake_fd_ : write_wake_fd_;
+  auto& deadline = reading ? read_deadline_ : write_deadline_;
+  pollfd fds[2] = {{fd_, static_cast<short>(reading ? POLLIN : POLLOUT), 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
-    if (closed_.load()) return ClosedConn();
-    Clock::rep d = deadline.load();
-    int timeout = PollTimeout(d);
-    if (timeout == 0 && d != kNoDeadline) return DeadlineExceeded();
-    int rc = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout);
+    if (auto refusal = Refusal(direction)) return refusal;
+    int rc = ::poll(fds, wake_fd >= 0 ? 2 : 1, PollTimeout(deadline.load()));
     if (rc < 0 && errno != EINTR) return SocketError("poll", errno);
-    if (rc > 0 && (fds[1].revents & POLLIN)) DrainOne(wake_fd_);
+    if (rc > 0 && (fds[1].revents & POLLIN)) Drain(wake_fd);
     if (rc > 0 && fds[0].revents != 0) return std::nullopt;
   }
 }
@@ -117,12 +125,13 @@ std::optional<Error> TcpConn::Wait(Direction direction) {
 IoResult TcpConn::Read(std::span<std::byte> buffer) {
   if (buffer.empty()) return IoResult::Done(0);
   for (;;) {
-    if (closed_.load()) return IoResult::Failed(ClosedConn());
+    if (auto refusal = Refusal(Direction::kRead)) return IoResult::Failed(*refusal);
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) return IoResult::Done(static_cast<std::size_t>(n));
     if (n == 0) return IoResult::Failed(closed_.load() ? ClosedConn() : EndOfData());
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::Failed(SocketError("read", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return IoResult::Failed(SocketError("read", errno));
     if (auto err = Wait(Direction::kRead)) return IoResult::Failed(*err);
   }
 }
@@ -130,7 +139,7 @@ IoResult TcpConn::Read(std::span<std::byte> buffer) {
 IoResult TcpConn::Write(std::span<const std::byte> data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    if (closed_.load()) return IoResult::Failed(ClosedConn(), done);
+    if (auto refusal = Refusal(Direction::kWrite)) return IoResult::Failed(*refusal, done);
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -154,17 +163,18 @@ Status TcpConn::CloseWrite() {
 void TcpConn::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
-  Wake();
+  Wake(Direction::kRead);
+  Wake(Direction::kWrite);
 }
 
 void TcpConn::SetReadDeadline(Clock::time_point deadline) {
   read_deadline_.store(deadline.time_since_epoch().count());
-  Wake();
+  Wake(Direction::kRead);
 }
 
 void TcpConn::SetWriteDeadline(Clock::time_point deadline) {
   write_deadline_.store(deadline.time_since_epoch().count());
-  Wake();
+  Wake(Direction::kWrite);
 }
 
 std::string TcpConn::LocalAddress() const { return local_; }
@@ -188,10 +198,13 @@ Result<std::pair<std::string, std::uint16_t>> SplitHostPort(const std::string& h
     if (host.find(':') != std::string::npos) {
       return Failf("address {}: too many colons in address", hostport);
     }
+    if (host.find_first_of("[]") != std::string::npos) {
+      return Failf("address {}: unexpected bracket in address", hostport);
+    }
     port = hostport.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
     return Failf("address {}: invalid port", hostport);
   }
   return std::pair{host, static_cast<std::uint16_t>(std::stoul(port))};
@@ -204,8 +217,14 @@ std::string JoinHostPort(const std::string& host, std::uint16_t port) {
 
 Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& host, std::uint16_t port,
                                          Clock::duration timeout, const ContextPtr& ctx) {
-  const auto deadline = Clock::now() + timeout;
+  // Saturating, so Clock::duration::max() means "no limit" rather than an overflow.
+  const auto now = Clock::now();
+  const auto deadline =
+      timeout <= Clock::duration::zero() || timeout >= Clock::time_point::max() - now
+          ? Clock::time_point::max()
+          : now + timeout;
   const std::string target = JoinHostPort(host, port);
+  if (auto err = ctx->Err()) return WrapFail("dial tcp " + target + ": ", *err);
   asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;
@@ -239,8 +258,8 @@ Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& host, std::uint16_t 
         return Fail(fmt::format("dial tcp {}: i/o timeout", target), Error::Kind::kTimeout);
       }
       // Short slices so a cancelled context is noticed promptly.
-      int slice = static_cast<int>(std::min<long>(
-          50, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      int slice = static_cast<int>(
+          std::min<long>(50, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
       pollfd pfd{fd, POLLOUT, 0};
       if (::poll(&pfd, 1, slice) > 0) {
         int err = 0;
@@ -276,7 +295,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host
   if (ec) return Failf("listen tcp {}: invalid address", JoinHostPort(host, port));
   tcp::endpoint ep(address, port);
   int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("listen tcp {}: socket: {}", JoinHostPort(host, port), std::strerror(errno));
+  if (fd < 0)
+    return Failf("listen tcp {}: socket: {}", JoinHostPort(host, port), std::strerror(errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, 4096) != 0) {
@@ -314,6 +334,8 @@ Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
 
 void TcpListener::Close() {
   if (closed_.exchange(true)) return;
+  // Shutting the listening socket down wakes Accept even when the wake-up descriptor is missing.
+  ::shutdown(fd_, SHUT_RDWR);
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }

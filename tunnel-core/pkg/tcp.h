@@ -37,11 +37,16 @@ class TcpConn final : public Conn {
   enum class Direction { kRead, kWrite };
   // Waits until the socket is ready for the direction; an error when closed or past the deadline.
   std::optional<Error> Wait(Direction direction);
+  // The error of an operation that may not start: closed, or past its deadline.
+  std::optional<Error> Refusal(Direction direction) const;
   Error SocketError(const char* op, int err) const;
-  void Wake();
+  // Wakes the blocked reader or writer so it looks at the state again. One descriptor per
+  // direction: a shared one could be drained by the reader and leave the writer asleep.
+  void Wake(Direction direction);
 
   int fd_;
-  int wake_fd_;
+  int read_wake_fd_;
+  int write_wake_fd_;
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> read_deadline_;
   std::atomic<Clock::rep> write_deadline_;
@@ -50,7 +55,7 @@ class TcpConn final : public Conn {
 };
 
 // Connects to host:port (a name is resolved by the system resolver) within the context's life
-// and the timeout, trying each resolved address in turn.
+// and the timeout (zero or less: no timeout of its own), trying each resolved address in turn.
 Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& host, std::uint16_t port,
                                          Clock::duration timeout,
                                          const ContextPtr& ctx = Context::Background());

@@ -22,6 +22,11 @@ void SizedPool::Give(Buffer buffer) {
   if ((free_.size() + 1) * size_ <= kMaxFreeBytes) free_.push_back(std::move(buffer));
 }
 
+std::size_t SizedPool::FreeCount() {
+  std::lock_guard lock(mu_);
+  return free_.size();
+}
+
 BufferPoolManager::BufferPoolManager() {
   for (BufferSize size : {16u << 10, 32u << 10, 64u << 10, 256u << 10, 512u << 10}) {
     pools_.emplace(size, std::make_unique<SizedPool>(size));
@@ -45,6 +50,12 @@ void BufferPoolManager::Put(Buffer buffer) {
   if (auto it = pools_.find(buffer.size()); it != pools_.end()) {
     it->second->Give(std::move(buffer));
   }
+}
+
+std::size_t BufferPoolManager::FreeCount(BufferSize size) {
+  std::shared_lock lock(mutex_);
+  auto it = pools_.find(size);
+  return it == pools_.end() ? 0 : it->second->FreeCount();
 }
 
 BufferPoolManager& GlobalPoolManager() {

@@ -19,6 +19,7 @@ class SizedPool {
   explicit SizedPool(BufferSize size) : size_(size) {}
   Buffer Take();
   void Give(Buffer buffer);
+  std::size_t FreeCount();
 
  private:
   // Free buffers kept at most, so a burst of connections does not pin its memory for good.
@@ -37,6 +38,8 @@ class BufferPoolManager {
   Buffer Get(BufferSize size);
   // Drops an empty buffer and one whose length has no pool.
   void Put(Buffer buffer);
+  // Free buffers kept for a size (0 when it has no pool).
+  std::size_t FreeCount(BufferSize size);
 
  private:
   std::map<BufferSize, std::unique_ptr<SizedPool>> pools_;

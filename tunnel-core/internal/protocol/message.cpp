@@ -9,12 +9,18 @@ namespace tunnelcore::protocol {
 
 Status WriteMessage(Writer& stream, std::string_view payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::array<std::byte, 4> length = {
-      std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};
+  const std::array<std::byte, 4> length = {std::byte(n >> 24), std::byte(n >> 16),
+                                           std::byte(n >> 8), std::byte(n)};
   IoResult head = stream.Write(length);
   if (head.error) return std::unexpected(*head.error);
-  IoResult body = stream.Write(AsBytes(payload));
+  if (head.count < length.size()) {
+    if (auto st = WriteAll(stream, std::span(length).subspan(head.count)); !st) return st;
+  }
+  // Written even when empty: the frame is always two writes.
+  const auto bytes = AsBytes(payload);
+  IoResult body = stream.Write(bytes);
   if (body.error) return std::unexpected(*body.error);
+  if (body.count < bytes.size()) return WriteAll(stream, bytes.subspan(body.count));
   return Ok();
 }
 

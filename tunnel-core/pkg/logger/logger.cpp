@@ -11,11 +11,13 @@ std::mutex& SinkMutex() {
   return mu;
 }
 
+void WriteStderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 LineSink& CurrentSink() {
-  static LineSink sink = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  };
+  static LineSink sink = WriteStderr;
   return sink;
 }
 
@@ -23,11 +25,16 @@ LineSink& CurrentSink() {
 
 std::string_view LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::DEBUG: return "DEBUG";
-    case LogLevel::INFO: return "INFO";
-    case LogLevel::WARN: return "WARN";
-    case LogLevel::ERROR: return "ERROR";
-    case LogLevel::FATAL: return "FATAL";
+    case LogLevel::DEBUG:
+      return "DEBUG";
+    case LogLevel::INFO:
+      return "INFO";
+    case LogLevel::WARN:
+      return "WARN";
+    case LogLevel::ERROR:
+      return "ERROR";
+    case LogLevel::FATAL:
+      return "FATAL";
   }
   return "UNKNOWN";
 }
@@ -40,7 +47,8 @@ void StdPrintln(std::string_view text) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
   line.reserve(sizeof stamp + text.size() + 1);
-  line.append(stamp).append(text).push_back('\n');
+  line.append(stamp).append(text);
+  if (text.empty() || text.back() != '\n') line.push_back('\n');
   std::lock_guard lock(SinkMutex());
   CurrentSink()(line);
 }
@@ -48,7 +56,7 @@ void StdPrintln(std::string_view text) {
 LineSink SetStdSink(LineSink sink) {
   std::lock_guard lock(SinkMutex());
   LineSink previous = std::move(CurrentSink());
-  CurrentSink() = std::move(sink);
+  CurrentSink() = sink ? std::move(sink) : LineSink(WriteStderr);
   return previous;
 }
 
@@ -59,7 +67,7 @@ GlobalLogger& GlobalLogger::Get() {
 
 void GlobalLogger::log(LogLevel level, std::string_view category, std::string_view message) {
   std::shared_lock lock(mu_);
-  if (static_cast<int>(level) < static_cast<int>(level_)) return;
+  if (!Enabled(level)) return;
   if (logger_) {
     logger_(category, message);
   } else if (use_std_log_) {

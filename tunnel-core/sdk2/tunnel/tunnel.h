@@ -3,9 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "internal/protocol/message.h"
 #include "pkg/conn.h"

@@ -1,5 +1,6 @@
 #include "event.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,32 +8,42 @@
 namespace tunnelcore::event {
 namespace {
 
-// The buses whose listener runs on this thread right now.
+// The buses whose listener runs on this thread right now. The bus lock is held for the whole
+// delivery, so a bus found here is locked by this very thread.
 thread_local std::vector<const EventBus*> delivering;
+
+bool DeliveringHere(const EventBus* bus) {
+  return std::find(delivering.begin(), delivering.end(), bus) != delivering.end();
+}
 
 }  // namespace
 
 void EventBus::RegisterListener(std::shared_ptr<EventListener> listener) {
+  // From inside a delivery of this bus the lock is already ours; waiting for it would hang.
+  if (DeliveringHere(this)) {
+    listener_ = std::move(listener);
+    return;
+  }
   std::lock_guard lock(mu_);
   listener_ = std::move(listener);
 }
 
 void EventBus::TriggerEvent(std::string_view event_type, std::string_view data) {
-  for (const EventBus* bus : delivering) {
-    if (bus == this) {
-      std::fprintf(stderr, "event dropped: emitted from inside its own listener: [%.*s] %.*s\n",
-                   static_cast<int>(event_type.size()), event_type.data(),
-                   static_cast<int>(data.size()), data.data());
-      return;
-    }
+  if (DeliveringHere(this)) {
+    std::fprintf(stderr, "event dropped: emitted from inside its own listener: [%.*s] %.*s\n",
+                 static_cast<int>(event_type.size()), event_type.data(),
+                 static_cast<int>(data.size()), data.data());
+    return;
   }
   std::lock_guard lock(mu_);
   if (!listener_) return;
+  // Held for the call, so a listener that replaces itself is not destroyed while it runs.
+  const std::shared_ptr<EventListener> listener = listener_;
   const std::string type(event_type);
   const std::string text(data);
   delivering.push_back(this);
   try {
-    listener_->OnEvent(type, text);
+    listener->OnEvent(type, text);
   } catch (...) {
     // A failing listener must not take the emitter down with it.
   }

@@ -15,7 +15,8 @@ class EventListener {
 
 // One listener slot; delivery is synchronous on the emitting thread, under the bus lock, so at
 // most one OnEvent runs at a time. An event emitted from inside the listener (which would wait
-// on the lock it runs under) is dropped with a line on standard error.
+// on the lock it runs under) is dropped with a line on standard error; a registration from
+// inside the listener replaces it at once.
 class EventBus {
  public:
   EventBus() = default;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 
 namespace tunnelcore::pool {
 namespace {
@@ -33,7 +34,34 @@ void WorkerPool::Submit(Task task) {
   }
   ++workers_;
   lock.unlock();
-  std::thread([this] { WorkerLoop(); }).detach();
+  try {
+    std::thread([this] { WorkerLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "worker pool: cannot start a worker: %s\n", e.what());
+    lock.lock();
+    --workers_;
+    // A live worker takes the queued task once it is done; with none left, nobody would.
+    while (workers_ == 0 && !queue_.empty()) {
+      Task queued = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      RunGuarded(queued);
+      queued = nullptr;
+      lock.lock();
+      --busy_;
+      slot_free_.notify_one();
+    }
+  }
+}
+
+void WorkerPool::RunGuarded(Task& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "worker pool: task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "worker pool: task failed with an unknown error\n");
+  }
 }
 
 std::size_t WorkerPool::Running() const {
@@ -53,13 +81,7 @@ void WorkerPool::WorkerLoop() {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "worker pool: task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "worker pool: task failed with an unknown error\n");
-    }
+    RunGuarded(task);
     task = nullptr;
     lock.lock();
     --busy_;

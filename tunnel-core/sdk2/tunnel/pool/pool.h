@@ -31,6 +31,8 @@ class WorkerPool {
 
  private:
   void WorkerLoop();
+  // Runs a task; a failure is written to standard error and goes no further.
+  static void RunGuarded(Task& task);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;

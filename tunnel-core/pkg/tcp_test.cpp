@@ -1,0 +1,250 @@
+#include "tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tunnelcore {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Pair {
+  std::shared_ptr<TcpConn> client;
+  std::shared_ptr<TcpConn> server;
+};
+
+Pair Connect(const std::string& host = "127.0.0.1") {
+  auto listener = TcpListener::Listen(host, 0);
+  EXPECT_TRUE(listener) << listener.error().Text();
+  auto client = DialTcp(host, (*listener)->Port(), seconds(5));
+  EXPECT_TRUE(client) << client.error().Text();
+  auto server = (*listener)->Accept();
+  EXPECT_TRUE(server) << server.error().Text();
+  return {*client, *server};
+}
+
+std::string ReadSome(Conn& conn) {
+  std::string buffer(64, '\0');
+  IoResult r = conn.Read(AsWritableBytes(buffer));
+  EXPECT_TRUE(r.ok()) << r.error->Text();
+  buffer.resize(r.count);
+  return buffer;
+}
+
+// Blocks the writer: nobody reads the other end, so the socket buffers fill up.
+IoResult WriteUntilStuck(Conn& conn) {
+  const std::string chunk(1 << 20, 'x');
+  for (;;) {
+    IoResult r = conn.Write(AsBytes(chunk));
+    if (!r.ok()) return r;
+  }
+}
+
+TEST(TcpConnTest, CarriesBytesBothWays) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_TRUE(WriteAll(*p.client, AsBytes("ping")));
+  EXPECT_EQ(ReadSome(*p.server), "ping");
+  EXPECT_TRUE(WriteAll(*p.server, AsBytes("pong")));
+  EXPECT_EQ(ReadSome(*p.client), "pong");
+  EXPECT_EQ(p.client->LocalAddress(), p.server->RemoteAddress());
+  EXPECT_EQ(p.client->RemoteAddress(), p.server->LocalAddress());
+}
+
+TEST(TcpConnTest, WorksOverIpv6Loopback) {
+  if (!TcpListener::Listen("::1", 0)) GTEST_SKIP() << "no IPv6 loopback here";
+  Pair p = Connect("::1");
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_TRUE(WriteAll(*p.client, AsBytes("v6")));
+  EXPECT_EQ(ReadSome(*p.server), "v6");
+  EXPECT_EQ(p.client->RemoteAddress().front(), '[');
+}
+
+TEST(TcpConnTest, CloseWakesABlockedReaderAndIsIdempotent) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string buffer(16, '\0');
+    return p.client->Read(AsWritableBytes(buffer));
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  std::thread closer([&] { p.client->Close(); });
+  closer.join();
+  IoResult r = reader.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->Text(), "use of closed network connection");
+  EXPECT_TRUE(r.error->Is(Error::Kind::kClosed));
+  p.client->Close();
+  EXPECT_FALSE(p.client->Write(AsBytes("late")).ok());
+  EXPECT_FALSE(p.client->CloseWrite());
+}
+
+TEST(TcpConnTest, CloseWakesABlockedWriter) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client);
+  auto writer = std::async(std::launch::async, [&] { return WriteUntilStuck(*p.client); });
+  std::this_thread::sleep_for(milliseconds(50));
+  p.client->Close();
+  IoResult r = writer.get();
+  EXPECT_TRUE(r.error->Is(Error::Kind::kClosed));
+}
+
+TEST(TcpConnTest, ReadDeadlineEndsTheReadWithATimeout) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client);
+  p.client->SetReadDeadline(Clock::now() + milliseconds(30));
+  std::string buffer(16, '\0');
+  IoResult r = p.client->Read(AsWritableBytes(buffer));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->IsTimeout());
+  EXPECT_EQ(r.error->Text(), "i/o timeout");
+
+  // A passed deadline refuses even when bytes wait; clearing it lets them through.
+  EXPECT_TRUE(WriteAll(*p.server, AsBytes("later")));
+  EXPECT_FALSE(p.client->Read(AsWritableBytes(buffer)).ok());
+  p.client->SetReadDeadline(Clock::time_point::max());
+  EXPECT_EQ(ReadSome(*p.client), "later");
+}
+
+TEST(TcpConnTest, DeadlineSetWhileAReadIsBlockedWakesIt) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string buffer(16, '\0');
+    return p.client->Read(AsWritableBytes(buffer));
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  p.client->SetReadDeadline(Clock::now());
+  ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
+  IoResult r = reader.get();
+  EXPECT_TRUE(r.error && r.error->IsTimeout());
+}
+
+// The reader and the writer sleep at once; waking one must not swallow the other's wake-up.
+TEST(TcpConnTest, WriteDeadlineWakesTheWriterWhileAReaderIsBlockedToo) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string buffer(16, '\0');
+    return p.client->Read(AsWritableBytes(buffer));
+  });
+  auto writer = std::async(std::launch::async, [&] { return WriteUntilStuck(*p.client); });
+  std::this_thread::sleep_for(milliseconds(50));
+  p.client->SetWriteDeadline(Clock::now());
+  ASSERT_EQ(writer.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(writer.get().error->IsTimeout());
+  EXPECT_EQ(reader.wait_for(milliseconds(20)), std::future_status::timeout);
+  p.client->Close();
+  EXPECT_TRUE(reader.get().error->Is(Error::Kind::kClosed));
+}
+
+TEST(TcpConnTest, CloseWriteGivesThePeerEndOfDataAndKeepsReading) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client);
+  EXPECT_TRUE(WriteAll(*p.client, AsBytes("last")));
+  EXPECT_TRUE(p.client->CloseWrite());
+  EXPECT_EQ(ReadSome(*p.server), "last");
+  std::string buffer(16, '\0');
+  IoResult r = p.server->Read(AsWritableBytes(buffer));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->IsEndOfData());
+  EXPECT_EQ(r.error->Text(), "EOF");
+  // Our side still reads what the peer sends.
+  EXPECT_TRUE(WriteAll(*p.server, AsBytes("reply")));
+  EXPECT_EQ(ReadSome(*p.client), "reply");
+}
+
+TEST(TcpConnTest, WriteToAClosedPeerFailsWithoutSigpipe) {
+  // The default action of SIGPIPE ends the process, so surviving this test is the check.
+  auto previous = std::signal(SIGPIPE, SIG_DFL);
+  Pair p = Connect();
+  ASSERT_TRUE(p.client);
+  p.server->Close();
+  p.server.reset();
+  const std::string chunk(64 << 10, 'y');
+  IoResult r;
+  for (int i = 0; i < 1000 && r.ok(); ++i) r = p.client->Write(AsBytes(chunk));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->Is(Error::Kind::kReset)) << r.error->Text();
+  std::signal(SIGPIPE, previous);
+}
+
+TEST(DialTcpTest, RefusedAndCancelled) {
+  std::uint16_t port;
+  {
+    auto listener = TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    port = (*listener)->Port();
+  }
+  auto refused = DialTcp("127.0.0.1", port, seconds(5));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(Error::Kind::kRefused)) << refused.error().Text();
+
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx->Cancel();
+  auto listener = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto cancelled = DialTcp("127.0.0.1", (*listener)->Port(), seconds(5), ctx);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Text(),
+            "dial tcp 127.0.0.1:" + std::to_string((*listener)->Port()) + ": context canceled");
+}
+
+TEST(TcpListenerTest, CloseWakesABlockedAccept) {
+  auto listener = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  EXPECT_EQ((*listener)->Address(), "127.0.0.1:" + std::to_string((*listener)->Port()));
+  auto accepted = std::async(std::launch::async, [&] { return (*listener)->Accept(); });
+  std::this_thread::sleep_for(milliseconds(20));
+  (*listener)->Close();
+  ASSERT_EQ(accepted.wait_for(seconds(10)), std::future_status::ready);
+  auto r = accepted.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(Error::Kind::kClosed));
+  EXPECT_FALSE(TcpListener::Listen("not an address", 0));
+}
+
+TEST(HostPortTest, SplitAndJoin) {
+  struct Case {
+    const char* in;
+    const char* host;  // nullptr: refused
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1081", "127.0.0.1", 1081},
+      {"[::1]:443", "::1", 443},
+      {"example.com:0", "example.com", 0},
+      {":80", "", 80},
+      {"host:65535", "host", 65535},
+      {"host", nullptr, 0},
+      {"host:", nullptr, 0},
+      {"host:65536", nullptr, 0},
+      {"host:8o", nullptr, 0},
+      {"::1:443", nullptr, 0},
+      {"[::1]443", nullptr, 0},
+      {"[::1:443", nullptr, 0},
+      {"a]b:80", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = SplitHostPort(c.in);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+  EXPECT_EQ(JoinHostPort("::1", 80), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("a.b", 80), "a.b:80");
+}
+
+}  // namespace
+}  // namespace tunnelcore

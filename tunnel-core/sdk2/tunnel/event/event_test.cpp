@@ -1,0 +1,151 @@
+#include "event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tunnelcore::event {
+namespace {
+
+class Recorder : public EventListener {
+ public:
+  using Hook = std::function<void(const std::string&, const std::string&)>;
+  explicit Recorder(Hook hook = nullptr) : hook_(std::move(hook)) {}
+  void OnEvent(const std::string& type, const std::string& data) override {
+    events.emplace_back(type, data);
+    if (hook_) hook_(type, data);
+  }
+  std::vector<std::pair<std::string, std::string>> events;
+
+ private:
+  Hook hook_;
+};
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+TEST(EventBusTest, WithoutAListenerTheEventIsDropped) {
+  EventBus bus;
+  bus.TriggerEvent("debug", "nobody hears this");
+  auto late = std::make_shared<Recorder>();
+  bus.RegisterListener(late);
+  EXPECT_TRUE(late->events.empty());
+}
+
+TEST(EventBusTest, ANewListenerReplacesTheOld) {
+  EventBus bus;
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  bus.RegisterListener(first);
+  bus.TriggerEvent("tunnel_connected", "QUIC V2 tunnel started successfully");
+  bus.RegisterListener(second);
+  bus.TriggerEvent("speed_upload", "42");
+  EXPECT_EQ(first->events, (Events{{"tunnel_connected", "QUIC V2 tunnel started successfully"}}));
+  EXPECT_EQ(second->events, (Events{{"speed_upload", "42"}}));
+}
+
+TEST(EventBusTest, DeliveryFromTwoThreadsIsSerialisedAndKeepsEachThreadsOrder) {
+  EventBus bus;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  auto listener = std::make_shared<Recorder>([&](const std::string&, const std::string&) {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    std::this_thread::yield();
+    inside.fetch_sub(1);
+  });
+  bus.RegisterListener(listener);
+  constexpr int kPerThread = 2000;
+  auto emit = [&](const std::string& type) {
+    for (int i = 0; i < kPerThread; ++i) bus.TriggerEvent(type, std::to_string(i));
+  };
+  std::thread a(emit, "a");
+  std::thread b(emit, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  ASSERT_EQ(listener->events.size(), 2u * kPerThread);
+  int next_a = 0;
+  int next_b = 0;
+  for (const auto& [type, data] : listener->events) {
+    int& next = type == "a" ? next_a : next_b;
+    EXPECT_EQ(data, std::to_string(next));
+    ++next;
+  }
+  EXPECT_EQ(next_a, kPerThread);
+  EXPECT_EQ(next_b, kPerThread);
+}
+
+TEST(EventBusTest, AnEventEmittedFromInsideTheListenerIsDroppedWithALine) {
+  EventBus bus;
+  auto listener = std::make_shared<Recorder>([&](const std::string& type, const std::string&) {
+    if (type == "outer") bus.TriggerEvent("inner", "would deadlock");
+  });
+  bus.RegisterListener(listener);
+  testing::internal::CaptureStderr();
+  bus.TriggerEvent("outer", "x");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(listener->events, (Events{{"outer", "x"}}));
+  EXPECT_EQ(err, "event dropped: emitted from inside its own listener: [inner] would deadlock\n");
+  // The bus still works afterwards.
+  bus.TriggerEvent("after", "y");
+  EXPECT_EQ(listener->events.back(), (std::pair<std::string, std::string>("after", "y")));
+}
+
+TEST(EventBusTest, AListenerMayEmitOnAnotherBus) {
+  EventBus core;
+  EventBus diagnostics;
+  auto diag_listener = std::make_shared<Recorder>();
+  diagnostics.RegisterListener(diag_listener);
+  core.RegisterListener(
+      std::make_shared<Recorder>([&](const std::string& type, const std::string& data) {
+        diagnostics.TriggerEvent(type, data);
+      }));
+  core.TriggerEvent("debug", "forwarded");
+  EXPECT_EQ(diag_listener->events, (Events{{"debug", "forwarded"}}));
+}
+
+TEST(EventBusTest, AFailingListenerDoesNotHoldTheBus) {
+  EventBus bus;
+  int calls = 0;
+  bus.RegisterListener(std::make_shared<Recorder>([&](const std::string&, const std::string&) {
+    if (++calls == 1) throw std::runtime_error("listener failed");
+  }));
+  bus.TriggerEvent("debug", "1");
+  bus.TriggerEvent("debug", "2");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(EventBusTest, AListenerReplacingItselfKeepsRunningSafely) {
+  EventBus bus;
+  auto next = std::make_shared<Recorder>();
+  std::weak_ptr<Recorder> first_weak;
+  {
+    auto first = std::make_shared<Recorder>([&](const std::string&, const std::string&) {
+      bus.RegisterListener(next);  // drops the bus's reference to the running listener
+    });
+    first_weak = first;
+    bus.RegisterListener(std::move(first));
+  }
+  bus.TriggerEvent("debug", "swap");
+  EXPECT_TRUE(first_weak.expired());
+  bus.TriggerEvent("debug", "after");
+  EXPECT_EQ(next->events, (Events{{"debug", "after"}}));
+}
+
+TEST(EventBusTest, CoreBusFunctions) {
+  auto listener = std::make_shared<Recorder>();
+  RegisterListener(listener);
+  TriggerEvent("tunnel_retry", "Start Tunnel Failed, Retry");
+  RegisterListener(nullptr);
+  TriggerEvent("debug", "lost");
+  EXPECT_EQ(listener->events, (Events{{"tunnel_retry", "Start Tunnel Failed, Retry"}}));
+}
+
+}  // namespace
+}  // namespace tunnelcore::event
