@@ -134,6 +134,17 @@ Status LoadFromBytes(std::span<const std::uint8_t> image) {
   return Ok();
 }
 
+std::unique_ptr<Reader> OpenOrReport(std::span<const std::uint8_t> image) {
+  auto reader = Reader::FromBytes(image);
+  if (reader) return std::move(*reader);
+  // Ending the process here would leave the system proxy pointing at a dead listener; the host
+  // is told instead, and GEOIP rules match nothing.
+  std::string reason = fmt::format("Can't load embedded mmdb: {}", reader.error().Text());
+  log::Errorln("%s", reason);
+  event::TriggerEvent("rule_error", reason);
+  return nullptr;
+}
+
 const Reader* Instance() {
   State& state = TheState();
   std::call_once(state.once, [&] {
@@ -144,16 +155,8 @@ const Reader* Instance() {
       return;
     }
     log::Debugln("MMDB not pre-initialized, loading embedded data...");
-    auto reader = Reader::FromBytes(EmbeddedImage());
-    if (!reader) {
-      // Ending the process here would leave the system proxy pointing at a dead listener; the
-      // host is told instead, and GEOIP rules match nothing.
-      std::string reason = fmt::format("Can't load embedded mmdb: {}", reader.error().Text());
-      log::Errorln("%s", reason);
-      event::TriggerEvent("rule_error", reason);
-      return;
-    }
-    state.mmdb = std::move(*reader);
+    state.mmdb = OpenOrReport(EmbeddedImage());
+    if (!state.mmdb) return;
     log::Debugln("Successfully loaded embedded MMDB data.");
   });
   return state.mmdb.get();

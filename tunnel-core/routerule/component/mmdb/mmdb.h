@@ -38,6 +38,10 @@ class Reader {
 // reported once (standard output and a "rule_error" event) and makes GEOIP tests fail to match.
 const Reader* Instance();
 
+// Opens an image as Instance() does: on failure writes "Can't load embedded mmdb: <reason>" to
+// the rule log, emits it as "rule_error", and returns none.
+std::unique_ptr<Reader> OpenOrReport(std::span<const std::uint8_t> image);
+
 // Opens `image` as the database Instance() returns, when called before the first Instance().
 Status LoadFromBytes(std::span<const std::uint8_t> image);
 
