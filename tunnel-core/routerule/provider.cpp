@@ -50,15 +50,22 @@ Result<constant::Port> ParsePort(std::string_view text) {
   return static_cast<constant::Port>(value);
 }
 
-std::string Describe(const rule::Rule& r) {
-  return fmt::format("Type={}, Payload={}, Adapter={}", constant::String(r.RuleType()), r.Payload(),
-                     r.Adapter());
+MatchResult Decide(const rule::Rule& r) {
+  std::string_view type = constant::String(r.RuleType());
+  std::string payload = r.Payload();
+  const std::string& adapter = r.Adapter();
+  std::string description;
+  description.reserve(32 + type.size() + payload.size() + adapter.size());
+  description.append("Type=").append(type).append(", Payload=").append(payload);
+  description.append(", Adapter=").append(adapter);
+  return {adapter, std::move(description)};
 }
 
 }  // namespace
 
 struct RuleProvider::Request {
   constant::Metadata metadata;
+  std::optional<IP> literal;  // the host when it is an address text
   Clock::time_point deadline;
 };
 
@@ -114,7 +121,8 @@ RuleProvider::Request RuleProvider::Prepare(std::string_view target) const {
     }
   }
   request.metadata.Host = std::string(host);
-  request.metadata.DstIP = IP::Parse(host);
+  request.literal = IP::Parse(host);
+  request.metadata.DstIP = request.literal;
   request.deadline = Clock::now() + options_.resolve_budget;
   return request;
 }
@@ -122,8 +130,8 @@ RuleProvider::Request RuleProvider::Prepare(std::string_view target) const {
 std::optional<MatchResult> RuleProvider::Resolve(Request& request) const {
   const std::string& host = request.metadata.Host;
   Result<std::vector<IP>> ips = Fail("");
-  if (auto literal = IP::Parse(host)) {
-    ips = std::vector<IP>{*literal};
+  if (request.literal) {
+    ips = std::vector<IP>{*request.literal};
   } else {
     ips = options_.resolver->LookupIP(host, request.deadline);
     if (ips && ips->empty()) ips = Failf("lookup {}: no such host", host);
@@ -146,7 +154,7 @@ MatchResult RuleProvider::MatchLinear(std::string_view target) const {
     if (r->RuleType() == constant::RuleType::GEOIP) {
       if (auto decided = Resolve(request)) return *decided;
     }
-    if (r->Match(request.metadata)) return {r->Adapter(), Describe(*r)};
+    if (r->Match(request.metadata)) return Decide(*r);
   }
   return {"DIRECT", std::string(kNoMatch)};
 }
@@ -166,18 +174,18 @@ MatchResult RuleProvider::MatchNetworkRequest(std::string_view target) const {
       const rule::Rule& r = *parsed_rules_[*next];
       if (r.RuleType() == constant::RuleType::GEOIP) {
         if (auto decided = Resolve(request)) return *decided;
-        if (r.Match(request.metadata)) return {r.Adapter(), Describe(r)};
+        if (r.Match(request.metadata)) return Decide(r);
         from = *next + 1;
         ++next;
         again = true;
         break;
       }
-      if (r.Match(request.metadata)) return {r.Adapter(), Describe(r)};
+      if (r.Match(request.metadata)) return Decide(r);
     }
     if (again) continue;
     if (hit != RuleIndex::kNone) {
       const rule::Rule& r = *parsed_rules_[hit];
-      return {r.Adapter(), Describe(r)};
+      return Decide(r);
     }
     return {"DIRECT", std::string(kNoMatch)};
   }

@@ -101,6 +101,8 @@ void RuleIndex::BuildKeywordLinks() {
     }
   }
   keywords_[0].output = kNone;
+  keyword_root_.fill(0);
+  for (const auto& [c, child] : keywords_[0].edges) keyword_root_[c] = child;
 }
 
 std::uint32_t RuleIndex::KeywordHit(std::string_view host, std::uint32_t from) const {
@@ -110,6 +112,10 @@ std::uint32_t RuleIndex::KeywordHit(std::string_view host, std::uint32_t from) c
   for (char ch : host) {
     auto c = static_cast<unsigned char>(ch);
     while (true) {
+      if (node == 0) {
+        node = keyword_root_[c];
+        break;
+      }
       const auto& edges = keywords_[node].edges;
       auto it = std::lower_bound(edges.begin(), edges.end(), c,
                                  [](const auto& e, unsigned char v) { return e.first < v; });
@@ -117,9 +123,9 @@ std::uint32_t RuleIndex::KeywordHit(std::string_view host, std::uint32_t from) c
         node = it->second;
         break;
       }
-      if (node == 0) break;
       node = keywords_[node].fail;
     }
+    if (node == 0) continue;
     for (std::uint32_t t = keywords_[node].rules.empty() ? keywords_[node].output : node;
          t != kNone; t = keywords_[t].output) {
       best = std::min(best, EarliestFrom(keywords_[t].rules, from));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -65,6 +66,8 @@ class RuleIndex {
   NameMap domains_;
   NameMap suffixes_;
   std::vector<KeywordNode> keywords_;
+  // The root's transitions as a table: most bytes of a host leave the automaton at the root.
+  std::array<std::uint32_t, 256> keyword_root_{};
   std::vector<TrieNode> v4_;
   std::vector<TrieNode> v6_;
   std::vector<std::uint32_t> scanned_;

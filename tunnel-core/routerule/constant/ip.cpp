@@ -11,15 +11,25 @@ constexpr std::array<std::uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 }  // namespace
 
 std::optional<IP> IP::Parse(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string z(text);
+  // Host names are the common case: leave at the first byte no address text has.
+  if (text.empty() || text.size() > 45) return std::nullopt;
+  bool colon = false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '.' && c != ':') return std::nullopt;
+    colon = colon || c == ':';
+  }
+  char z[48];
+  text.copy(z, text.size());
+  z[text.size()] = '\0';
   IP ip;
   in_addr v4{};
-  if (inet_pton(AF_INET, z.c_str(), &v4) == 1) {
+  if (!colon) {
+    if (inet_pton(AF_INET, z, &v4) != 1) return std::nullopt;
     return FromV4(ntohl(v4.s_addr));
   }
   in6_addr v6{};
-  if (inet_pton(AF_INET6, z.c_str(), &v6) == 1) {
+  if (inet_pton(AF_INET6, z, &v6) == 1) {
     for (int i = 0; i < 16; ++i) ip.bytes[i] = v6.s6_addr[i];
     return ip;
   }
