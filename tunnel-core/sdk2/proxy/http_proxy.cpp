@@ -17,7 +17,7 @@ namespace {
 
 using event::TriggerEvent;
 
-constexpr auto kNoDialLimit = std::chrono::hours(24);
+constexpr auto kNoDialLimit = Clock::duration::zero();
 
 void WriteText(Conn& conn, std::string_view text) { (void)WriteAll(conn, AsBytes(text)); }
 

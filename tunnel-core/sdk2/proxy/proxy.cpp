@@ -21,7 +21,7 @@ using protocol::AddressType;
 
 constexpr auto kLimiterWait = std::chrono::seconds(5);
 // The direct dial sets no limit of its own: the system's connect timeout comes first.
-constexpr auto kNoDialLimit = std::chrono::hours(24);
+constexpr auto kNoDialLimit = Clock::duration::zero();
 
 constexpr std::array<std::uint8_t, 2> kMethodSelection = {0x05, 0x00};
 constexpr std::array<std::uint8_t, 10> kSuccessReply = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};

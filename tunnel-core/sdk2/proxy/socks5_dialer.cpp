@@ -9,7 +9,7 @@
 namespace tunnelcore::proxy {
 namespace {
 
-constexpr auto kDialLimit = std::chrono::hours(24);
+constexpr auto kDialLimit = Clock::duration::zero();
 
 std::string ReplyText(unsigned code) {
   switch (code) {

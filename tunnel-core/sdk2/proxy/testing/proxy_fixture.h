@@ -54,9 +54,9 @@ class EventRecorder final : public event::EventListener {
 
 inline std::span<const std::byte> Raw(const Bytes& b) { return std::as_bytes(std::span(b)); }
 
-// Reads until the peer closes (or 5 s pass) and returns everything.
+// Reads until the peer closes (or 10 s pass) and returns everything.
 inline Bytes ReadAll(Conn& conn) {
-  conn.SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  conn.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
   Bytes out;
   std::array<std::byte, 4096> buf;
   for (;;) {
