@@ -1,0 +1,151 @@
+#pragma once
+
+// Shared pieces of the local proxy's tests: an event recorder, a proxy on a free loopback port
+// with a switchable route, and raw client helpers.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk2/fakedns/fakedns.h"
+#include "sdk2/proxy/proxy.h"
+#include "sdk2/proxy/testing/loopback_tunnel.h"
+#include "sdk2/tunnel/event/event.h"
+
+namespace tunnelcore::proxy::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class EventRecorder final : public event::EventListener {
+ public:
+  void OnEvent(const std::string& type, const std::string& data) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(type, data);
+  }
+  bool Has(const std::string& type, const std::string& data) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events_) {
+      if (e.first == type && e.second == data) return true;
+    }
+    return false;
+  }
+  bool HasPrefix(const std::string& type, const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events_) {
+      if (e.first == type && e.second.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  int Count(const std::string& type, const std::string& data) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& e : events_) n += e.first == type && e.second == data;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+inline std::span<const std::byte> Raw(const Bytes& b) { return std::as_bytes(std::span(b)); }
+
+// Reads until the peer closes (or 10 s pass) and returns everything.
+inline Bytes ReadAll(Conn& conn) {
+  conn.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  Bytes out;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    IoResult r = conn.Read(buf);
+    for (std::size_t i = 0; i < r.count; ++i) out.push_back(std::to_integer<std::uint8_t>(buf[i]));
+    if (r.error) return out;
+  }
+}
+
+inline Bytes ReadN(Conn& conn, std::size_t n) {
+  conn.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  std::vector<std::byte> buf(n);
+  if (!ReadFull(conn, buf)) return {};
+  Bytes out;
+  for (auto b : buf) out.push_back(std::to_integer<std::uint8_t>(b));
+  return out;
+}
+
+inline std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+inline Bytes Socks5Connect(std::uint8_t atyp, const Bytes& addr, std::uint16_t port) {
+  Bytes b = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, atyp};
+  b.insert(b.end(), addr.begin(), addr.end());
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  return b;
+}
+inline Bytes DomainAddr(const std::string& name) {
+  Bytes b = {static_cast<std::uint8_t>(name.size())};
+  b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events = std::make_shared<EventRecorder>();
+    event::RegisterListener(events);
+    ProxyOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.limiter = &limiter;
+    options.route = [this](const std::string& host) {
+      std::lock_guard lock(route_mu);
+      routed_hosts.push_back(host);
+      if (adapter.empty()) return NoRuleSet(host);
+      return RouteDecision{adapter, "Type=Test, Payload=, Adapter=" + adapter, true};
+    };
+    proxy = std::make_shared<LocalProxy>(options);
+    ASSERT_TRUE(proxy->Start());
+  }
+  void TearDown() override {
+    proxy->Close();
+    tunnel::SetGlobalTunnel(nullptr);
+    fakedns::SetFakeDNS(nullptr);
+    fakedns::SetFakeDNSPort(0);
+    event::RegisterListener(nullptr);
+  }
+
+  void SetAdapter(std::string name) {
+    std::lock_guard lock(route_mu);
+    adapter = std::move(name);
+  }
+  std::shared_ptr<LoopbackTunnel> UseTunnel(std::uint16_t origin_port, bool refuse = false) {
+    auto t = std::make_shared<LoopbackTunnel>(origin_port, refuse);
+    tunnel::SetGlobalTunnel(t);
+    return t;
+  }
+  std::shared_ptr<TcpConn> Dial() {
+    auto c = DialTcp("127.0.0.1", proxy->Port(), std::chrono::seconds(5));
+    EXPECT_TRUE(c.has_value());
+    return c ? *c : nullptr;
+  }
+  // Sends the bytes and returns all that comes back before the proxy closes.
+  Bytes Exchange(const Bytes& request) {
+    auto c = Dial();
+    EXPECT_TRUE(WriteAll(*c, Raw(request)));
+    (void)c->CloseWrite();  // a request cut short ends here instead of waiting
+    Bytes out = ReadAll(*c);
+    c->Close();
+    return out;
+  }
+
+  TunnelLimiter limiter{64};
+  std::shared_ptr<EventRecorder> events;
+  std::shared_ptr<LocalProxy> proxy;
+  std::mutex route_mu;
+  std::string adapter;  // empty: no rule set
+  std::vector<std::string> routed_hosts;
+};
+
+}  // namespace tunnelcore::proxy::testing

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "pkg/error.h"
+#include "pkg/signal.h"
+
+namespace tunnelcore::proxy {
+
+// Bounds the tunnelled SOCKS5 relays that run at once. The counters are kept for inspection.
+class TunnelLimiter {
+ public:
+  explicit TunnelLimiter(std::int64_t limit) : limit_(limit) {}
+  TunnelLimiter(const TunnelLimiter&) = delete;
+  TunnelLimiter& operator=(const TunnelLimiter&) = delete;
+
+  // Takes a slot, waiting at most `timeout`; "connection limit exceeded" when none came free.
+  Status Acquire(Clock::duration timeout);
+  void Release();
+
+  std::int64_t Limit() const { return limit_; }
+  std::int64_t InUse() const { return in_use_.load(); }
+  std::int64_t Attempts() const { return attempts_.load(); }
+  std::int64_t Refusals() const { return refusals_.load(); }
+
+ private:
+  const std::int64_t limit_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::int64_t taken_ = 0;  // filled places, under mu_
+  std::atomic<std::int64_t> in_use_{0};
+  std::atomic<std::int64_t> attempts_{0};
+  std::atomic<std::int64_t> refusals_{0};
+};
+
+std::shared_ptr<TunnelLimiter> NewTunnelLimiter(std::int64_t limit);
+
+// The process-wide limiter of 64 slots.
+TunnelLimiter& tunnelLimiter();
+
+}  // namespace tunnelcore::proxy
