@@ -35,6 +35,7 @@ struct ServerOptions {
   std::vector<std::uint8_t> transport_parameters;  // empty: valid defaults
   std::string priorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
   std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+  bool tickets = false;
 };
 
 // A GnuTLS server session in QUIC mode, exchanging handshake bytes in memory.
@@ -50,6 +51,10 @@ class MemoryServer {
     EXPECT_EQ(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_PEM),
               0);
     gnutls_init(&session_, GNUTLS_SERVER);
+    if (options_.tickets) {
+      gnutls_session_ticket_key_generate(&ticket_key_);
+      gnutls_session_ticket_enable_server(session_, &ticket_key_);
+    }
     gnutls_session_set_ptr(session_, this);
     EXPECT_EQ(gnutls_priority_set_direct(session_, options_.priorities.c_str(), nullptr), 0);
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
@@ -81,7 +86,11 @@ class MemoryServer {
   ~MemoryServer() {
     gnutls_deinit(session_);
     gnutls_certificate_free_credentials(credentials_);
+    if (ticket_key_.data != nullptr) gnutls_free(ticket_key_.data);
   }
+
+  // Sends a NewSessionTicket after the handshake, as servers may at any time.
+  int SendTicket() { return gnutls_session_ticket_send(session_, 1, 0); }
 
   // Feeds client data; returns false once the server failed.
   bool Provide(EncryptionLevel level, std::span<const std::uint8_t> data) {
@@ -149,6 +158,7 @@ class MemoryServer {
   ServerOptions options_;
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_datum_t ticket_key_{};
 };
 
 TlsClientConfig ClientConfig(std::string name = "localhost") {
@@ -227,6 +237,21 @@ TEST(TlsClientTest, HandshakeCompletesWithMatchingSecretsAlpnAndParameters) {
     EXPECT_EQ(o.client_read[level], o.server->write_secrets[level]);
   }
   EXPECT_TRUE(o.client_read[EncryptionLevel::kInitial].empty());
+}
+
+TEST(TlsClientTest, SessionTicketsAfterTheHandshakeAreAccepted) {
+  ServerOptions options;
+  options.tickets = true;
+  Outcome o = Handshake(ClientConfig(), options);
+  ASSERT_TRUE(o.client_result) << o.client_result.error().reason;
+  // A NewSessionTicket arrives at the application level after the handshake.
+  ASSERT_EQ(o.server->SendTicket(), 0);
+  auto ticket = std::exchange(o.server->pending[EncryptionLevel::kApplication], {});
+  ASSERT_FALSE(ticket.empty());
+  auto r = o.client->ProvideData(EncryptionLevel::kApplication, ticket);
+  EXPECT_TRUE(r) << r.error().reason;
+  EXPECT_TRUE(o.client->HandshakeComplete());
+  EXPECT_FALSE(o.client->HasPendingData(EncryptionLevel::kApplication));
 }
 
 TEST(TlsClientTest, EverySuiteNegotiates) {
