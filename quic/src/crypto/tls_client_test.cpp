@@ -5,6 +5,11 @@
 
 #include <map>
 
+#include "crypto/initial_keys.h"
+#include "packet/header.h"
+#include "packet/packet_number.h"
+#include "packet/packet_protector.h"
+#include "packet/varint.h"
 #include "testing/test_ca.h"
 
 namespace quic {
@@ -356,6 +361,81 @@ TEST(TlsClientTest, GarbageAndOversizedHandshakeDataFailCleanly) {
   std::vector<std::uint8_t> chunk(64 * 1024, 0);
   for (int i = 0; i < 8 && r; ++i) r = (*client)->ProvideData(EncryptionLevel::kInitial, chunk);
   ASSERT_FALSE(r);
+}
+
+// One CRYPTO frame (RFC 9000 §19.6) in a protected Initial packet, padded to a full datagram.
+std::vector<std::uint8_t> InitialDatagram(const ConnectionId& dcid, const ConnectionId& scid,
+                                          std::span<const std::uint8_t> crypto, std::uint64_t pn,
+                                          PacketProtection& keys) {
+  LongHeader header{PacketType::kInitial, kVersion1, dcid, scid, {}};
+  std::size_t pn_length = PacketNumberLength(pn, std::nullopt);
+  std::size_t header_size = LongHeaderSize(header, pn_length);
+  std::size_t plaintext = kMinInitialDatagramSize - header_size - kAeadTagSize;
+  std::vector<std::uint8_t> datagram(kMinInitialDatagramSize, 0);
+  EXPECT_TRUE(WriteLongHeader(header, pn, pn_length, plaintext + kAeadTagSize, datagram));
+  ByteWriter frame{std::span<std::uint8_t>(datagram).subspan(header_size, plaintext)};
+  EXPECT_TRUE(frame.WriteU8(0x06) && frame.WriteVarInt(0) && frame.WriteVarInt(crypto.size()) &&
+              frame.WriteBytes(crypto));  // the zeros after it are PADDING frames
+  auto size = ProtectPacket(datagram, header_size, plaintext, pn, keys);
+  EXPECT_TRUE(size);
+  EXPECT_EQ(size.value_or(0), kMinInitialDatagramSize);
+  return datagram;
+}
+
+// The CRYPTO data of the only Initial packet in a datagram.
+std::vector<std::uint8_t> OpenInitial(std::vector<std::uint8_t>& datagram, std::size_t dcid_length,
+                                      PacketProtection& keys) {
+  auto packets = ParseDatagram(datagram, dcid_length);
+  EXPECT_EQ(packets.count, 1u);
+  if (packets.count != 1) return {};
+  const ParsedPacket& p = packets.packets[0];
+  EXPECT_EQ(p.type, PacketType::kInitial);
+  auto opened = UnprotectPacket(std::span(datagram).subspan(p.offset, p.length), p.pn_offset, keys,
+                                std::nullopt);
+  EXPECT_TRUE(opened);
+  if (!opened) return {};
+  ByteReader r(opened->payload);
+  std::uint8_t type;
+  std::uint64_t offset;
+  std::uint64_t length;
+  std::span<const std::uint8_t> data;
+  EXPECT_TRUE(r.ReadU8(type) && type == 0x06 && r.ReadVarInt(offset) && offset == 0 &&
+              r.ReadVarInt(length) && r.ReadBytes(length, data));
+  return {data.begin(), data.end()};
+}
+
+TEST(TlsClientTest, ClientHelloTravelsInAPaddedProtectedInitial) {
+  auto client = TlsClient::Create(ClientConfig());
+  ASSERT_TRUE(client);
+  MemoryServer server({});
+  ConnectionId dcid = ConnectionId::Random(8);
+  ConnectionId client_scid = ConnectionId::Random(8);
+  ConnectionId server_scid = ConnectionId::Random(5);
+  auto client_keys = DeriveInitialKeys(dcid.Span());
+  auto secrets = DeriveInitialSecrets(dcid.Span());
+  ASSERT_TRUE(client_keys && secrets);
+  auto server_read = PacketProtection::FromSecret(CipherSuite::kAes128Gcm, secrets->client);
+  auto server_write = PacketProtection::FromSecret(CipherSuite::kAes128Gcm, secrets->server);
+  ASSERT_TRUE(server_read && server_write);
+
+  ASSERT_TRUE((*client)->Start());
+  auto hello = (*client)->TakePendingData(EncryptionLevel::kInitial);
+  auto datagram = InitialDatagram(dcid, client_scid, hello, 0, client_keys->write);
+  auto received_hello = OpenInitial(datagram, 8, *server_read);
+  EXPECT_EQ(received_hello, hello);
+  ASSERT_TRUE(server.Provide(EncryptionLevel::kInitial, received_hello));
+
+  auto server_hello = std::exchange(server.pending[EncryptionLevel::kInitial], {});
+  auto reply = InitialDatagram(client_scid, server_scid, server_hello, 0, *server_write);
+  auto received_server_hello = OpenInitial(reply, 8, client_keys->read);
+  ASSERT_TRUE((*client)->ProvideData(EncryptionLevel::kInitial, received_server_hello));
+  auto handshake_read = (*client)->TakeReadKeys(EncryptionLevel::kHandshake);
+  auto handshake_write = (*client)->TakeWriteKeys(EncryptionLevel::kHandshake);
+  ASSERT_TRUE(handshake_read && handshake_write);
+  EXPECT_TRUE(std::ranges::equal(handshake_read->Secret(),
+                                 server.write_secrets[EncryptionLevel::kHandshake]));
+  EXPECT_TRUE(std::ranges::equal(handshake_write->Secret(),
+                                 server.read_secrets[EncryptionLevel::kHandshake]));
 }
 
 TEST(TlsClientTest, InvalidConfigurationIsRefused) {
