@@ -121,6 +121,7 @@ tunnelcore::Status PacketProtection::Seal(std::span<const std::uint8_t> header,
                                           std::span<std::uint8_t> payload,
                                           std::size_t plaintext_length,
                                           std::uint64_t packet_number) {
+  if (!handles_) return tunnelcore::Fail("packet protection: keys moved away");
   if (payload.size() < plaintext_length + kAeadTagSize) {
     return tunnelcore::Fail("packet protection: no room for the tag");
   }
@@ -137,6 +138,7 @@ tunnelcore::Status PacketProtection::Seal(std::span<const std::uint8_t> header,
 tunnelcore::Result<std::size_t> PacketProtection::Open(std::span<const std::uint8_t> header,
                                                        std::span<std::uint8_t> ciphertext,
                                                        std::uint64_t packet_number) {
+  if (!handles_) return tunnelcore::Fail("packet protection: keys moved away");
   if (ciphertext.size() < kAeadTagSize) {
     return tunnelcore::Fail("packet protection: payload shorter than the tag");
   }
@@ -152,6 +154,7 @@ tunnelcore::Result<std::size_t> PacketProtection::Open(std::span<const std::uint
 
 tunnelcore::Status PacketProtection::HeaderProtectionMask(std::span<const std::uint8_t> sample,
                                                           std::span<std::uint8_t, 5> mask) {
+  if (!handles_) return tunnelcore::Fail("packet protection: keys moved away");
   if (sample.size() < kHeaderProtectionSampleSize) {
     return tunnelcore::Fail("header protection: short sample");
   }

@@ -43,7 +43,11 @@ struct ParsedPacket {
   std::span<const std::uint8_t> retry_integrity_tag;
 };
 
-// Locates the first packet of data. short_dcid_length is the length of the connection IDs this
+// Locates the first packet of data. What the header's values mean for the connection is the
+// connection's to check: a server's Initial must carry no token, 0-RTT packets are never for a
+// client, a Version Negotiation listing version 1 or not echoing our IDs is dropped (RFC 9000
+// §6.2), and a Retry is verified with VerifyRetryIntegrity over its bytes in the datagram.
+// short_dcid_length is the length of the connection IDs this
 // endpoint issued (short headers do not carry it). Fails for anything that is not a well-formed
 // QUIC v1 packet or Version Negotiation; for long headers of another version too.
 tunnelcore::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
