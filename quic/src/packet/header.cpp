@@ -1,0 +1,183 @@
+#include "packet/header.h"
+
+#include "packet/varint.h"
+
+namespace quic {
+namespace {
+
+constexpr std::uint8_t kLongForm = 0x80;
+constexpr std::uint8_t kFixedBit = 0x40;
+constexpr std::size_t kTagSize = 16;
+
+tunnelcore::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
+  ByteReader r(data);
+  ParsedPacket p;
+  std::uint8_t first;
+  std::uint8_t dcid_length;
+  std::uint8_t scid_length;
+  std::span<const std::uint8_t> dcid;
+  std::span<const std::uint8_t> scid;
+  if (!r.ReadU8(first) || !r.ReadU32(p.version) || !r.ReadU8(dcid_length) ||
+      !r.ReadBytes(dcid_length, dcid) || !r.ReadU8(scid_length) ||
+      !r.ReadBytes(scid_length, scid)) {
+    return tunnelcore::Fail("packet: truncated long header");
+  }
+  // Version Negotiation may carry longer IDs in other versions, but the IDs echo ours, which
+  // never exceed 20 bytes.
+  auto d = ConnectionId::FromBytes(dcid);
+  auto s = ConnectionId::FromBytes(scid);
+  if (!d || !s) return tunnelcore::Fail("packet: connection id longer than 20 bytes");
+  p.dcid = *d;
+  p.scid = *s;
+
+  if (p.version == 0) {
+    p.type = PacketType::kVersionNegotiation;
+    p.versions = r.Rest();
+    if (p.versions.empty() || p.versions.size() % 4 != 0) {
+      return tunnelcore::Fail("packet: malformed version negotiation");
+    }
+    p.length = data.size();
+    return p;
+  }
+  if (p.version != kVersion1)
+    return tunnelcore::Failf("packet: unsupported version {:#x}", p.version);
+  if ((first & kFixedBit) == 0) return tunnelcore::Fail("packet: fixed bit is zero");
+
+  switch ((first >> 4) & 3) {
+    case 0:
+      p.type = PacketType::kInitial;
+      break;
+    case 1:
+      p.type = PacketType::kZeroRtt;
+      break;
+    case 2:
+      p.type = PacketType::kHandshake;
+      break;
+    default:
+      p.type = PacketType::kRetry;
+      break;
+  }
+  if (p.type == PacketType::kRetry) {
+    if (r.Remaining() <= kTagSize) return tunnelcore::Fail("packet: retry without token");
+    std::size_t token_length = r.Remaining() - kTagSize;
+    r.ReadBytes(token_length, p.token);
+    r.ReadBytes(kTagSize, p.retry_integrity_tag);
+    p.length = data.size();
+    return p;
+  }
+  if (p.type == PacketType::kInitial) {
+    std::uint64_t token_length;
+    if (!r.ReadVarInt(token_length) || token_length > r.Remaining() ||
+        !r.ReadBytes(static_cast<std::size_t>(token_length), p.token)) {
+      return tunnelcore::Fail("packet: truncated initial token");
+    }
+  }
+  std::uint64_t length;
+  if (!r.ReadVarInt(length) || length > r.Remaining()) {
+    return tunnelcore::Fail("packet: length exceeds datagram");
+  }
+  p.pn_offset = r.Offset();
+  p.length = r.Offset() + static_cast<std::size_t>(length);
+  return p;
+}
+
+}  // namespace
+
+tunnelcore::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
+                                             std::size_t short_dcid_length) {
+  if (data.empty()) return tunnelcore::Fail("packet: empty");
+  if (data[0] & kLongForm) return ParseLong(data);
+  if ((data[0] & kFixedBit) == 0) return tunnelcore::Fail("packet: fixed bit is zero");
+  if (short_dcid_length > kMaxConnectionIdLength || data.size() < 1 + short_dcid_length) {
+    return tunnelcore::Fail("packet: truncated short header");
+  }
+  ParsedPacket p;
+  p.type = PacketType::kOneRtt;
+  p.dcid = *ConnectionId::FromBytes(data.subspan(1, short_dcid_length));
+  p.pn_offset = 1 + short_dcid_length;
+  p.length = data.size();
+  return p;
+}
+
+CoalescedPackets ParseDatagram(std::span<const std::uint8_t> datagram,
+                               std::size_t short_dcid_length) {
+  CoalescedPackets out;
+  std::size_t offset = 0;
+  while (offset < datagram.size() && out.count < kMaxCoalescedPackets) {
+    auto p = ParsePacket(datagram.subspan(offset), short_dcid_length);
+    if (!p) break;
+    p->offset = offset;
+    offset += p->length;
+    if (out.count > 0 && !(p->dcid == out.packets[0].dcid)) continue;
+    out.packets[out.count++] = *p;
+  }
+  out.dropped_bytes = datagram.size() - offset;
+  return out;
+}
+
+std::vector<std::uint32_t> NegotiatedVersions(const ParsedPacket& packet) {
+  std::vector<std::uint32_t> versions;
+  ByteReader r(packet.versions);
+  std::uint32_t v;
+  while (r.ReadU32(v)) versions.push_back(v);
+  return versions;
+}
+
+std::size_t LongHeaderSize(const LongHeader& header, std::size_t pn_length) {
+  std::size_t size = 1 + 4 + 1 + header.dcid.size() + 1 + header.scid.size() +
+                     kLongHeaderLengthFieldSize + pn_length;
+  if (header.type == PacketType::kInitial) {
+    size += VarIntSize(header.token.size()) + header.token.size();
+  }
+  return size;
+}
+
+tunnelcore::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_t pn,
+                                                std::size_t pn_length, std::size_t payload_length,
+                                                std::span<std::uint8_t> out) {
+  std::uint8_t type_bits;
+  switch (header.type) {
+    case PacketType::kInitial:
+      type_bits = 0;
+      break;
+    case PacketType::kZeroRtt:
+      type_bits = 1;
+      break;
+    case PacketType::kHandshake:
+      type_bits = 2;
+      break;
+    default:
+      return tunnelcore::Fail("packet: not a long header type with a packet number");
+  }
+  if (pn_length < 1 || pn_length > 4) return tunnelcore::Fail("packet: bad packet number length");
+  ByteWriter w(out);
+  std::uint8_t first = kLongForm | kFixedBit | static_cast<std::uint8_t>(type_bits << 4) |
+                       static_cast<std::uint8_t>(pn_length - 1);
+  bool ok = w.WriteU8(first) && w.WriteU32(header.version) &&
+            w.WriteU8(static_cast<std::uint8_t>(header.dcid.size())) &&
+            w.WriteBytes(header.dcid.Span()) &&
+            w.WriteU8(static_cast<std::uint8_t>(header.scid.size())) &&
+            w.WriteBytes(header.scid.Span());
+  if (ok && header.type == PacketType::kInitial) {
+    ok = w.WriteVarInt(header.token.size()) && w.WriteBytes(header.token);
+  }
+  ok = ok && w.WriteVarInt(pn_length + payload_length, kLongHeaderLengthFieldSize) &&
+       w.WriteBigEndian(pn, pn_length);
+  if (!ok) return tunnelcore::Fail("packet: header does not fit");
+  return w.Offset();
+}
+
+tunnelcore::Result<std::size_t> WriteShortHeader(const ConnectionId& dcid, bool key_phase,
+                                                 bool spin, std::uint64_t pn, std::size_t pn_length,
+                                                 std::span<std::uint8_t> out) {
+  if (pn_length < 1 || pn_length > 4) return tunnelcore::Fail("packet: bad packet number length");
+  ByteWriter w(out);
+  std::uint8_t first = kFixedBit | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) |
+                       static_cast<std::uint8_t>(pn_length - 1);
+  if (!(w.WriteU8(first) && w.WriteBytes(dcid.Span()) && w.WriteBigEndian(pn, pn_length))) {
+    return tunnelcore::Fail("packet: header does not fit");
+  }
+  return w.Offset();
+}
+
+}  // namespace quic
