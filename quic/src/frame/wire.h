@@ -81,6 +81,13 @@ class Writer {
     if (!Fits(1)) return;
     out_[pos_++] = static_cast<std::byte>(b);
   }
+  // Hands out the next n bytes for the caller to fill (empty when they do not fit).
+  std::span<std::byte> Reserve(std::size_t n) {
+    if (!Fits(n)) return {};
+    auto out = out_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
   void Bytes(std::span<const std::byte> data) {
     if (!Fits(data.size())) return;
     if (!data.empty()) std::memcpy(out_.data() + pos_, data.data(), data.size());

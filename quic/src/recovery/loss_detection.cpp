@@ -231,6 +231,17 @@ void LossDetection::OnTimeout(Time now) {
   SetTimer(now);
 }
 
+void LossDetection::RestartSpace(PacketSpace space, Time now) {
+  Space& s = spaces_[Idx(space)];
+  for (SentPacket& p : s.sent) {
+    if (!p.settled) Settle(s, p);
+  }
+  s.sent.clear();
+  s.loss_time = kNever;
+  pto_count_ = 0;
+  SetTimer(now);
+}
+
 void LossDetection::DiscardSpace(PacketSpace space, Time now) {
   Space& s = spaces_[Idx(space)];
   for (SentPacket& p : s.sent) {

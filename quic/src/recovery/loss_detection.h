@@ -68,6 +68,8 @@ class LossDetection {
 
   // Drops a space's packets from flight without declaring them lost (discarded keys).
   void DiscardSpace(PacketSpace space, Time now);
+  // Forgets a space's packets without loss and keeps the space (after a Retry).
+  void RestartSpace(PacketSpace space, Time now);
   bool HasAckElicitingInFlight(PacketSpace space) const {
     return spaces_[Idx(space)].ack_eliciting_in_flight > 0;
   }

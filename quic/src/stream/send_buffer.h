@@ -48,6 +48,10 @@ class SendBuffer {
   std::uint64_t SentOffset() const { return sent_offset_; }
   // Every byte and the FIN were acknowledged.
   bool AllAcked() const { return fin_acked_ && acked_.ContiguousEnd(0) >= write_offset_; }
+  // Sends everything sent and not yet acknowledged again (a probe timeout of CRYPTO data).
+  void RequeueUnacked() {
+    OnLost({ring_.Base(), static_cast<std::size_t>(sent_offset_ - ring_.Base()), fin_sent_});
+  }
   // Drops everything (after RESET_STREAM is queued).
   void Discard();
 
