@@ -739,6 +739,11 @@ ConnectionCore::ReadResult ConnectionCore::StreamRead(std::uint64_t id, std::spa
   return r;
 }
 
+bool ConnectionCore::StreamReadCanceled(std::uint64_t id) const {
+  const Stream* s = FindStream(id);
+  return !s || s->cancel_read_code.has_value();
+}
+
 bool ConnectionCore::StreamWriteClosed(std::uint64_t id) const {
   const Stream* s = FindStream(id);
   return !s || s->send.FinQueued() || s->reset_code || s->stop_sending_code;

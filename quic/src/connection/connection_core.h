@@ -101,6 +101,8 @@ class ConnectionCore final : private RecoveryHandler {
     std::optional<std::uint64_t> reset_code;  // the peer reset the stream
   };
   ReadResult StreamRead(std::uint64_t id, std::span<std::byte> out, Time now);
+  // We stopped reading (CancelRead), or the stream is gone.
+  bool StreamReadCanceled(std::uint64_t id) const;
   // Sending side closed: FIN queued, reset by us, or the peer sent STOP_SENDING.
   bool StreamWriteClosed(std::uint64_t id) const;
   std::optional<std::uint64_t> StreamStopSendingCode(std::uint64_t id) const;
