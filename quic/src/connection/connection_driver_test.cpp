@@ -20,7 +20,8 @@ using tunnelcore::Context;
 // close it receives.
 class EchoServer {
  public:
-  explicit EchoServer(bool silent = false) : silent_(silent) {
+  explicit EchoServer(bool silent = false, std::uint64_t stream_limit = 10)
+      : silent_(silent), stream_limit_(stream_limit) {
     socket_ = std::move(*UdpSocket::Bind("127.0.0.1", 0));
     thread_ = std::thread([this] { Run(); });
   }
@@ -65,6 +66,10 @@ class EchoServer {
       } else if (auto* s = std::get_if<frame::Stream>(&f)) {
         keep_.emplace_back(s->data.begin(), s->data.end());
         out_[2].Add(frame::Stream{s->stream_id, s->offset, keep_.back(), s->fin, true});
+        if (s->fin) {
+          // A finished stream makes room for another one.
+          out_[2].Add(frame::MaxStreams{true, stream_limit_ + ++finished_});
+        }
       } else if (auto* c = std::get_if<frame::ConnectionClose>(&f)) {
         close = *c;
         close_reason.assign(reinterpret_cast<const char*>(c->reason.data()), c->reason.size());
@@ -97,6 +102,8 @@ class EchoServer {
   }
 
   bool silent_;
+  std::uint64_t stream_limit_;
+  std::uint64_t finished_ = 0;
   std::unique_ptr<UdpSocket> socket_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -240,6 +247,30 @@ TEST(ConnectionDriverTest, OpenStreamSyncWaitsAtThePeersLimitAndHonoursTheContex
   auto c = d->conn->OpenStreamSync(ctx);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "context deadline exceeded");
+}
+
+TEST(ConnectionDriverTest, ManyStreamsAtOnceWaitForThePeersLimit) {
+  EchoServer server(false, 2);
+  auto d = DialFake(server, {}, Context::Background(), 2);
+  ASSERT_TRUE(d) << d.error().Text();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 200; ++i) {
+    threads.emplace_back([&, i] {
+      auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(8));
+      auto s = d->conn->OpenStreamSync(ctx);
+      if (!s) return;
+      std::string msg = "stream " + std::to_string(i);
+      if (!tunnelcore::WriteAll(**s, tunnelcore::AsBytes(msg)) || !(*s)->CloseWrite()) return;
+      std::string got(msg.size(), '\0');
+      if (!tunnelcore::ReadFull(**s, tunnelcore::AsWritableBytes(got)) || got != msg) return;
+      std::array<std::byte, 1> b;
+      auto r = (*s)->Read(b);
+      if (!r.ok() && r.error->IsEndOfData()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
 }
 
 TEST(ConnectionDriverTest, ReadDeadlineAndCancelReadEndABlockedRead) {
