@@ -76,8 +76,15 @@ class ConnectionCore final : private RecoveryHandler {
   const std::optional<CloseReason>& Close() const { return close_; }
   LossDetection& Recovery() { return recovery_; }
   const RttStats& Rtt() const { return recovery_.Rtt(); }
-  // Set on every RTT update; the caller clears it after telling its tracer.
-  bool rtt_updated = false;
+  // The statistics after each RTT update since the last call, oldest first (at most 64 kept).
+  struct RttSample {
+    Duration smoothed, min, latest;
+  };
+  std::vector<RttSample> TakeRttUpdates() {
+    std::vector<RttSample> out;
+    out.swap(rtt_updates_);
+    return out;
+  }
 
   // Starts closing with an application error.
   void CloseWithError(std::uint64_t code, std::string reason, Time now);
@@ -164,7 +171,11 @@ class ConnectionCore final : private RecoveryHandler {
   void OnPacketAcked(PacketSpace space, const SentPacket& packet) override;
   void OnPacketLost(PacketSpace space, const SentPacket& packet) override;
   void OnProbeTimeout(PacketSpace space) override;
-  void OnRttUpdated(const RttStats&) override { rtt_updated = true; }
+  void OnRttUpdated(const RttStats& r) override {
+    if (rtt_updates_.size() < 64) {
+      rtt_updates_.push_back({r.SmoothedRTT(), r.MinRTT(), r.LatestRTT()});
+    }
+  }
 
   std::expected<void, TransportError> ProcessPacket(const CryptoLayer::Opened& packet, Time now);
   std::expected<void, TransportError> ProcessFrame(PacketSpace space, const frame::Frame& f,
@@ -252,6 +263,7 @@ class ConnectionCore final : private RecoveryHandler {
   Time close_deadline_ = kNever;
   bool ended_ = false;
 
+  std::vector<RttSample> rtt_updates_;
   std::vector<std::byte> payload_;  // scratch for one packet's plaintext
 };
 

@@ -184,8 +184,7 @@ void ConnectionDriver::AfterEvents() {
   bool ended = false;
   std::optional<Error> err;
   RttTracer tracer;
-  RttStatistics rtt;
-  bool rtt_changed = false;
+  std::vector<ConnectionCore::RttSample> rtt_updates;
   {
     std::lock_guard lock(mu_);
     if (!core_) return;
@@ -204,17 +203,13 @@ void ConnectionDriver::AfterEvents() {
         if (auto s = weak.lock()) fire.push_back(std::move(s));
       }
     }
-    if (core_->rtt_updated) {
-      core_->rtt_updated = false;
-      const RttStats& r = core_->Rtt();
-      rtt_ = RttStatistics{r.SmoothedRTT(), r.MinRTT(), r.LatestRTT()};
-      rtt = rtt_;
-      tracer = tracer_;
-      rtt_changed = true;
-    }
+    rtt_updates = core_->TakeRttUpdates();
+    if (!rtt_updates.empty()) tracer = tracer_;
   }
   for (auto& s : fire) s->write_closed.Fire();
-  if (rtt_changed && tracer) tracer(rtt);
+  if (tracer) {
+    for (const auto& u : rtt_updates) tracer(RttStatistics{u.smoothed, u.min, u.latest});
+  }
   if (ended) done_.Fire();
   cv_.notify_all();
 }

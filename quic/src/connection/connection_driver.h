@@ -92,7 +92,6 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   std::unique_ptr<CongestionController> pending_controller_;
   bool controller_pending_ = false;
   RttTracer tracer_;
-  RttStatistics rtt_{};
   std::optional<tunnelcore::Error> err_;
   tunnelcore::Signal done_;
 };
