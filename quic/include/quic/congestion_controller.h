@@ -59,8 +59,8 @@ class CongestionController {
   virtual void OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
                                    std::span<const AckedPacket> acked_packets,
                                    std::span<const LostPacket> lost_packets) = 0;
-  virtual void OnPacketAcked(PacketNumber number, ByteCount acked_bytes,
-                             ByteCount prior_in_flight, Time event_time) = 0;
+  virtual void OnPacketAcked(PacketNumber number, ByteCount acked_bytes, ByteCount prior_in_flight,
+                             Time event_time) = 0;
   virtual void OnPacketSent(Time sent_time, ByteCount bytes_in_flight, PacketNumber number,
                             ByteCount bytes, bool is_retransmittable) = 0;
   virtual void OnRetransmissionTimeout(bool packets_retransmitted) = 0;

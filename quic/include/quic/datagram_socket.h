@@ -70,8 +70,7 @@ class UdpSocket final : public DatagramSocket {
 
   tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> datagram,
                                           const UdpAddress& to) override;
-  tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> buffer,
-                                           UdpAddress& from) override;
+  tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> buffer, UdpAddress& from) override;
   void SetReadDeadline(tunnelcore::Clock::time_point deadline) override;
   void SetWriteDeadline(tunnelcore::Clock::time_point deadline) override;
   UdpAddress LocalAddr() const override { return local_; }

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "pkg/conn.h"
+#include "pkg/signal.h"
+
+namespace quic {
+
+namespace internal {
+class ConnectionDriver;
+struct StreamState;
+}  // namespace internal
+
+// One bidirectional QUIC stream as a blocking byte stream. One reader thread, one writer thread
+// and cancels or closes from any thread may run at once.
+//  - Read ends with kEndOfData ("EOF") after the peer's FIN; a reset by the peer, a local
+//    CancelRead, the connection's end and the read deadline are errors.
+//  - Write waits for flow-control credit and send-buffer space.
+class Stream final : public tunnelcore::Conn {
+ public:
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::uint64_t Id() const;
+
+  tunnelcore::IoResult Read(std::span<std::byte> buffer) override;
+  tunnelcore::IoResult Write(std::span<const std::byte> data) override;
+  // Sends the FIN after the buffered data; idempotent.
+  tunnelcore::Status CloseWrite() override;
+  // CloseWrite, and reading stops (STOP_SENDING with code 0 unless the FIN was read).
+  void Close() override;
+  // STOP_SENDING with the code; buffered and later data is dropped.
+  void CancelRead(std::uint64_t code);
+  // RESET_STREAM with the code; no effect once the FIN has been queued.
+  void CancelWrite(std::uint64_t code);
+  void SetReadDeadline(tunnelcore::Clock::time_point deadline) override;
+  void SetWriteDeadline(tunnelcore::Clock::time_point deadline) override;
+  std::string LocalAddress() const override;
+  std::string RemoteAddress() const override;
+
+  // Fires once the sending side is closed or reset, locally or by the peer's STOP_SENDING, or
+  // the connection ends.
+  const tunnelcore::Signal& WriteClosed() const;
+
+ private:
+  friend class internal::ConnectionDriver;
+  Stream(std::shared_ptr<internal::ConnectionDriver> driver,
+         std::shared_ptr<internal::StreamState> state);
+  std::shared_ptr<internal::ConnectionDriver> driver_;
+  std::shared_ptr<internal::StreamState> state_;
+};
+
+}  // namespace quic

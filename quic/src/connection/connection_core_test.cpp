@@ -1,0 +1,442 @@
+#include "connection/connection_core.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "connection/fake_crypto_for_test.h"
+
+namespace quic {
+namespace {
+
+using namespace quic::testing;  // NOLINT
+
+template <typename F>
+const F* FindFrame(const std::vector<Packet>& packets, int type = -1) {
+  static thread_local std::deque<frame::Frame> keep;
+  static thread_local std::deque<Packet> keep_packets;
+  for (const auto& original : packets) {
+    keep_packets.push_back(original);
+    const Packet& p = keep_packets.back();
+    if (type >= 0 && p.type != type) continue;
+    auto frames = FramesOf(p);
+    for (auto& f : frames) {
+      if (std::holds_alternative<F>(f)) {
+        keep.push_back(f);
+        return &std::get<F>(keep.back());
+      }
+    }
+  }
+  return nullptr;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  const Bytes kServerCid = B("server-cid");
+  FakeCrypto crypto;
+  Options options;
+  std::unique_ptr<ConnectionCore> core;
+  std::array<PacketNumber, 3> server_pn{};
+  int now_ms = 1000;
+  std::vector<std::size_t> datagram_sizes;
+
+  void Start() {
+    core = std::make_unique<ConnectionCore>(options, crypto, B("initial-dcid"), B("client"),
+                                            At(now_ms));
+  }
+  Time Now() const { return At(now_ms); }
+
+  // Every datagram the client sends now, decoded.
+  std::vector<Packet> Flush() {
+    std::vector<Packet> all;
+    std::array<std::byte, 1500> buf;
+    for (int i = 0; i < 1000; ++i) {
+      std::size_t n = core->NextDatagram(buf, Now());
+      if (n == 0) break;
+      datagram_sizes.push_back(n);
+      for (auto& p : DecodeDatagram(std::span(buf).first(n))) all.push_back(std::move(p));
+    }
+    return all;
+  }
+  void Deliver(std::vector<std::pair<int, Bytes>> packets) {
+    Bytes d;
+    for (auto& [type, payload] : packets) {
+      Bytes p = EncodePacket(type, server_pn[type]++, type < 2 ? kServerCid : Bytes{}, {}, payload);
+      d.insert(d.end(), p.begin(), p.end());
+    }
+    core->OnDatagram(d, Now());
+  }
+  void DeliverApp(const Payload& p) { Deliver({{2, p.bytes()}}); }
+
+  void Handshake() {
+    Start();
+    auto first = Flush();
+    ASSERT_EQ(first.size(), 1u);
+    now_ms += 10;
+    Deliver({{0, Payload().Ack({{0, 0}}).Add(frame::Crypto{0, B("SH")}).bytes()},
+             {1, Payload().Add(frame::Crypto{0, B("SF")}).bytes()}});
+    ASSERT_TRUE(core->HandshakeComplete());
+    Flush();
+    DeliverApp(Payload().Add(frame::HandshakeDone{}));
+    ASSERT_TRUE(core->HandshakeConfirmed());
+  }
+  // The CONNECTION_CLOSE the client sends next, if any.
+  std::optional<frame::ConnectionClose> NextClose() {
+    auto packets = Flush();
+    auto* c = FindFrame<frame::ConnectionClose>(packets);
+    if (!c) return std::nullopt;
+    return *c;
+  }
+};
+
+TEST_F(CoreTest, HandshakeDiscardsKeysAtTheRightSteps) {
+  Start();
+  auto first = Flush();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].type, 0);
+  EXPECT_EQ(datagram_sizes.back(), 1200u);  // padded
+  auto* ch = FindFrame<frame::Crypto>(first);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(ch->data.size(), 300u);
+  EXPECT_EQ(crypto.last_dcid, B("initial-dcid"));
+
+  Deliver({{0, Payload().Ack({{0, 0}}).Add(frame::Crypto{0, B("SH")}).bytes()},
+           {1, Payload().Add(frame::Crypto{0, B("SF")}).bytes()}});
+  EXPECT_TRUE(core->HandshakeComplete());
+  auto second = Flush();
+  // An Initial ACK and the Handshake flight, coalesced and padded.
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second[0].type, 0);
+  EXPECT_EQ(second[1].type, 1);
+  EXPECT_EQ(crypto.last_dcid, kServerCid);
+  EXPECT_TRUE(crypto.discarded[0]);  // Initial keys go with the first Handshake packet
+  EXPECT_FALSE(crypto.discarded[1]);
+  DeliverApp(Payload().Add(frame::HandshakeDone{}));
+  EXPECT_TRUE(core->HandshakeConfirmed());
+  EXPECT_TRUE(crypto.discarded[1]);
+}
+
+TEST_F(CoreTest, StreamEchoAndFlowCredit) {
+  options.initial_stream_receive_window = 1000;
+  options.max_stream_receive_window = 1000;
+  Handshake();
+  auto id = core->OpenStream();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 0u);
+  EXPECT_EQ(core->StreamWrite(*id, B("hello")), 5u);
+  core->StreamFinish(*id);
+  EXPECT_TRUE(core->StreamWriteClosed(*id));
+  auto out = Flush();
+  auto* s = FindFrame<frame::Stream>(out, 2);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Bytes(s->data.begin(), s->data.end()), B("hello"));
+  EXPECT_TRUE(s->fin);
+
+  Bytes reply(800, std::byte{'r'});
+  DeliverApp(Payload().Add(frame::Stream{0, 0, reply, false, true}));
+  std::array<std::byte, 2000> buf;
+  auto r = core->StreamRead(*id, buf, Now());
+  EXPECT_EQ(r.count, 800u);
+  EXPECT_FALSE(r.fin);
+  // Most of the window was read: a new limit goes out.
+  out = Flush();
+  auto* msd = FindFrame<frame::MaxStreamData>(out);
+  ASSERT_NE(msd, nullptr);
+  EXPECT_EQ(msd->maximum, 1800u);
+  DeliverApp(Payload().Add(frame::Stream{0, 800, {}, true, true}));
+  r = core->StreamRead(*id, buf, Now());
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.fin);
+}
+
+TEST_F(CoreTest, FloodsAreRefusedWithAConnectionError) {
+  struct Case {
+    const char* name;
+    std::function<Payload()> payload;
+    TransportErrorCode code;
+  };
+  Bytes big(1100, std::byte{1});
+  std::vector<Case> cases = {
+      {"CRYPTO far beyond the buffer bound",
+       [&] {
+         return Payload().Add(frame::Crypto{ConnectionCore::kMaxCryptoBuffer, big});
+       },
+       TransportErrorCode::kCryptoBufferExceeded},
+      {"stream data beyond the window",
+       [&] {
+         return Payload().Add(frame::Stream{1, 10'000'000, big, false, true});
+       },
+       TransportErrorCode::kFlowControlError},
+      {"connection IDs beyond the limit",
+       [&] {
+         Payload p;
+         static const Bytes cids[] = {B("c1"), B("c2"), B("c3"), B("c4"), B("c5")};
+         for (std::uint64_t i = 1; i <= 5; ++i) {
+           frame::NewConnectionId n{i, 0, cids[i - 1], {}};
+           p.Add(n);
+         }
+         return p;
+       },
+       TransportErrorCode::kConnectionIdLimitError},
+      {"PATH_CHALLENGE flood",
+       [&] {
+         Payload p;
+         for (int i = 0; i < 5; ++i) p.Add(frame::PathChallenge{});
+         return p;
+       },
+       TransportErrorCode::kProtocolViolation},
+      {"unidirectional stream",
+       [&] {
+         return Payload().Add(frame::Stream{3, 0, B("x"), false, true});
+       },
+       TransportErrorCode::kStreamLimitError},
+      {"incoming stream beyond the limit",
+       [&] {
+         return Payload().Add(frame::Stream{4 * 100 + 1, 0, B("x"), false, true});
+       },
+       TransportErrorCode::kStreamLimitError},
+      {"stream never opened",
+       [&] {
+         return Payload().Add(frame::Stream{8, 0, B("x"), false, true});
+       },
+       TransportErrorCode::kStreamStateError},
+      {"acknowledgment of an unsent packet",
+       [&] {
+         return Payload().Ack({{1000, 1000}});
+       },
+       TransportErrorCode::kProtocolViolation},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    crypto = FakeCrypto();
+    server_pn = {};
+    Handshake();
+    DeliverApp(c.payload());
+    ASSERT_TRUE(core->Closing());
+    EXPECT_EQ(core->Close()->source, CloseReason::Source::kLocalTransport);
+    auto close = NextClose();
+    ASSERT_TRUE(close);
+    EXPECT_FALSE(close->application);
+    EXPECT_EQ(close->error_code, static_cast<std::uint64_t>(c.code));
+  }
+}
+
+TEST_F(CoreTest, IncomingStreamsAreAcceptedAndTheirDataDropped) {
+  Handshake();
+  Bytes big(1000, std::byte{1});
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    DeliverApp(Payload().Add(frame::Stream{4 * i + 1, 0, big, false, true}));
+  }
+  EXPECT_FALSE(core->Closing());
+  EXPECT_EQ(core->StreamCount(), 20u);
+}
+
+TEST_F(CoreTest, StreamLimitBlocksOpeningUntilMaxStreams) {
+  crypto.params.initial_max_streams_bidi = 2;
+  Handshake();
+  EXPECT_TRUE(core->OpenStream());
+  EXPECT_TRUE(core->OpenStream());
+  EXPECT_FALSE(core->OpenStream());
+  auto out = Flush();
+  auto* b = FindFrame<frame::StreamsBlocked>(out);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->limit, 2u);
+  EXPECT_FALSE(core->OpenStream());
+  EXPECT_EQ(FindFrame<frame::StreamsBlocked>(Flush()), nullptr);  // once per limit
+  DeliverApp(Payload().Add(frame::MaxStreams{true, 3}));
+  EXPECT_EQ(core->OpenStream(), 8u);
+}
+
+TEST_F(CoreTest, AcksEverySecondElicitingPacketOrAfterMaxAckDelay) {
+  Handshake();
+  now_ms += 25;  // the HANDSHAKE_DONE packet is acknowledged after max_ack_delay
+  core->OnTimer(Now());
+  ASSERT_NE(FindFrame<frame::Ack>(Flush()), nullptr);
+  DeliverApp(Payload().Add(frame::Ping{}));
+  EXPECT_EQ(FindFrame<frame::Ack>(Flush()), nullptr);
+  EXPECT_EQ(core->NextDeadline(), Now() + ConnectionCore::kMaxAckDelay);
+  DeliverApp(Payload().Add(frame::Ping{}));
+  auto* a = FindFrame<frame::Ack>(Flush());
+  ASSERT_NE(a, nullptr);
+  DeliverApp(Payload().Add(frame::Ping{}));
+  now_ms += 25;
+  core->OnTimer(Now());
+  EXPECT_NE(FindFrame<frame::Ack>(Flush()), nullptr);
+}
+
+TEST_F(CoreTest, IdleTimeoutEndsTheConnectionWithoutKeepAlive) {
+  options.idle_timeout = std::chrono::seconds(5);
+  Handshake();
+  const Time last_heard = Now();
+  Flush();
+  for (int i = 0; i < 10 && !core->Ended(); ++i) {
+    Time t = core->NextDeadline();
+    ASSERT_NE(t, kNever);
+    now_ms =
+        static_cast<int>(std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count());
+    core->OnTimer(Now());
+    Flush();
+  }
+  EXPECT_TRUE(core->Ended());
+  EXPECT_EQ(Now(), last_heard + std::chrono::seconds(5));
+  EXPECT_EQ(core->Close()->source, CloseReason::Source::kIdleTimeout);
+}
+
+TEST_F(CoreTest, KeepAliveSendsPingsBeforeTheIdleTimeout) {
+  options.idle_timeout = std::chrono::seconds(5);
+  options.keep_alive_period = std::chrono::seconds(2);
+  Handshake();
+  Flush();
+  for (int round = 0; round < 5; ++round) {
+    Time t = core->NextDeadline();
+    ASSERT_NE(t, kNever);
+    now_ms =
+        static_cast<int>(std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count());
+    core->OnTimer(Now());
+    auto out = Flush();
+    if (FindFrame<frame::Ping>(out)) {
+      // The peer acknowledges the PING.
+      DeliverApp(Payload().Ack({{static_cast<std::uint64_t>(out.back().pn),
+                                 static_cast<std::uint64_t>(out.back().pn)}}));
+    }
+  }
+  EXPECT_FALSE(core->Ended());
+  EXPECT_GE(now_ms, 8000);
+}
+
+TEST_F(CoreTest, LocalCloseCarriesCodeAndReasonAndIsRepeatedInTheClosingPeriod) {
+  Handshake();
+  core->CloseWithError(7, "bye", Now());
+  auto c = NextClose();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->application);
+  EXPECT_EQ(c->error_code, 7u);
+  EXPECT_EQ(Bytes(c->reason.begin(), c->reason.end()), B("bye"));
+  EXPECT_FALSE(NextClose());
+  DeliverApp(Payload().Add(frame::Ping{}));
+  EXPECT_TRUE(NextClose());
+  now_ms += 10'000;
+  core->OnTimer(Now());
+  EXPECT_TRUE(core->Ended());
+}
+
+TEST_F(CoreTest, PeerCloseDrainsWithoutSending) {
+  Handshake();
+  DeliverApp(Payload().Add(frame::ConnectionClose{true, 42, 0, B("done")}));
+  ASSERT_TRUE(core->Closing());
+  EXPECT_EQ(core->Close()->source, CloseReason::Source::kRemoteApplication);
+  EXPECT_EQ(core->Close()->code, 42u);
+  EXPECT_EQ(core->Close()->reason, "done");
+  EXPECT_TRUE(Flush().empty());
+  EXPECT_FALSE(core->Ended());
+  now_ms += 10'000;
+  core->OnTimer(Now());
+  EXPECT_TRUE(core->Ended());
+}
+
+TEST_F(CoreTest, StatelessResetIsRecognised) {
+  crypto.params.stateless_reset_token.emplace();
+  crypto.params.stateless_reset_token->fill(std::byte{0x5a});
+  Handshake();
+  Bytes d(40, std::byte{0x42});
+  std::fill(d.end() - 16, d.end(), std::byte{0x5a});
+  core->OnDatagram(d, Now());
+  EXPECT_TRUE(core->Ended());
+  EXPECT_EQ(core->Close()->source, CloseReason::Source::kStatelessReset);
+}
+
+TEST_F(CoreTest, RetryRestartsTheHandshakeWithTheToken) {
+  Start();
+  Flush();
+  Bytes retry = EncodePacket(3, 0, B("retry-cid"), B("tok"), {});
+  core->OnDatagram(retry, Now());
+  EXPECT_EQ(crypto.retry_dcid, B("retry-cid"));
+  auto again = Flush();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].token, B("tok"));
+  EXPECT_EQ(crypto.last_dcid, B("retry-cid"));
+  auto* ch = FindFrame<frame::Crypto>(again);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(ch->offset, 0u);
+  EXPECT_EQ(ch->data.size(), 300u);
+  // A second Retry is ignored.
+  core->OnDatagram(retry, Now());
+  EXPECT_TRUE(Flush().empty());
+}
+
+TEST_F(CoreTest, LostStreamDataIsSentAgain) {
+  Handshake();
+  auto id = *core->OpenStream();
+  Bytes data(6000, std::byte{7});
+  core->StreamWrite(id, data);
+  auto out = Flush();
+  std::vector<PacketNumber> pns;
+  for (auto& p : out) {
+    if (FindFrame<frame::Stream>(std::vector<Packet>{p})) pns.push_back(p.pn);
+  }
+  ASSERT_GE(pns.size(), 3u);
+  // Later packets acknowledged, the first declared lost by the packet threshold.
+  std::uint64_t last = static_cast<std::uint64_t>(out.back().pn);
+  DeliverApp(Payload().Ack({{static_cast<std::uint64_t>(pns[1]), last}}));
+  DeliverApp(Payload().Add(frame::Ping{}));
+  auto again = Flush();
+  auto* s = FindFrame<frame::Stream>(again);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->offset, 0u);
+}
+
+TEST_F(CoreTest, CancelsSendResetAndStopSendingAndPeerStopSendingResets) {
+  Handshake();
+  auto a = *core->OpenStream();
+  auto b = *core->OpenStream();
+  core->StreamWrite(a, B("data"));
+  core->StreamCancelWrite(a, 0);
+  core->StreamCancelRead(b, 5);
+  auto out = Flush();
+  auto* rs = FindFrame<frame::ResetStream>(out);
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->stream_id, a);
+  auto* ss = FindFrame<frame::StopSending>(out);
+  ASSERT_NE(ss, nullptr);
+  EXPECT_EQ(ss->stream_id, b);
+  EXPECT_EQ(ss->error_code, 5u);
+
+  auto c = *core->OpenStream();
+  core->StreamWrite(c, B("more"));
+  Flush();
+  DeliverApp(Payload().Add(frame::StopSending{c, 9}));
+  EXPECT_TRUE(core->StreamWriteClosed(c));
+  EXPECT_EQ(core->TakeWriteClosedEvents(), std::vector<std::uint64_t>{c});
+  auto* reset = FindFrame<frame::ResetStream>(Flush());
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->error_code, 9u);
+
+  // A FIN already queued makes a later CancelWrite a no-op.
+  auto d = *core->OpenStream();
+  core->StreamFinish(d);
+  core->StreamCancelWrite(d, 1);
+  EXPECT_EQ(FindFrame<frame::ResetStream>(Flush()), nullptr);
+}
+
+TEST_F(CoreTest, NewConnectionIdRetirePriorToSwitchesTheDestination) {
+  Handshake();
+  Bytes c1 = B("cid-one"), c2 = B("cid-two");
+  DeliverApp(Payload().Add(frame::NewConnectionId{1, 0, c1, {}}));
+  DeliverApp(Payload().Add(frame::NewConnectionId{2, 2, c2, {}}));
+  auto out = Flush();
+  EXPECT_EQ(crypto.last_dcid, c2);
+  std::vector<std::uint64_t> retired;
+  for (auto& p : out) {
+    for (auto& f : FramesOf(p)) {
+      if (auto* r = std::get_if<frame::RetireConnectionId>(&f)) retired.push_back(r->sequence);
+    }
+  }
+  std::sort(retired.begin(), retired.end());
+  EXPECT_EQ(retired, (std::vector<std::uint64_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace quic

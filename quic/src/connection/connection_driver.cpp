@@ -1,0 +1,533 @@
+#include "connection/connection_driver.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace quic::internal {
+namespace {
+
+using tunnelcore::Clock;
+using tunnelcore::Error;
+using tunnelcore::IoResult;
+
+constexpr std::size_t kReceiveBatch = 64;
+constexpr std::size_t kSendBatch = 32;
+constexpr auto kContextPoll = std::chrono::milliseconds(10);
+
+Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+
+Clock::time_point FromRep(Clock::rep r) { return Clock::time_point(Clock::duration(r)); }
+
+const char* TransportErrorName(std::uint64_t code) {
+  static constexpr const char* kNames[] = {"NO_ERROR",
+                                           "INTERNAL_ERROR",
+                                           "CONNECTION_REFUSED",
+                                           "FLOW_CONTROL_ERROR",
+                                           "STREAM_LIMIT_ERROR",
+                                           "STREAM_STATE_ERROR",
+                                           "FINAL_SIZE_ERROR",
+                                           "FRAME_ENCODING_ERROR",
+                                           "TRANSPORT_PARAMETER_ERROR",
+                                           "CONNECTION_ID_LIMIT_ERROR",
+                                           "PROTOCOL_VIOLATION",
+                                           "INVALID_TOKEN",
+                                           "APPLICATION_ERROR",
+                                           "CRYPTO_BUFFER_EXCEEDED",
+                                           "KEY_UPDATE_ERROR",
+                                           "AEAD_LIMIT_REACHED",
+                                           "NO_VIABLE_PATH"};
+  if (code < std::size(kNames)) return kNames[code];
+  if (code >= 0x100 && code <= 0x1ff) return "CRYPTO_ERROR";
+  return "transport error";
+}
+
+std::string Describe(const char* what, std::uint64_t code, const std::string& reason, bool remote) {
+  std::string s = fmt::format("{} 0x{:x} ({})", what, code, remote ? "remote" : "local");
+  if (!reason.empty()) s += ": " + reason;
+  return s;
+}
+
+bool RandomBytes(std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Error ErrorFor(const CloseReason& r) {
+  using S = CloseReason::Source;
+  switch (r.source) {
+    case S::kLocalApplication:
+      return Error(Describe("Application error", r.code, r.reason, false), Error::Kind::kClosed);
+    case S::kRemoteApplication:
+      return Error(Describe("Application error", r.code, r.reason, true), Error::Kind::kReset);
+    case S::kLocalTransport:
+      return Error(Describe(TransportErrorName(r.code), r.code, r.reason, false));
+    case S::kRemoteTransport:
+      return Error(Describe(TransportErrorName(r.code), r.code, r.reason, true),
+                   Error::Kind::kReset);
+    case S::kIdleTimeout:
+      return Error("timeout: no recent network activity", Error::Kind::kTimeout);
+    case S::kHandshakeTimeout:
+      return Error("timeout: handshake did not complete in time", Error::Kind::kTimeout);
+    case S::kStatelessReset:
+      return Error("received a stateless reset", Error::Kind::kReset);
+    case S::kVersionNegotiation:
+      return Error("no compatible QUIC version found", Error::Kind::kRefused);
+  }
+  return Error("connection closed");
+}
+
+ConnectionDriver::ConnectionDriver(std::shared_ptr<DatagramSocket> socket, UdpAddress remote)
+    : socket_(std::move(socket)), remote_(remote) {
+  event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+ConnectionDriver::~ConnectionDriver() {
+  Shutdown();
+  if (event_fd_ >= 0) close(event_fd_);
+}
+
+tunnelcore::Result<std::unique_ptr<Connection>> ConnectionDriver::Dial(
+    std::shared_ptr<DatagramSocket> socket, const UdpAddress& remote, const Options& options,
+    const tunnelcore::ContextPtr& ctx, const CryptoFactory& factory) {
+  if (!socket) return tunnelcore::Fail("quic: no datagram socket");
+  if (auto e = ctx->Err()) return std::unexpected(*e);
+  auto d = std::make_shared<ConnectionDriver>(std::move(socket), remote);
+  if (d->event_fd_ < 0) return tunnelcore::Fail("quic: eventfd failed");
+  std::array<std::byte, 8> dcid, scid;
+  if (!RandomBytes(dcid) || !RandomBytes(scid)) {
+    return tunnelcore::Fail("quic: no random connection IDs");
+  }
+  auto crypto = factory(options, dcid, scid);
+  if (!crypto) return std::unexpected(crypto.error());
+  d->crypto_ = std::move(*crypto);
+  d->core_ = std::make_unique<ConnectionCore>(options, *d->crypto_, dcid, scid, Now());
+  d->thread_ = std::thread([raw = d.get()] { raw->Run(); });
+
+  // Wait for the handshake, the connection's end or the context's (checked in short slices: a
+  // context cannot call back into our lock).
+  std::optional<Error> failure;
+  {
+    std::unique_lock lock(d->mu_);
+    while (!d->cv_.wait_for(lock, kContextPoll, [&] {
+      return d->core_->HandshakeComplete() || d->core_->Closing() || d->core_->Ended() ||
+             d->thread_done_ || ctx->Ended();
+    })) {
+    }
+    if (!d->core_->HandshakeComplete() || d->core_->Closing()) {
+      if (auto e = d->ConnectionErrorLocked()) {
+        failure = *e;
+      } else if (auto ce = ctx->Err()) {
+        failure = *ce;
+      } else {
+        failure = Error("quic: connection ended during the handshake");
+      }
+    }
+  }
+  if (failure) {
+    d->Shutdown();
+    return std::unexpected(*failure);
+  }
+  return std::unique_ptr<Connection>(new Connection(std::move(d)));
+}
+
+std::optional<Error> ConnectionDriver::ConnectionErrorLocked() const {
+  if (err_) return err_;
+  if (core_ && core_->Close()) return ErrorFor(*core_->Close());
+  return std::nullopt;
+}
+
+std::optional<Error> ConnectionDriver::Err() const {
+  std::lock_guard lock(mu_);
+  return ConnectionErrorLocked();
+}
+
+void ConnectionDriver::Wake() {
+  if (wake_pending_.exchange(true)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = write(event_fd_, &one, sizeof one);
+}
+
+void ConnectionDriver::NotifyAll() {
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
+void ConnectionDriver::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (core_ && !core_->Closing()) core_->CloseWithError(0, "", Now());
+    stop_ = true;
+  }
+  Wake();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  AfterEvents();
+}
+
+void ConnectionDriver::AfterEvents() {
+  std::vector<std::shared_ptr<StreamState>> fire;
+  bool ended = false;
+  std::optional<Error> err;
+  RttTracer tracer;
+  std::vector<ConnectionCore::RttSample> rtt_updates;
+  {
+    std::lock_guard lock(mu_);
+    if (!core_) return;
+    for (std::uint64_t id : write_closed_ids_) {
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;
+      if (auto s = it->second.lock()) fire.push_back(std::move(s));
+    }
+    write_closed_ids_.clear();
+    if ((core_->Closing() || core_->Ended() || thread_done_) && !done_.Fired()) {
+      ended = true;
+      err = ConnectionErrorLocked();
+      if (!err) err = Error("quic: connection ended");
+      err_ = err;
+      for (auto& [id, weak] : streams_) {
+        if (auto s = weak.lock()) fire.push_back(std::move(s));
+      }
+    }
+    rtt_updates = core_->TakeRttUpdates();
+    if (!rtt_updates.empty()) tracer = tracer_;
+  }
+  for (auto& s : fire) s->write_closed.Fire();
+  if (tracer) {
+    for (const auto& u : rtt_updates) tracer(RttStatistics{u.smoothed, u.min, u.latest});
+  }
+  if (ended) done_.Fire();
+  cv_.notify_all();
+}
+
+void ConnectionDriver::Run() {
+  std::vector<std::array<std::byte, 1500>> send_bufs(kSendBatch);
+  std::array<std::size_t, kSendBatch> send_sizes{};
+  std::array<std::byte, 65536> recv_buf;
+  const int fd = socket_->PollHandle();
+  for (;;) {
+    std::size_t batch = 0;
+    Time deadline = kNever;
+    bool exit = false;
+    bool stopping = false;
+    {
+      std::lock_guard lock(mu_);
+      Time now = Now();
+      if (controller_pending_) {
+        core_->Recovery().SetController(std::move(pending_controller_));
+        controller_pending_ = false;
+      }
+      for (auto id : core_->TakeWriteClosedEvents()) write_closed_ids_.push_back(id);
+      while (batch < kSendBatch) {
+        std::size_t n = core_->NextDatagram(send_bufs[batch], now);
+        if (n == 0) break;
+        send_sizes[batch++] = n;
+      }
+      deadline = core_->NextDeadline();
+      stopping = stop_;
+      exit = core_->Ended() || (stop_ && core_->Closing() && batch == 0);
+      if (exit) thread_done_ = true;
+    }
+    for (std::size_t i = 0; i < batch; ++i) {
+      // A failed send is a lost datagram; recovery deals with it.
+      (void)socket_->WriteTo(std::span(send_bufs[i]).first(send_sizes[i]), remote_);
+    }
+    AfterEvents();
+    if (exit) return;
+    if (batch == kSendBatch || (stopping && batch > 0)) continue;  // more to send first
+
+    int timeout_ms = -1;
+    if (deadline != kNever) {
+      auto left = deadline - Now();
+      timeout_ms = left <= Duration::zero()
+                       ? 0
+                       : static_cast<int>(std::min<std::int64_t>(
+                             std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+    }
+    bool readable = false;
+    if (fd >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
+      int r = poll(fds, 2, timeout_ms);
+      if (r > 0) {
+        readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        if (fds[1].revents & POLLIN) {
+          std::uint64_t v;
+          [[maybe_unused]] auto n = read(event_fd_, &v, sizeof v);
+          wake_pending_.store(false);
+        }
+      }
+    } else {
+      // A socket without a descriptor: wait in ReadFrom, briefly, so wakeups stay prompt.
+      readable = true;
+      wake_pending_.store(false);
+    }
+    if (readable) {
+      Clock::time_point read_deadline =
+          fd >= 0 ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(1);
+      socket_->SetReadDeadline(read_deadline);
+      for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        UdpAddress from;
+        auto n = socket_->ReadFrom(recv_buf, from);
+        if (!n) break;
+        if (!(from == remote_)) continue;
+        std::lock_guard lock(mu_);
+        core_->OnDatagram(std::span(recv_buf).first(*n), Now());
+        if (fd < 0) socket_->SetReadDeadline(Clock::time_point{});
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      Time now = Now();
+      Time d = core_->NextDeadline();
+      if (d != kNever && now >= d) core_->OnTimer(now);
+    }
+    cv_.notify_all();
+  }
+}
+
+tunnelcore::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
+    const tunnelcore::ContextPtr& ctx) {
+  tunnelcore::Result<std::shared_ptr<Stream>> out = tunnelcore::Fail("quic: connection ended");
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (auto e = ConnectionErrorLocked(); e && core_->Closing()) {
+        out = std::unexpected(*e);
+        break;
+      }
+      if (thread_done_) break;
+      if (auto id = core_->OpenStream()) {
+        auto state = std::make_shared<StreamState>(*id);
+        streams_[*id] = state;
+        out = std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(state)));
+        break;
+      }
+      if (auto e = ctx->Err()) {
+        out = std::unexpected(*e);
+        break;
+      }
+      Wake();  // a STREAMS_BLOCKED may be due
+      cv_.wait_for(lock, kContextPoll);
+    }
+  }
+  return out;
+}
+
+void ConnectionDriver::CloseWithError(std::uint64_t code, const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    core_->CloseWithError(code, reason, Now());
+  }
+  Wake();
+  AfterEvents();
+}
+
+void ConnectionDriver::SetCongestionController(std::unique_ptr<CongestionController> c) {
+  {
+    std::lock_guard lock(mu_);
+    pending_controller_ = std::move(c);
+    controller_pending_ = true;
+  }
+  Wake();
+}
+
+RttStatistics ConnectionDriver::Rtt() const {
+  std::lock_guard lock(mu_);
+  const RttStats& r = core_->Rtt();
+  return RttStatistics{r.SmoothedRTT(), r.MinRTT(), r.LatestRTT()};
+}
+
+void ConnectionDriver::SetRttTracer(RttTracer tracer) {
+  std::lock_guard lock(mu_);
+  tracer_ = std::move(tracer);
+}
+
+IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffer) {
+  if (buffer.empty()) return IoResult::Done(0);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto r = core_->StreamRead(s.id, buffer, Now());
+    if (r.count > 0) {
+      lock.unlock();
+      Wake();
+      return IoResult::Done(r.count);
+    }
+    if (r.fin) return IoResult::Failed(tunnelcore::EndOfData());
+    if (r.reset_code) {
+      return IoResult::Failed(
+          Error(fmt::format("stream {} was reset with error code {}", s.id, *r.reset_code),
+                Error::Kind::kReset));
+    }
+    if (core_->Closing() || thread_done_) {
+      auto e = ConnectionErrorLocked();
+      return IoResult::Failed(e ? *e : Error("quic: connection ended"));
+    }
+    if (s.released) return IoResult::Failed(tunnelcore::ClosedConn());
+    if (core_->StreamReadCanceled(s.id)) {
+      return IoResult::Failed(
+          Error(fmt::format("stream {} canceled read", s.id), Error::Kind::kCanceled));
+    }
+    auto deadline = FromRep(s.read_deadline.load());
+    if (Clock::now() >= deadline) return IoResult::Failed(tunnelcore::DeadlineExceeded());
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, deadline);
+    }
+  }
+}
+
+IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte> data) {
+  std::size_t done = 0;
+  std::unique_lock lock(mu_);
+  while (done < data.size()) {
+    if (core_->Closing() || thread_done_) {
+      auto e = ConnectionErrorLocked();
+      return IoResult::Failed(e ? *e : Error("quic: connection ended"), done);
+    }
+    if (auto code = core_->StreamStopSendingCode(s.id)) {
+      return IoResult::Failed(
+          Error(fmt::format("stream {} was stopped by the peer with error code {}", s.id, *code),
+                Error::Kind::kReset),
+          done);
+    }
+    if (core_->StreamWriteClosed(s.id)) return IoResult::Failed(tunnelcore::ClosedConn(), done);
+    std::size_t n = core_->StreamWrite(s.id, data.subspan(done));
+    if (n > 0) {
+      done += n;
+      Wake();
+      continue;
+    }
+    auto deadline = FromRep(s.write_deadline.load());
+    if (Clock::now() >= deadline) {
+      return IoResult::Failed(tunnelcore::DeadlineExceeded(), done);
+    }
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, deadline);
+    }
+  }
+  return IoResult::Done(done);
+}
+
+tunnelcore::Status ConnectionDriver::StreamCloseWrite(StreamState& s) {
+  {
+    std::lock_guard lock(mu_);
+    core_->StreamFinish(s.id);
+  }
+  Wake();
+  s.write_closed.Fire();
+  return {};
+}
+
+void ConnectionDriver::StreamClose(StreamState& s) {
+  {
+    std::lock_guard lock(mu_);
+    core_->StreamFinish(s.id);
+    core_->StreamCancelRead(s.id, 0);
+    s.released = true;
+  }
+  Wake();
+  s.write_closed.Fire();
+  cv_.notify_all();
+}
+
+void ConnectionDriver::StreamCancelRead(StreamState& s, std::uint64_t code) {
+  {
+    std::lock_guard lock(mu_);
+    core_->StreamCancelRead(s.id, code);
+  }
+  Wake();
+  cv_.notify_all();
+}
+
+void ConnectionDriver::StreamCancelWrite(StreamState& s, std::uint64_t code) {
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    core_->StreamCancelWrite(s.id, code);
+    closed = core_->StreamWriteClosed(s.id);
+  }
+  Wake();
+  if (closed) s.write_closed.Fire();
+  cv_.notify_all();
+}
+
+void ConnectionDriver::StreamRelease(StreamState& s) {
+  {
+    std::lock_guard lock(mu_);
+    core_->StreamFinish(s.id);
+    core_->StreamCancelRead(s.id, 0);
+    core_->StreamRelease(s.id);
+    streams_.erase(s.id);
+  }
+  Wake();
+}
+
+}  // namespace quic::internal
+
+namespace quic {
+
+using internal::ConnectionDriver;
+
+Connection::Connection(std::shared_ptr<ConnectionDriver> driver) : driver_(std::move(driver)) {}
+Connection::~Connection() { driver_->Shutdown(); }
+tunnelcore::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(
+    const tunnelcore::ContextPtr& ctx) {
+  return driver_->OpenStreamSync(ctx);
+}
+void Connection::CloseWithError(std::uint64_t code, const std::string& reason) {
+  driver_->CloseWithError(code, reason);
+}
+void Connection::SetCongestionController(std::unique_ptr<CongestionController> c) {
+  driver_->SetCongestionController(std::move(c));
+}
+RttStatistics Connection::Rtt() const { return driver_->Rtt(); }
+void Connection::SetRttTracer(RttTracer tracer) { driver_->SetRttTracer(std::move(tracer)); }
+UdpAddress Connection::RemoteAddress() const { return driver_->Remote(); }
+const tunnelcore::Signal& Connection::Done() const { return driver_->Done(); }
+std::optional<tunnelcore::Error> Connection::Err() const { return driver_->Err(); }
+
+Stream::Stream(std::shared_ptr<ConnectionDriver> driver,
+               std::shared_ptr<internal::StreamState> state)
+    : driver_(std::move(driver)), state_(std::move(state)) {}
+Stream::~Stream() { driver_->StreamRelease(*state_); }
+std::uint64_t Stream::Id() const { return state_->id; }
+tunnelcore::IoResult Stream::Read(std::span<std::byte> b) {
+  return driver_->StreamRead(*state_, b);
+}
+tunnelcore::IoResult Stream::Write(std::span<const std::byte> d) {
+  return driver_->StreamWrite(*state_, d);
+}
+tunnelcore::Status Stream::CloseWrite() { return driver_->StreamCloseWrite(*state_); }
+void Stream::Close() { driver_->StreamClose(*state_); }
+void Stream::CancelRead(std::uint64_t code) { driver_->StreamCancelRead(*state_, code); }
+void Stream::CancelWrite(std::uint64_t code) { driver_->StreamCancelWrite(*state_, code); }
+void Stream::SetReadDeadline(tunnelcore::Clock::time_point d) {
+  state_->read_deadline.store(d.time_since_epoch().count());
+  driver_->NotifyAll();
+}
+void Stream::SetWriteDeadline(tunnelcore::Clock::time_point d) {
+  state_->write_deadline.store(d.time_since_epoch().count());
+  driver_->NotifyAll();
+}
+std::string Stream::LocalAddress() const { return driver_->LocalAddress(); }
+std::string Stream::RemoteAddress() const { return driver_->Remote().ToString(); }
+const tunnelcore::Signal& Stream::WriteClosed() const { return state_->write_closed; }
+
+}  // namespace quic

@@ -1,0 +1,317 @@
+#include "connection/connection_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "connection/fake_crypto_for_test.h"
+#include "stream/interval_set.h"
+
+namespace quic {
+namespace {
+
+using namespace quic::testing;  // NOLINT
+using tunnelcore::Context;
+
+// A server speaking the plaintext packet format on loopback: completes the scripted handshake,
+// acknowledges everything, echoes stream data at the offsets it came with, and records the
+// close it receives.
+class EchoServer {
+ public:
+  explicit EchoServer(bool silent = false, std::uint64_t stream_limit = 10)
+      : silent_(silent), stream_limit_(stream_limit) {
+    socket_ = std::move(*UdpSocket::Bind("127.0.0.1", 0));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    socket_->Close();
+    thread_.join();
+  }
+  UdpAddress Address() const { return socket_->LocalAddr(); }
+  std::optional<frame::ConnectionClose> close;  // read after the connection ended
+  std::string close_reason;
+  std::atomic<bool> got_close{false};
+
+ private:
+  void Run() {
+    std::array<std::byte, 2048> buf;
+    while (!stop_) {
+      UdpAddress from;
+      socket_->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::milliseconds(50));
+      auto n = socket_->ReadFrom(buf, from);
+      if (!n) continue;
+      if (silent_) continue;
+      peer_ = from;
+      for (auto& p : DecodeDatagram(std::span(buf).first(*n))) Handle(p);
+      Flush();
+    }
+  }
+  void Handle(const Packet& p) {
+    received_[p.type].Add(static_cast<std::uint64_t>(p.pn), static_cast<std::uint64_t>(p.pn) + 1);
+    ack_due_[p.type] = true;
+    for (auto& f : FramesOf(p)) {
+      if (auto* c = std::get_if<frame::Crypto>(&f)) {
+        if (p.type == 0 && c->offset + c->data.size() >= 300 && !sent_sh_) {
+          sent_sh_ = true;
+          out_[0].Add(frame::Crypto{0, sh_});
+          out_[1].Add(frame::Crypto{0, sf_});
+        }
+        if (p.type == 1 && !sent_done_) {
+          sent_done_ = true;
+          out_[2].Add(frame::HandshakeDone{});
+        }
+      } else if (auto* s = std::get_if<frame::Stream>(&f)) {
+        keep_.emplace_back(s->data.begin(), s->data.end());
+        out_[2].Add(frame::Stream{s->stream_id, s->offset, keep_.back(), s->fin, true});
+        if (s->fin) {
+          // A finished stream makes room for another one.
+          out_[2].Add(frame::MaxStreams{true, stream_limit_ + ++finished_});
+        }
+      } else if (auto* c = std::get_if<frame::ConnectionClose>(&f)) {
+        close = *c;
+        close_reason.assign(reinterpret_cast<const char*>(c->reason.data()), c->reason.size());
+        got_close = true;
+      }
+    }
+  }
+  void Flush() {
+    for (int t = 0; t < 3; ++t) {
+      Payload p;
+      if (ack_due_[t]) {
+        std::vector<frame::AckRange> ranges;
+        const auto& m = received_[t].Ranges();
+        for (auto it = m.rbegin(); it != m.rend(); ++it) {
+          ranges.push_back({it->first, it->second - 1});
+        }
+        p.Ack(ranges);
+        ack_due_[t] = false;
+      }
+      const Bytes& extra = out_[t].bytes();
+      Bytes payload = p.bytes();
+      // Keep datagrams small: split the queued frames' bytes only at frame boundaries.
+      payload.insert(payload.end(), extra.begin(), extra.end());
+      out_[t] = Payload();
+      if (payload.empty()) continue;
+      Bytes d = EncodePacket(t, pn_[t]++, t < 2 ? Bytes{std::byte{'s'}} : Bytes{}, {}, payload);
+      (void)socket_->WriteTo(d, peer_);
+    }
+    keep_.clear();
+  }
+
+  bool silent_;
+  std::uint64_t stream_limit_;
+  std::uint64_t finished_ = 0;
+  std::unique_ptr<UdpSocket> socket_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  UdpAddress peer_;
+  std::array<IntervalSet, 3> received_;
+  std::array<bool, 3> ack_due_{};
+  std::array<Payload, 3> out_;
+  std::array<PacketNumber, 3> pn_{};
+  std::deque<Bytes> keep_;
+  bool sent_sh_ = false, sent_done_ = false;
+  const Bytes sh_ = B("SH"), sf_ = B("SF");
+};
+
+internal::CryptoFactory FakeFactory(std::uint64_t max_streams = 10) {
+  return [max_streams](
+             const Options&, std::span<const std::byte>,
+             std::span<const std::byte>) -> tunnelcore::Result<std::unique_ptr<CryptoLayer>> {
+    auto c = std::make_unique<FakeCrypto>();
+    c->params.initial_max_streams_bidi = max_streams;
+    c->params.initial_max_stream_data_bidi_remote = 4 << 20;
+    c->params.initial_max_data = 16 << 20;
+    return std::unique_ptr<CryptoLayer>(std::move(c));
+  };
+}
+
+struct Dialled {
+  std::shared_ptr<UdpSocket> socket;
+  std::unique_ptr<Connection> conn;
+};
+
+tunnelcore::Result<Dialled> DialFake(EchoServer& server, Options options = {},
+                                     tunnelcore::ContextPtr ctx = Context::Background(),
+                                     std::uint64_t max_streams = 10) {
+  Dialled d;
+  d.socket = std::shared_ptr<UdpSocket>(std::move(*UdpSocket::Bind("127.0.0.1", 0)));
+  auto c = internal::ConnectionDriver::Dial(d.socket, server.Address(), options, ctx,
+                                            FakeFactory(max_streams));
+  if (!c) return std::unexpected(c.error());
+  d.conn = std::move(*c);
+  return d;
+}
+
+TEST(ConnectionDriverTest, EchoesAStreamAndReportsEndOfData) {
+  EchoServer server;
+  auto d = DialFake(server);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto s = d->conn->OpenStreamSync(Context::Background());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(tunnelcore::WriteAll(**s, tunnelcore::AsBytes("hello")));
+  EXPECT_FALSE((*s)->WriteClosed().Fired());
+  ASSERT_TRUE((*s)->CloseWrite());
+  EXPECT_TRUE((*s)->WriteClosed().Fired());
+  std::string got(5, '\0');
+  ASSERT_TRUE(tunnelcore::ReadFull(**s, tunnelcore::AsWritableBytes(got)));
+  EXPECT_EQ(got, "hello");
+  std::array<std::byte, 10> more;
+  auto r = (*s)->Read(more);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->IsEndOfData());
+  EXPECT_GT(d->conn->Rtt().smoothed.count(), 0);
+}
+
+TEST(ConnectionDriverTest, TransfersByteExactWithConcurrentReaderAndWriter) {
+  EchoServer server;
+  // The echo server ignores our flow control, so the whole transfer must fit the windows.
+  Options o;
+  o.initial_stream_receive_window = 1 << 20;
+  o.initial_connection_receive_window = 2 << 20;
+  auto d = DialFake(server, o);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto s = *d->conn->OpenStreamSync(Context::Background());
+  const std::size_t total = 600'000;
+  Bytes data(total);
+  for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::byte>(i * 7 % 253);
+  std::thread writer([&] {
+    EXPECT_TRUE(tunnelcore::WriteAll(*s, data));
+    EXPECT_TRUE(s->CloseWrite());
+  });
+  Bytes got;
+  std::array<std::byte, 16384> buf;
+  s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::seconds(8));
+  for (;;) {
+    auto r = s->Read(buf);
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error->IsEndOfData()) << r.error->Text();
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.count));
+  }
+  writer.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST(ConnectionDriverTest, CloseWithErrorReachesThePeer) {
+  EchoServer server;
+  auto d = DialFake(server);
+  ASSERT_TRUE(d) << d.error().Text();
+  d->conn->CloseWithError(0x42, "going away");
+  EXPECT_TRUE(d->conn->Done().WaitFor(std::chrono::seconds(2)));
+  ASSERT_TRUE(d->conn->Err());
+  EXPECT_TRUE(d->conn->Err()->Is(tunnelcore::Error::Kind::kClosed));
+  for (int i = 0; i < 200 && !server.got_close; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(server.got_close);
+  EXPECT_TRUE(server.close->application);
+  EXPECT_EQ(server.close->error_code, 0x42u);
+  EXPECT_EQ(server.close_reason, "going away");
+  auto s = d->conn->OpenStreamSync(Context::Background());
+  EXPECT_FALSE(s);
+}
+
+TEST(ConnectionDriverTest, DialFailsOnAnEndedContextAndOnTheHandshakeTimeout) {
+  EchoServer silent(true);
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx->Cancel();
+  auto d = DialFake(silent, {}, ctx);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "context canceled");
+
+  Options o;
+  o.handshake_timeout = std::chrono::milliseconds(200);
+  d = DialFake(silent, o);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().IsTimeout()) << d.error().Text();
+
+  auto short_ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  d = DialFake(silent, {}, short_ctx);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "context deadline exceeded");
+}
+
+TEST(ConnectionDriverTest, OpenStreamSyncWaitsAtThePeersLimitAndHonoursTheContext) {
+  EchoServer server;
+  auto d = DialFake(server, {}, Context::Background(), 2);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto a = d->conn->OpenStreamSync(Context::Background());
+  auto b = d->conn->OpenStreamSync(Context::Background());
+  ASSERT_TRUE(a && b);
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto c = d->conn->OpenStreamSync(ctx);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "context deadline exceeded");
+}
+
+TEST(ConnectionDriverTest, ManyStreamsAtOnceWaitForThePeersLimit) {
+  EchoServer server(false, 2);
+  auto d = DialFake(server, {}, Context::Background(), 2);
+  ASSERT_TRUE(d) << d.error().Text();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 200; ++i) {
+    threads.emplace_back([&, i] {
+      auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(8));
+      auto s = d->conn->OpenStreamSync(ctx);
+      if (!s) return;
+      std::string msg = "stream " + std::to_string(i);
+      if (!tunnelcore::WriteAll(**s, tunnelcore::AsBytes(msg)) || !(*s)->CloseWrite()) return;
+      std::string got(msg.size(), '\0');
+      if (!tunnelcore::ReadFull(**s, tunnelcore::AsWritableBytes(got)) || got != msg) return;
+      std::array<std::byte, 1> b;
+      auto r = (*s)->Read(b);
+      if (!r.ok() && r.error->IsEndOfData()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
+}
+
+TEST(ConnectionDriverTest, ReadDeadlineAndCancelReadEndABlockedRead) {
+  EchoServer server;
+  auto d = DialFake(server);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto s = *d->conn->OpenStreamSync(Context::Background());
+  std::array<std::byte, 10> buf;
+  s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::milliseconds(50));
+  auto r = s->Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->Text(), "i/o timeout");
+  s->SetReadDeadline(tunnelcore::Clock::time_point::max());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    s->CancelRead(0);
+  });
+  r = s->Read(buf);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->Is(tunnelcore::Error::Kind::kCanceled)) << r.error->Text();
+  s->CancelWrite(0);
+  EXPECT_TRUE(s->WriteClosed().Fired());
+  auto w = s->Write(buf);
+  EXPECT_FALSE(w.ok());
+}
+
+TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {
+  EchoServer server;
+  auto d = DialFake(server);
+  ASSERT_TRUE(d) << d.error().Text();
+  std::atomic<int> traces{0};
+  d->conn->SetRttTracer([&](const RttStatistics&) { ++traces; });
+  d->conn->SetCongestionController(nullptr);  // a fresh NewReno
+  auto s = *d->conn->OpenStreamSync(Context::Background());
+  ASSERT_TRUE(tunnelcore::WriteAll(*s, tunnelcore::AsBytes("ping")));
+  std::string got(4, '\0');
+  ASSERT_TRUE(tunnelcore::ReadFull(*s, tunnelcore::AsWritableBytes(got)));
+  EXPECT_EQ(got, "ping");
+  EXPECT_GT(traces.load(), 0);
+}
+
+}  // namespace
+}  // namespace quic

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "connection/transport_parameters.h"
+#include "recovery/sent_packet.h"
+#include "transport_error.h"
+
+namespace quic {
+
+// What the connection's protocol core needs from the handshake and packet protection: the TLS
+// session's CRYPTO data and keys per level, sealing packets and opening datagrams. The real one
+// sits on GnuTLS; tests use a plaintext one.
+class CryptoLayer {
+ public:
+  virtual ~CryptoLayer() = default;
+
+  // Handshake bytes from the peer at a level, in order.
+  virtual std::expected<void, TransportError> OnCryptoData(PacketSpace level,
+                                                           std::span<const std::byte> data) = 0;
+  // Moves the handshake bytes produced for a level to out (appending).
+  virtual void TakeCryptoData(PacketSpace level, std::vector<std::byte>& out) = 0;
+  virtual bool HandshakeComplete() const = 0;
+  // The peer's parameters, once the handshake has carried them.
+  virtual const PeerTransportParameters* PeerParameters() const = 0;
+
+  struct Header {
+    std::span<const std::byte> dcid;
+    std::span<const std::byte> scid;
+    std::span<const std::byte> token;  // Initial packets
+    PacketNumber number = 0;
+    PacketNumber largest_acked = kInvalidPacketNumber;
+  };
+  virtual bool CanSeal(PacketSpace level) const = 0;
+  virtual void DiscardKeys(PacketSpace level) = 0;
+  // The bytes sealing adds to a payload of the given length (header and AEAD tag).
+  virtual std::size_t Overhead(PacketSpace level, const Header& header,
+                               std::size_t payload_length) const = 0;
+  // Writes the protected packet to out (big enough by Overhead); returns its size.
+  virtual std::size_t Seal(PacketSpace level, const Header& header,
+                           std::span<const std::byte> payload, std::span<std::byte> out) = 0;
+
+  struct Opened {
+    enum class Kind {
+      kPacket,              // level, number, payload, scid (long headers)
+      kUndecryptable,       // skipped: no keys, failed authentication, or garbage
+      kRetry,               // token, scid; integrity already checked
+      kVersionNegotiation,  // the server supports none of ours
+      kEnd,                 // the datagram is used up
+    };
+    Kind kind = Kind::kEnd;
+    PacketSpace level = PacketSpace::kInitial;
+    PacketNumber number = 0;
+    std::span<const std::byte> payload;
+    std::span<const std::byte> scid;
+    std::span<const std::byte> token;
+  };
+  // Removes protection from the next packet of a coalesced datagram and advances past it.
+  // largest_received helps decode packet numbers.
+  virtual Opened OpenNext(std::span<std::byte>& datagram,
+                          std::span<const PacketNumber, kPacketSpaces> largest_received) = 0;
+  // A Retry: derive fresh Initial keys from the new destination connection ID.
+  virtual void OnRetry(std::span<const std::byte> new_dcid) = 0;
+};
+
+}  // namespace quic

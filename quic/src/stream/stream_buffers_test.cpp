@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "stream/flow_control.h"
+#include "stream/interval_set.h"
+#include "stream/recv_buffer.h"
+#include "stream/send_buffer.h"
+
+namespace quic {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr auto kStream = TransportErrorCode::kFlowControlError;
+
+std::vector<std::byte> Pattern(std::size_t n, std::size_t start = 0) {
+  std::vector<std::byte> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::byte>((start + i) * 131 % 251);
+  return v;
+}
+
+TEST(IntervalSetTest, MergesAndSplits) {
+  IntervalSet s;
+  s.Add(10, 20);
+  s.Add(30, 40);
+  s.Add(20, 30);
+  EXPECT_EQ(s.Count(), 1u);
+  EXPECT_EQ(s.ContiguousEnd(10), 40u);
+  s.Remove(15, 25);
+  EXPECT_EQ(s.Count(), 2u);
+  EXPECT_TRUE(s.Contains(14));
+  EXPECT_FALSE(s.Contains(15));
+  EXPECT_TRUE(s.Contains(25));
+  EXPECT_FALSE(s.Contains(40));
+  s.Add(0, 100);
+  EXPECT_EQ(s.Count(), 1u);
+  s.Add(200, 210);
+  s.Add(300, 310);
+  s.KeepHighest(1);
+  EXPECT_EQ(s.First()->first, 300u);
+}
+
+TEST(RecvBufferTest, ReassemblesShuffledOverlappingSegmentsByteExact) {
+  const std::size_t total = 300'000;
+  auto data = Pattern(total);
+  struct Seg {
+    std::size_t off, len;
+  };
+  std::vector<Seg> segs;
+  std::mt19937 rng(7);
+  for (std::size_t off = 0; off < total;) {
+    std::size_t len = std::min<std::size_t>(1 + rng() % 2000, total - off);
+    segs.push_back({off, len});
+    // Overlapping duplicates, as retransmissions with other boundaries produce.
+    if (rng() % 4 == 0) segs.push_back({off / 2, std::min(len * 2, total - off / 2)});
+    off += len;
+  }
+  std::shuffle(segs.begin(), segs.end(), rng);
+  RecvBuffer b;
+  std::vector<std::byte> out;
+  std::vector<std::byte> chunk(7000);
+  for (auto& s : segs) {
+    bool fin = s.off + s.len == total;
+    ASSERT_TRUE(b.Insert(s.off, std::span(data).subspan(s.off, s.len), fin, total, kStream));
+    while (std::size_t n = b.Read(chunk)) out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+  EXPECT_TRUE(b.Finished());
+  EXPECT_EQ(out, data);
+}
+
+TEST(RecvBufferTest, RefusesDataBeyondTheWindowWithoutBufferingIt) {
+  RecvBuffer b;
+  auto d = Pattern(100);
+  auto r = b.Insert(1'000'000, d, false, 1'000'050, kStream);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, TransportErrorCode::kFlowControlError);
+  EXPECT_EQ(b.HighestOffset(), 0u);
+  r = b.Insert(0, d, false, 50, TransportErrorCode::kCryptoBufferExceeded);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, TransportErrorCode::kCryptoBufferExceeded);
+}
+
+TEST(RecvBufferTest, FinalSizeRules) {
+  auto d = Pattern(10);
+  struct Case {
+    const char* name;
+    std::uint64_t first_end;  // data [0, first_end) with FIN
+    std::uint64_t second_off;
+    std::size_t second_len;
+    bool second_fin;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"duplicate FIN", 10, 0, 10, true, true},
+      {"data below final size", 10, 2, 3, false, true},
+      {"data beyond final size", 5, 3, 5, false, false},
+      {"final size moved down", 10, 0, 5, true, false},
+      {"final size moved up", 5, 0, 10, true, false},
+  };
+  for (auto& c : cases) {
+    RecvBuffer b;
+    ASSERT_TRUE(b.Insert(0, std::span(d).first(c.first_end), true, 100, kStream)) << c.name;
+    auto r =
+        b.Insert(c.second_off, std::span(d).subspan(0, c.second_len), c.second_fin, 100, kStream);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().code, TransportErrorCode::kFinalSizeError) << c.name;
+    }
+  }
+  RecvBuffer b;
+  ASSERT_TRUE(b.Insert(0, d, false, 100, kStream));
+  EXPECT_FALSE(b.SetFinalSize(5));
+  EXPECT_TRUE(b.SetFinalSize(10));
+}
+
+TEST(SendBufferTest, SendsRetransmitsLostPartsAndFreesAckedSpace) {
+  SendBuffer b(1000);
+  auto d = Pattern(1500);
+  EXPECT_EQ(b.Append(d), 1000u);
+  EXPECT_EQ(b.FreeSpace(), 0u);
+  auto c1 = b.Next(400, 10'000);
+  auto c2 = b.Next(400, 700);  // the flow limit cuts it
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(c2->offset, 400u);
+  EXPECT_EQ(c2->length, 300u);
+  EXPECT_FALSE(b.Next(400, 700));
+  EXPECT_TRUE(b.BlockedByFlowControl(700));
+  // The middle of c1 is acknowledged by a later packet, then c1 is declared lost.
+  b.OnAcked({100, 100, false});
+  b.OnLost(*c1);
+  auto r1 = b.Next(1000, 700);
+  auto r2 = b.Next(1000, 700);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->offset, 0u);
+  EXPECT_EQ(r1->length, 100u);
+  EXPECT_EQ(r2->offset, 200u);
+  EXPECT_EQ(r2->length, 200u);
+  std::vector<std::byte> got(r2->length);
+  b.Copy(r2->offset, got);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), d.begin() + 200));
+  EXPECT_EQ(b.FreeSpace(), 0u);
+  b.OnAcked(*r1);
+  EXPECT_EQ(b.FreeSpace(), 200u);  // [0, 200) acknowledged
+  EXPECT_EQ(b.Append(std::span(d).subspan(1000)), 200u);
+}
+
+TEST(SendBufferTest, FinFollowsTheDataAndIsResentWhenLost) {
+  SendBuffer b(100);
+  auto d = Pattern(10);
+  b.Append(d);
+  b.Finish();
+  EXPECT_EQ(b.Append(d), 0u);
+  auto c = b.Next(100, 100);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->fin);
+  EXPECT_EQ(c->length, 10u);
+  EXPECT_FALSE(b.HasPending(100));
+  b.OnAcked({0, 10, false});
+  b.OnLost(*c);
+  auto fin = b.Next(100, 100);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->length, 0u);
+  EXPECT_EQ(fin->offset, 10u);
+  EXPECT_TRUE(fin->fin);
+  EXPECT_FALSE(b.AllAcked());
+  b.OnAcked(*fin);
+  EXPECT_TRUE(b.AllAcked());
+}
+
+TEST(SendBufferTest, EmptyStreamSendsALoneFin) {
+  SendBuffer b(100);
+  EXPECT_FALSE(b.HasPending(0));
+  b.Finish();
+  EXPECT_TRUE(b.HasPending(0));
+  auto c = b.Next(0, 0);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->fin);
+  EXPECT_EQ(c->length, 0u);
+}
+
+TEST(FlowControlTest, WindowMovesWithReadsAndGrowsWhenTheReaderIsFast) {
+  RecvFlowControl f(1000, 4000);
+  Time t0 = Time{} + milliseconds(1000);
+  Duration rtt = milliseconds(10);
+  EXPECT_FALSE(f.OnConsumed(400, t0, rtt));
+  EXPECT_EQ(f.OnConsumed(500, t0, rtt), 1500u);
+  EXPECT_EQ(f.Window(), 1000u);
+  // Half a window read within two round trips: the window doubles.
+  EXPECT_EQ(f.OnConsumed(1000, t0 + milliseconds(5), rtt), 3000u);
+  EXPECT_EQ(f.Window(), 2000u);
+  EXPECT_EQ(f.OnConsumed(2000, t0 + milliseconds(6), rtt), 6000u);
+  EXPECT_EQ(f.OnConsumed(4000, t0 + milliseconds(7), rtt), 8000u);  // capped at the maximum
+  EXPECT_EQ(f.Window(), 4000u);
+  // A slow reader keeps the window.
+  RecvFlowControl slow(1000, 4000);
+  slow.OnConsumed(500, t0, rtt);
+  slow.OnConsumed(1000, t0 + milliseconds(100), rtt);
+  EXPECT_EQ(slow.Window(), 1000u);
+}
+
+TEST(FlowControlTest, SendLimitOnlyGrowsAndBlockedIsReportedOncePerLimit) {
+  SendFlowControl f(100);
+  EXPECT_FALSE(f.Raise(50));
+  EXPECT_EQ(f.Limit(), 100u);
+  EXPECT_FALSE(f.ShouldSendBlocked(99));
+  EXPECT_TRUE(f.ShouldSendBlocked(100));
+  EXPECT_FALSE(f.ShouldSendBlocked(100));
+  EXPECT_TRUE(f.Raise(200));
+  EXPECT_TRUE(f.ShouldSendBlocked(200));
+}
+
+}  // namespace
+}  // namespace quic
