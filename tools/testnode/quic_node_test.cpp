@@ -142,88 +142,127 @@ TEST(QuicNodeTest, ObfuscationKeysMustMatch) {
   }
 }
 
-// Forwards datagrams between one client and the node and looks at what the client sends.
-class SniffingRelay {
+// Counts the datagrams written through it whose bytes 1 to 4 read as QUIC version 1, as a long
+// header shows them in clear.
+class SniffSocket final : public quic::DatagramSocket {
  public:
-  explicit SniffingRelay(quic::UdpAddress node) : node_(node) {
-    client_side_ = quic::UdpSocket::Bind("127.0.0.1", 0).value();
-    node_side_ = quic::UdpSocket::Bind("127.0.0.1", 0).value();
-    thread_ = std::thread([this] { Run(); });
+  explicit SniffSocket(std::unique_ptr<quic::DatagramSocket> inner) : inner_(std::move(inner)) {}
+  tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> d,
+                                          const quic::UdpAddress& to) override {
+    ++written_;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(d.data());
+    if (d.size() >= 5 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 1) ++version_in_clear_;
+    return inner_->WriteTo(d, to);
   }
-  ~SniffingRelay() {
-    stop_.store(true);
-    client_side_->Close();
-    node_side_->Close();
-    thread_.join();
+  tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> b,
+                                           quic::UdpAddress& from) override {
+    return inner_->ReadFrom(b, from);
   }
-  quic::UdpAddress Address() const { return client_side_->LocalAddr(); }
-  // Datagrams from the client whose bytes 1 to 4 read as QUIC version 1.
-  int VersionInClear() const { return version_in_clear_.load(); }
-  int Seen() const { return seen_.load(); }
+  void SetReadDeadline(tunnelcore::Clock::time_point t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(tunnelcore::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
+  quic::UdpAddress LocalAddr() const override { return inner_->LocalAddr(); }
+  std::optional<quic::UdpAddress> RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void Close() override { inner_->Close(); }
+  int PollHandle() const override { return inner_->PollHandle(); }
+
+  std::atomic<int> written_{0}, version_in_clear_{0};
 
  private:
-  void Run() {
+  std::unique_ptr<quic::DatagramSocket> inner_;
+};
+
+// Forwards datagrams between one client and the node. What goes toward the node is written
+// through a sniffing socket, optionally under the obfuscation wrapper (which then also undoes the
+// node's answers).
+class SniffingRelay {
+ public:
+  SniffingRelay(quic::UdpAddress node, std::optional<std::string> wrap_key) : node_(node) {
+    client_side_ = quic::UdpSocket::Bind("127.0.0.1", 0).value();
+    auto sniff = std::make_unique<SniffSocket>(quic::UdpSocket::Bind("127.0.0.1", 0).value());
+    sniff_ = sniff.get();
+    if (wrap_key) {
+      node_side_ = tunnelcore::cipher::NewQuicCipherConn(std::move(sniff), *wrap_key);
+    } else {
+      node_side_ = std::move(sniff);
+    }
+    forward_ = std::thread([this] { Forward(); });
+    backward_ = std::thread([this] { Backward(); });
+  }
+  ~SniffingRelay() {
+    client_side_->Close();
+    node_side_->Close();
+    forward_.join();
+    backward_.join();
+  }
+  quic::UdpAddress Address() const { return client_side_->LocalAddr(); }
+  int Written() const { return sniff_->written_.load(); }
+  int VersionInClear() const { return sniff_->version_in_clear_.load(); }
+
+ private:
+  void Forward() {
     std::vector<std::byte> buf(2048);
-    std::optional<quic::UdpAddress> client;
-    std::thread back([&] {
-      std::vector<std::byte> b(2048);
-      quic::UdpAddress from;
-      while (!stop_.load()) {
-        auto n = node_side_->ReadFrom(b, from);
-        if (!n) break;
-        std::optional<quic::UdpAddress> to;
-        {
-          std::lock_guard lock(mu_);
-          to = client_addr_;
-        }
-        if (to) (void)client_side_->WriteTo(std::span(b).first(*n), *to);
-      }
-    });
     quic::UdpAddress from;
-    while (!stop_.load()) {
+    for (;;) {
       auto n = client_side_->ReadFrom(buf, from);
-      if (!n) break;
+      if (!n) return;
       {
         std::lock_guard lock(mu_);
-        client_addr_ = from;
+        client_ = from;
       }
-      ++seen_;
-      const auto* d = reinterpret_cast<const std::uint8_t*>(buf.data());
-      if (*n >= 5 && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 1) ++version_in_clear_;
       (void)node_side_->WriteTo(std::span(buf).first(*n), node_);
     }
-    back.join();
+  }
+  void Backward() {
+    std::vector<std::byte> buf(2048);
+    quic::UdpAddress from;
+    for (;;) {
+      auto n = node_side_->ReadFrom(buf, from);
+      if (!n) return;
+      std::optional<quic::UdpAddress> to;
+      {
+        std::lock_guard lock(mu_);
+        to = client_;
+      }
+      if (to) (void)client_side_->WriteTo(std::span(buf).first(*n), *to);
+    }
   }
 
   quic::UdpAddress node_;
-  std::unique_ptr<quic::UdpSocket> client_side_, node_side_;
+  std::unique_ptr<quic::UdpSocket> client_side_;
+  std::unique_ptr<quic::DatagramSocket> node_side_;
+  SniffSocket* sniff_;
   std::mutex mu_;
-  std::optional<quic::UdpAddress> client_addr_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> seen_{0}, version_in_clear_{0};
-  std::thread thread_;
+  std::optional<quic::UdpAddress> client_;
+  std::thread forward_, backward_;
 };
 
-TEST(QuicNodeTest, ObfuscatedClientNeverShowsTheVersionInClear) {
-  for (bool obfuscate : {true, false}) {
+TEST(QuicNodeTest, NoObfuscatedDatagramShowsTheVersionInClear) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* name;
+    std::optional<std::string> client_key, relay_key, node_key;
+    bool clear;
+  } cases[] = {
+      // An ngtcp2 client over the wrapper, as our client will sit on it.
+      {"through the wrapper", none, kBuiltIn, kBuiltIn, false},
+      {"obfuscating client", kBuiltIn, none, kBuiltIn, false},
+      // Plain QUIC proves the check sees long headers when they are there.
+      {"plain", none, none, none, true},
+  };
+  for (const auto& c : cases) {
     auto o = NodeOptions();
-    if (!obfuscate) o.obfuscation_key.reset();
+    o.obfuscation_key = c.node_key;
     auto node = StartNode(o);
     ASSERT_TRUE(node);
-    SniffingRelay relay(node->Address());
+    SniffingRelay relay(node->Address(), c.relay_key);
     auto co = ClientOptions(*node);
     co.server = relay.Address();
-    if (!obfuscate) co.obfuscation_key.reset();
+    co.obfuscation_key = c.client_key;
     auto client = Dial(co);
-    ASSERT_TRUE(client);
-    EXPECT_EQ(Echo(*client, Pattern(5000, 1)), Pattern(5000, 1));
-    EXPECT_GT(relay.Seen(), 0);
-    // The plain run proves the check sees long headers when they are there.
-    if (obfuscate) {
-      EXPECT_EQ(relay.VersionInClear(), 0);
-    } else {
-      EXPECT_GT(relay.VersionInClear(), 0);
-    }
+    ASSERT_TRUE(client) << c.name;
+    EXPECT_EQ(Echo(*client, Pattern(5000, 1)), Pattern(5000, 1)) << c.name;
+    EXPECT_GT(relay.Written(), 0) << c.name;
+    EXPECT_EQ(relay.VersionInClear() > 0, c.clear) << c.name;
   }
 }
 
