@@ -58,8 +58,11 @@ class QuicNode::Impl {
     std::unique_ptr<QuicStreamHandler> handler;
     std::uint64_t deferred_credit = 0;
 
+    QuicStreamInfo info;
+
     Stream(Connection& conn, std::int64_t stream_id) : c(conn), id(stream_id) {}
     std::int64_t Id() const override { return id; }
+    const QuicStreamInfo& Info() const override { return info; }
     void Write(std::span<const std::byte> data) override {
       buffer.Append(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
       c.ready.Schedule(id, buffer);
@@ -98,6 +101,8 @@ class QuicNode::Impl {
 
     Connection(Impl& n, std::uint64_t num) : node(n), number(num) {}
     ~Connection() {
+      for (auto& [_, s] : streams) s->handler->OnClose(*s);
+      streams.clear();
       if (conn != nullptr) ngtcp2_conn_del(conn);
     }
 
@@ -118,8 +123,8 @@ class QuicNode::Impl {
     }
     Stream& AddStream(std::int64_t id, bool by_client) {
       auto s = std::make_unique<Stream>(*this, id);
-      QuicStreamInfo info{number, id, by_client, by_client ? client_streams++ : 0};
-      s->handler = node.options_.handler ? node.options_.handler(info) : nullptr;
+      s->info = QuicStreamInfo{number, id, by_client, by_client ? client_streams++ : 0};
+      s->handler = node.options_.handler ? node.options_.handler(s->info) : nullptr;
       if (!s->handler) s->handler = NewQuicEchoHandler();
       Stream& ref_s = *s;
       streams[id] = std::move(s);
@@ -623,7 +628,10 @@ class QuicNode::Impl {
   static int OnStreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
                            void* user_data, void*) {
     Connection& c = Of(user_data);
-    c.streams.erase(stream_id);
+    if (auto it = c.streams.find(stream_id); it != c.streams.end()) {
+      it->second->handler->OnClose(*it->second);
+      c.streams.erase(it);
+    }
     if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id)) {
       // The limit counts open streams: a closed one makes room for the next.
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -689,6 +697,18 @@ void QuicNode::Post(std::function<void()> task) {
   impl_->Post([this, task = std::move(task)] {
     task();
     impl_->WriteAll();
+  });
+}
+
+void QuicNode::PostToStream(std::uint64_t connection, std::int64_t stream_id,
+                            std::function<void(QuicNodeStream&)> task) {
+  impl_->Post([this, connection, stream_id, task = std::move(task)] {
+    auto c = impl_->connections_.find(connection);
+    if (c == impl_->connections_.end() || c->second->closing) return;
+    auto s = c->second->streams.find(stream_id);
+    if (s == c->second->streams.end()) return;
+    task(*s->second);
+    impl_->Write(*c->second);
   });
 }
 

@@ -16,11 +16,19 @@
 
 namespace testnode {
 
+struct QuicStreamInfo {
+  std::uint64_t connection = 0;  // the node's number of the connection, from 1
+  std::int64_t stream_id = 0;
+  bool opened_by_client = true;
+  std::size_t index = 0;  // 0 for the first stream the client opened on the connection
+};
+
 // One stream as a handler sees it. Used on the node's thread only.
 class QuicNodeStream {
  public:
   virtual ~QuicNodeStream() = default;
   virtual std::int64_t Id() const = 0;
+  virtual const QuicStreamInfo& Info() const = 0;
   // Queues bytes to send; nothing is lost, the node holds them until the peer acknowledges.
   virtual void Write(std::span<const std::byte> data) = 0;
   // Ends the sending side after the queued bytes.
@@ -32,7 +40,7 @@ class QuicNodeStream {
 };
 
 // What the node does with a stream. Called on the node's thread; a handler that must block (a
-// dial, say) hands its work to another thread and comes back with QuicNode::Post.
+// dial, say) hands its work to another thread and comes back with QuicNode::PostToStream.
 class QuicStreamHandler {
  public:
   virtual ~QuicStreamHandler() = default;
@@ -40,13 +48,8 @@ class QuicStreamHandler {
   virtual void OnData(QuicNodeStream& stream, std::span<const std::byte> data, bool fin) = 0;
   // The peer reset its sending side.
   virtual void OnReset(QuicNodeStream& /*stream*/, std::uint64_t /*app_error_code*/) {}
-};
-
-struct QuicStreamInfo {
-  std::uint64_t connection = 0;  // the node's number of the connection, from 1
-  std::int64_t stream_id = 0;
-  bool opened_by_client = true;
-  std::size_t index = 0;  // 0 for the first stream the client opened on the connection
+  // The stream is gone (both sides done, or its connection ended); the handler is destroyed next.
+  virtual void OnClose(QuicNodeStream& /*stream*/) {}
 };
 
 using QuicStreamHandlerFactory =
@@ -116,13 +119,16 @@ class QuicNode {
 
   // While silent the node drops every datagram in both directions (its timers still run).
   void SetSilent(bool silent);
-  // Closes every connection with an application error code and reason.
+  // Closes every established connection with an application error code and reason.
   void CloseConnections(std::uint64_t app_error_code, const std::string& reason);
   // Opens one stream toward the client on every established connection and queues data on it;
   // the stream then runs the handler like any other. Returns how many streams were opened.
   std::size_t OpenStreamToClient(std::span<const std::byte> data = {});
   // Runs task on the node's thread.
   void Post(std::function<void()> task);
+  // Runs task on the node's thread with the stream, if it still exists then.
+  void PostToStream(std::uint64_t connection, std::int64_t stream_id,
+                    std::function<void(QuicNodeStream&)> task);
 
   QuicNodeStats Stats() const;
   // Waits until pred holds for the stats, or the timeout passes; returns whether it held.

@@ -60,6 +60,11 @@ std::unique_ptr<Ngtcp2Client> Dial(const Ngtcp2ClientOptions& o) {
   return c ? std::move(*c) : nullptr;
 }
 
+// The node publishes what it saw once per turn of its loop, so a test waits for it.
+std::function<bool(const QuicNodeStats&)> HandshakesAre(std::uint64_t n) {
+  return [n](const QuicNodeStats& s) { return s.handshakes_completed == n; };
+}
+
 // The client's handshake ends a moment before the node's (the client's Finished is in flight).
 void WaitForHandshake(const QuicNode& node) {
   ASSERT_TRUE(node.WaitFor([](const QuicNodeStats& s) { return s.handshakes_completed >= 1; }, 5s));
@@ -131,14 +136,18 @@ TEST(QuicNodeTest, ObfuscationKeysMustMatch) {
     ASSERT_TRUE(node);
     auto co = ClientOptions(*node);
     co.obfuscation_key = c.client_key;
-    co.handshake_timeout = 500ms;
+    co.handshake_timeout = c.connects ? 5s : 500ms;
     auto client = Ngtcp2Client::Connect(co);
     EXPECT_EQ(client.has_value(), c.connects)
         << c.node_key.value_or("(none)") << " / " << c.client_key.value_or("(none)");
     if (client) {
       EXPECT_EQ(Echo(**client, Text("x")), Text("x"));
     }
-    EXPECT_EQ(node->Stats().handshakes_completed, c.connects ? 1u : 0u);
+    if (c.connects) {
+      EXPECT_TRUE(node->WaitFor(HandshakesAre(1), 5s));
+    } else {
+      EXPECT_EQ(node->Stats().handshakes_completed, 0u);
+    }
   }
 }
 
@@ -276,7 +285,7 @@ TEST(QuicNodeTest, RetryComesFirstWhenAsked) {
   EXPECT_TRUE(client->Stats().retry_received);
   EXPECT_EQ(Echo(*client, Text("after retry")), Text("after retry"));
   EXPECT_EQ(node->Stats().retries_sent, 1u);
-  EXPECT_EQ(node->Stats().handshakes_completed, 1u);
+  EXPECT_TRUE(node->WaitFor(HandshakesAre(1), 5s));
 }
 
 TEST(QuicNodeTest, LimitsOpenStreamsAndMakesRoomWhenOneCloses) {
@@ -316,7 +325,8 @@ TEST(QuicNodeTest, InitiatesAKeyUpdateAndTheTransferSurvives) {
   auto before = client->Stats().key_updates;
   const Bytes data = Pattern(2 << 20, 2);
   EXPECT_EQ(Echo(*client, data), data);
-  EXPECT_EQ(node->Stats().key_updates_initiated, 1u);
+  EXPECT_TRUE(
+      node->WaitFor([](const QuicNodeStats& s) { return s.key_updates_initiated == 1; }, 5s));
   EXPECT_GT(client->Stats().key_updates, before);
 }
 
@@ -389,7 +399,8 @@ TEST(QuicNodeTest, OpensAStreamTowardTheClient) {
   EXPECT_EQ(*first, Text("greetings"));
   auto peer = client->Stats().peer_streams;
   EXPECT_EQ(peer, std::vector<std::int64_t>{1});
-  EXPECT_EQ(node->Stats().streams_opened_to_client, 1u);
+  EXPECT_TRUE(
+      node->WaitFor([](const QuicNodeStats& s) { return s.streams_opened_to_client == 1; }, 5s));
 }
 
 TEST(QuicNodeTest, RunsThePluggedHandlerPerStream) {
@@ -428,6 +439,49 @@ TEST(QuicNodeTest, RunsThePluggedHandlerPerStream) {
   EXPECT_TRUE(seen.infos[1].opened_by_client);
 }
 
+TEST(QuicNodeTest, AHandlerMayAnswerFromAnotherThread) {
+  // Answers after the peer's FIN from a thread of its own, as a handler that dials would.
+  class LaterHandler : public QuicStreamHandler {
+   public:
+    LaterHandler(std::atomic<QuicNode*>& node, std::vector<std::thread>& threads)
+        : node_(node), threads_(threads) {}
+    void OnData(QuicNodeStream& stream, std::span<const std::byte>, bool fin) override {
+      if (!fin) return;
+      auto info = stream.Info();
+      QuicNode* node = node_.load();
+      threads_.emplace_back([node, info] {
+        node->PostToStream(info.connection, info.stream_id, [](QuicNodeStream& s) {
+          s.Write(Text("later"));
+          s.Finish();
+        });
+      });
+    }
+    void OnClose(QuicNodeStream&) override { closed_ = true; }
+    ~LaterHandler() override { EXPECT_TRUE(closed_); }
+
+   private:
+    std::atomic<QuicNode*>& node_;
+    std::vector<std::thread>& threads_;  // touched on the node's thread only
+    bool closed_ = false;
+  };
+  std::atomic<QuicNode*> node_ptr{nullptr};
+  std::vector<std::thread> threads;
+  auto o = NodeOptions();
+  o.handler = [&](const QuicStreamInfo&) -> std::unique_ptr<QuicStreamHandler> {
+    return std::make_unique<LaterHandler>(node_ptr, threads);
+  };
+  auto node = StartNode(o);
+  ASSERT_TRUE(node);
+  node_ptr = node.get();
+  {
+    auto client = Dial(ClientOptions(*node));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(Echo(*client, Text("now")), Text("later"));
+  }
+  node.reset();
+  for (auto& t : threads) t.join();
+}
+
 TEST(QuicNodeTest, ServesSeveralConnectionsAtOnce) {
   auto node = StartNode();
   ASSERT_TRUE(node);
@@ -444,7 +498,7 @@ TEST(QuicNodeTest, ServesSeveralConnectionsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kClients);
-  EXPECT_EQ(node->Stats().handshakes_completed, static_cast<std::uint64_t>(kClients));
+  EXPECT_TRUE(node->WaitFor(HandshakesAre(kClients), 5s));
 }
 
 TEST(QuicNodeTest, CarriesALargeTransferBothWays) {
