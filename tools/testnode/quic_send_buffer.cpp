@@ -1,0 +1,60 @@
+#include "tools/testnode/quic_send_buffer.h"
+
+#include <algorithm>
+
+namespace testnode {
+
+void QuicSendBuffer::Append(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    auto& last = chunks_.back();
+    std::size_t n = std::min(data.size(), kChunk - last.size());
+    last.insert(last.end(), data.begin(), data.begin() + n);
+    data = data.subspan(n);
+    end_ += n;
+  }
+}
+
+std::size_t QuicSendBuffer::Vectors(ngtcp2_vec* out, std::size_t max) const {
+  std::size_t count = 0;
+  std::uint64_t offset = front_;
+  for (const auto& chunk : chunks_) {
+    if (count == max) break;
+    std::uint64_t chunk_end = offset + chunk.size();
+    if (chunk_end > sent_) {
+      std::size_t skip = sent_ > offset ? sent_ - offset : 0;
+      out[count++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+    }
+    offset = chunk_end;
+  }
+  return count;
+}
+
+void QuicSendBuffer::Sent(std::uint64_t n, bool fin) {
+  sent_ += n;
+  if (fin) fin_sent_ = true;
+}
+
+void QuicSendBuffer::Acked(std::uint64_t offset, std::uint64_t length) {
+  acked_ = std::max(acked_, offset + length);
+  // Only whole chunks go, and the last chunk stays while it can still grow.
+  while (!chunks_.empty() && front_ + chunks_.front().size() <= acked_ &&
+         (chunks_.size() > 1 || chunks_.front().size() == kChunk)) {
+    front_ += chunks_.front().size();
+    chunks_.pop_front();
+  }
+}
+
+void QuicSendBuffer::Discard() {
+  chunks_.clear();
+  front_ = end_;
+  sent_ = end_;
+  acked_ = end_;
+  fin_sent_ = true;
+  fin_queued_ = true;
+}
+
+}  // namespace testnode

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+namespace testnode {
+
+// The bytes of one stream from the moment they are queued until the peer acknowledges them;
+// ngtcp2 refers to them until then.
+class QuicSendBuffer {
+ public:
+  void Append(std::span<const std::uint8_t> data);
+  void QueueFin() { fin_queued_ = true; }
+  // Bytes queued but not yet handed to a packet.
+  std::uint64_t Unsent() const { return end_ - sent_; }
+  bool HasPending() const { return Unsent() > 0 || (fin_queued_ && !fin_sent_); }
+  bool FinQueued() const { return fin_queued_; }
+  bool FinSent() const { return fin_sent_; }
+  // Unsent bytes as ngtcp2 vectors, at most max of them.
+  std::size_t Vectors(ngtcp2_vec* out, std::size_t max) const;
+  // n bytes (and the FIN when fin) went into a packet.
+  void Sent(std::uint64_t n, bool fin);
+  // The peer acknowledged [offset, offset + length); ngtcp2 reports it in order.
+  void Acked(std::uint64_t offset, std::uint64_t length);
+  // Drops every byte not yet acknowledged (the stream was reset).
+  void Discard();
+
+  // Kept by the packet writer: waiting in its ready queue, or held by flow control.
+  bool scheduled = false;
+  bool blocked = false;
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::uint64_t front_ = 0;  // stream offset of the first byte of chunks_.front()
+  std::uint64_t acked_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t end_ = 0;
+  bool fin_queued_ = false;
+  bool fin_sent_ = false;
+};
+
+}  // namespace testnode

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pkg/error.h"
+#include "quic/datagram_socket.h"
+
+namespace testnode {
+
+// A UDP socket that moves datagrams in batches (recvmmsg/sendmmsg) and applies the datagram
+// obfuscation on the way in and out. Used from one thread.
+class QuicUdpEndpoint {
+ public:
+  static constexpr std::size_t kSlotSize = 1500;
+  static constexpr std::size_t kBatch = 64;
+
+  // key: the obfuscation key, or none for plain QUIC.
+  static tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> Bind(const std::string& ip,
+                                                                   std::optional<std::string> key);
+  ~QuicUdpEndpoint();
+  QuicUdpEndpoint(const QuicUdpEndpoint&) = delete;
+  QuicUdpEndpoint& operator=(const QuicUdpEndpoint&) = delete;
+
+  int Fd() const { return fd_; }
+  const quic::UdpAddress& Local() const { return local_; }
+
+  // Reads what is waiting, at most a few batches, handing each datagram (already undone) to fn.
+  // Returns how many arrived.
+  std::size_t Receive(
+      const std::function<void(std::span<std::uint8_t>, const quic::UdpAddress&)>& fn);
+
+  // A slot for the next outgoing datagram; Commit queues it, and a full batch is sent.
+  std::span<std::uint8_t> Slot() { return std::span(out_[count_].data(), kSlotSize); }
+  void Commit(std::size_t length, const quic::UdpAddress& to);
+  // Sends what is queued.
+  void Flush();
+  // Sends one datagram at once (Retry, close), obfuscated like the rest.
+  void SendNow(std::span<std::uint8_t> datagram, const quic::UdpAddress& to);
+
+  // While silent every datagram is dropped in both directions.
+  void SetSilent(bool silent) { silent_.store(silent); }
+  bool Silent() const { return silent_.load(); }
+
+ private:
+  QuicUdpEndpoint(int fd, quic::UdpAddress local, std::optional<std::string> key);
+  int fd_;
+  quic::UdpAddress local_;
+  std::optional<std::string> key_;
+  std::atomic<bool> silent_{false};
+  std::vector<std::array<std::uint8_t, kSlotSize>> in_;
+  std::vector<std::array<std::uint8_t, kSlotSize>> out_;
+  std::vector<quic::UdpAddress> out_to_;
+  std::vector<std::size_t> out_len_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace testnode

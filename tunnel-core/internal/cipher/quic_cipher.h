@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quic/datagram_socket.h"
+
+namespace tunnelcore::cipher {
+
+// The key client and node share when a server URL names none; a build setting
+// (OSTRAND_OBFUSCATION_KEY).
+extern const std::string_view DefaultObfuscationKey;
+
+// XORs every byte but the last 8 of a datagram longer than 8 bytes with BLAKE2s-256(key ||
+// last 8 bytes), repeated. Applying it twice with the same key gives the datagram back.
+void Obfuscate(std::span<std::byte> datagram, std::string_view key);
+
+// A datagram socket that obfuscates every datagram it sends and undoes it on every datagram it
+// receives, so the QUIC packets never show on the wire in their usual form.
+class QuicCipherConn final : public quic::DatagramSocket {
+ public:
+  QuicCipherConn(std::unique_ptr<quic::DatagramSocket> socket, std::string key);
+
+  // Transforms the datagram in place, then sends it.
+  Result<std::size_t> WriteTo(std::span<std::byte> datagram, const quic::UdpAddress& to) override;
+  Result<std::size_t> ReadFrom(std::span<std::byte> buffer, quic::UdpAddress& from) override;
+  void SetReadDeadline(Clock::time_point deadline) override { socket_->SetReadDeadline(deadline); }
+  void SetWriteDeadline(Clock::time_point deadline) override {
+    socket_->SetWriteDeadline(deadline);
+  }
+  quic::UdpAddress LocalAddr() const override { return socket_->LocalAddr(); }
+  std::optional<quic::UdpAddress> RemoteAddr() const override { return socket_->RemoteAddr(); }
+  void Close() override { socket_->Close(); }
+  int PollHandle() const override { return socket_->PollHandle(); }
+
+ private:
+  std::unique_ptr<quic::DatagramSocket> socket_;
+  // Both directions share one key today; kept apart as the wire format allows different ones.
+  const std::string keyR_;
+  const std::string keyW_;
+};
+
+std::unique_ptr<QuicCipherConn> NewQuicCipherConn(std::unique_ptr<quic::DatagramSocket> socket,
+                                                  std::string_view key);
+
+}  // namespace tunnelcore::cipher

@@ -1,0 +1,187 @@
+#include "internal/cipher/quic_cipher.h"
+
+#include <blake2.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace tunnelcore::cipher {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+Bytes Of(std::initializer_list<int> values) {
+  Bytes b;
+  for (int v : values) b.push_back(static_cast<std::byte>(v));
+  return b;
+}
+
+// BLAKE2s-256 of key || salt, computed over one concatenated buffer as the definition reads.
+std::array<std::byte, 32> Digest(std::string_view key, std::span<const std::byte> salt) {
+  Bytes input(reinterpret_cast<const std::byte*>(key.data()),
+              reinterpret_cast<const std::byte*>(key.data()) + key.size());
+  input.insert(input.end(), salt.begin(), salt.end());
+  std::array<std::byte, 32> d;
+  blake2s(reinterpret_cast<std::uint8_t*>(d.data()), input.data(), nullptr, 32, input.size(), 0);
+  return d;
+}
+
+// Records what is written and hands out queued datagrams or a queued error.
+class FakeSocket : public quic::DatagramSocket {
+ public:
+  std::vector<Bytes> written;
+  std::deque<Result<Bytes>> to_read;
+  bool closed = false;
+
+  Result<std::size_t> WriteTo(std::span<std::byte> d, const quic::UdpAddress&) override {
+    written.emplace_back(d.begin(), d.end());
+    return d.size();
+  }
+  Result<std::size_t> ReadFrom(std::span<std::byte> buffer, quic::UdpAddress& from) override {
+    from = *quic::UdpAddress::FromIpPort("127.0.0.1", 9);
+    auto next = std::move(to_read.front());
+    to_read.pop_front();
+    if (!next) return std::unexpected(next.error());
+    std::copy(next->begin(), next->end(), buffer.begin());
+    return next->size();
+  }
+  void SetReadDeadline(Clock::time_point) override {}
+  void SetWriteDeadline(Clock::time_point) override {}
+  quic::UdpAddress LocalAddr() const override {
+    return *quic::UdpAddress::FromIpPort("127.0.0.1", 4242);
+  }
+  std::optional<quic::UdpAddress> RemoteAddr() const override { return std::nullopt; }
+  void Close() override { closed = true; }
+  int PollHandle() const override { return 7; }
+};
+
+struct Wrapped {
+  FakeSocket* fake;
+  std::unique_ptr<QuicCipherConn> conn;
+};
+
+Wrapped Wrap(std::string_view key) {
+  auto fake = std::make_unique<FakeSocket>();
+  FakeSocket* raw = fake.get();
+  return {raw, NewQuicCipherConn(std::move(fake), key)};
+}
+
+const quic::UdpAddress kTo = *quic::UdpAddress::FromIpPort("127.0.0.1", 9);
+
+Bytes Send(Wrapped& w, Bytes d) {
+  EXPECT_EQ(w.conn->WriteTo(d, kTo).value(), d.size());
+  return w.fake->written.back();
+}
+
+Bytes Receive(Wrapped& w, const Bytes& wire) {
+  w.fake->to_read.push_back(wire);
+  Bytes buffer(2048);
+  quic::UdpAddress from;
+  auto n = w.conn->ReadFrom(buffer, from);
+  EXPECT_TRUE(n.has_value());
+  buffer.resize(n.value_or(0));
+  return buffer;
+}
+
+TEST(QuicCipherTest, DefaultKeyIsSixteenAsciiCharacters) {
+  ASSERT_EQ(DefaultObfuscationKey.size(), 16u);
+  for (char c : DefaultObfuscationKey) EXPECT_TRUE(c > 0x20 && c < 0x7f) << int(c);
+}
+
+TEST(QuicCipherTest, DatagramsOfEightBytesOrLessPassUnchangedBothWays) {
+  for (std::size_t n : {0, 1, 7, 8}) {
+    Bytes d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::byte>(0xa0 + i);
+    auto w = Wrap("key");
+    EXPECT_EQ(Send(w, d), d) << n;
+    EXPECT_EQ(Receive(w, d), d) << n;
+  }
+}
+
+TEST(QuicCipherTest, NineBytesChangeOnlyTheFirstByte) {
+  const Bytes d = Of({0x55, 1, 2, 3, 4, 5, 6, 7, 8});
+  auto w = Wrap("abc");
+  Bytes wire = Send(w, d);
+  auto digest = Digest("abc", std::span(d).subspan(1));
+  Bytes want = d;
+  want[0] ^= digest[0];
+  EXPECT_EQ(wire, want);
+  EXPECT_EQ(Receive(w, wire), d);
+}
+
+TEST(QuicCipherTest, ZeroBodyShowsTheRepeatedDigest) {
+  const Bytes salt = Of({0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80});
+  Bytes d(33);
+  d.insert(d.end(), salt.begin(), salt.end());
+  auto w = Wrap(DefaultObfuscationKey);
+  Bytes wire = Send(w, d);
+
+  auto digest = Digest(DefaultObfuscationKey, salt);
+  Bytes want(digest.begin(), digest.end());
+  want.push_back(digest[0]);
+  want.insert(want.end(), salt.begin(), salt.end());
+  EXPECT_EQ(wire, want);
+
+  EXPECT_EQ(Receive(w, wire), d);
+  auto other = Wrap("another key");
+  Bytes garbled = Receive(other, wire);
+  EXPECT_NE(garbled, d);
+  EXPECT_EQ(Bytes(garbled.end() - 8, garbled.end()), salt);
+}
+
+TEST(QuicCipherTest, LongDatagramRoundTripsAndKeepsItsLength) {
+  Bytes d(1452);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::byte>(i * 7);
+  auto w = Wrap("k");
+  Bytes wire = Send(w, d);
+  ASSERT_EQ(wire.size(), d.size());
+  EXPECT_NE(wire, d);
+  EXPECT_EQ(Receive(w, wire), d);
+}
+
+TEST(QuicCipherTest, PassesSocketErrorsAndOperationsThrough) {
+  auto w = Wrap("k");
+  w.fake->to_read.push_back(std::unexpected(DeadlineExceeded()));
+  Bytes buffer(64);
+  quic::UdpAddress from;
+  auto n = w.conn->ReadFrom(buffer, from);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().IsTimeout());
+  EXPECT_EQ(n.error().Text(), "i/o timeout");
+  EXPECT_EQ(w.conn->LocalAddr().Port(), 4242);
+  EXPECT_FALSE(w.conn->RemoteAddr().has_value());
+  EXPECT_EQ(w.conn->PollHandle(), 7);
+  w.conn->Close();
+  EXPECT_TRUE(w.fake->closed);
+}
+
+TEST(QuicCipherTest, WorksOverUdpLoopback) {
+  auto plain = quic::UdpSocket::Bind("127.0.0.1", 0).value();
+  auto sender = NewQuicCipherConn(quic::UdpSocket::Bind("127.0.0.1", 0).value(), "loop");
+  auto receiver = NewQuicCipherConn(quic::UdpSocket::Bind("127.0.0.1", 0).value(), "loop");
+  const Bytes d = Of({0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+
+  Bytes copy = d;
+  ASSERT_TRUE(sender->WriteTo(copy, plain->LocalAddr()));
+  Bytes buffer(2048);
+  quic::UdpAddress from;
+  plain->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  std::size_t n = plain->ReadFrom(buffer, from).value();
+  Bytes wire(buffer.begin(), buffer.begin() + n);
+  EXPECT_EQ(wire.size(), d.size());
+  // The QUIC version (bytes 1 to 4 of a long header) is not readable on the wire.
+  EXPECT_NE(Bytes(wire.begin(), wire.begin() + 5), Bytes(d.begin(), d.begin() + 5));
+
+  ASSERT_TRUE(plain->WriteTo(wire, receiver->LocalAddr()));
+  receiver->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+  n = receiver->ReadFrom(buffer, from).value();
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + n), d);
+  EXPECT_EQ(from, plain->LocalAddr());
+}
+
+}  // namespace
+}  // namespace tunnelcore::cipher
