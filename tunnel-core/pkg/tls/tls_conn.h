@@ -1,0 +1,68 @@
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/tcp.h"
+#include "pkg/tls/tls_context.h"
+
+namespace tunnelcore {
+
+// A TLS session over a TCP connection (GnuTLS). One thread may read while another writes, which
+// the two halves of a relay need; Close may come from any thread and wakes both.
+class TlsConn final : public Conn {
+ public:
+  // Runs the client handshake, verifying the peer for the context's server name, within the
+  // deadline. The TCP connection is closed on failure.
+  static Result<std::shared_ptr<TlsConn>> Client(std::shared_ptr<TcpConn> raw,
+                                                 const std::shared_ptr<const TlsClientContext>& ctx,
+                                                 Clock::time_point deadline);
+  static Result<std::shared_ptr<TlsConn>> Server(std::shared_ptr<TcpConn> raw,
+                                                 const std::shared_ptr<const TlsServerContext>& ctx,
+                                                 Clock::time_point deadline);
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  IoResult Read(std::span<std::byte> buffer) override;
+  IoResult Write(std::span<const std::byte> data) override;
+  // Sends close_notify, then ends the TCP direction.
+  Status CloseWrite() override;
+  void Close() override;
+  void SetReadDeadline(Clock::time_point deadline) override { raw_->SetReadDeadline(deadline); }
+  void SetWriteDeadline(Clock::time_point deadline) override { raw_->SetWriteDeadline(deadline); }
+  std::string LocalAddress() const override { return raw_->LocalAddress(); }
+  std::string RemoteAddress() const override { return raw_->RemoteAddress(); }
+
+  // The application protocol the handshake settled on, empty for none.
+  std::string NegotiatedAlpn() const;
+
+ private:
+  struct Private {};
+
+ public:
+  TlsConn(Private, std::shared_ptr<TcpConn> raw, std::shared_ptr<const void> creds_owner);
+
+ private:
+  static ssize_t Pull(gnutls_transport_ptr_t self, void* data, size_t size);
+  static ssize_t Push(gnutls_transport_ptr_t self, const void* data, size_t size);
+  static int PullTimeout(gnutls_transport_ptr_t self, unsigned int ms);
+  Status Handshake(Clock::time_point deadline);
+  Error SessionError(const char* op, int rc, const std::optional<Error>& transport) const;
+
+  std::shared_ptr<TcpConn> raw_;
+  std::shared_ptr<const void> creds_owner_;
+  gnutls_session_t session_ = nullptr;
+  std::atomic<bool> closed_{false};
+  // The transport failure behind the last failed record call, per direction, so a timeout or a
+  // local close keeps its kind through GnuTLS.
+  std::optional<Error> pull_error_;
+  std::optional<Error> push_error_;
+};
+
+}  // namespace tunnelcore

@@ -1,0 +1,145 @@
+#include "pkg/tls/tls_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "testing/test_ca.h"
+
+namespace tunnelcore {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const TlsServerContext> ServerContext() {
+  static auto pair = testing_fixtures::SharedTestCa().IssueLocalhost();
+  static auto ctx = TlsServerContext::Make(pair.cert_pem, pair.key_pem, {"http/1.1"});
+  return *ctx;
+}
+
+std::shared_ptr<const TlsClientContext> ClientContext(const std::string& name, bool trust_ca) {
+  TlsClientConfig cfg;
+  cfg.server_name = name;
+  cfg.alpn = {"h2", "http/1.1"};
+  if (trust_ca) cfg.extra_root_pems = {testing_fixtures::SharedTestCa().CertPem()};
+  auto ctx = TlsClientContext::Make(cfg);
+  EXPECT_TRUE(ctx.has_value());
+  return *ctx;
+}
+
+// An echo server for one TLS connection, on loopback.
+struct EchoServer {
+  std::unique_ptr<TcpListener> listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
+  std::thread thread;
+  std::optional<Error> handshake_error;
+
+  EchoServer() {
+    thread = std::thread([this] {
+      auto raw = listener->Accept();
+      if (!raw) return;
+      auto tls = TlsConn::Server(*raw, ServerContext(), Clock::now() + 5s);
+      if (!tls) {
+        handshake_error = tls.error();
+        return;
+      }
+      std::vector<std::byte> buf(64 * 1024);
+      for (;;) {
+        IoResult r = (*tls)->Read(buf);
+        if (r.count > 0 && !WriteAll(**tls, std::span(buf).first(r.count))) break;
+        if (r.error) break;
+      }
+      (void)(*tls)->CloseWrite();
+      (*tls)->Close();
+    });
+  }
+  ~EchoServer() {
+    listener->Close();
+    thread.join();
+  }
+};
+
+TEST(TlsConnTest, EchoesBothWaysAtOnceAndNegotiatesAlpn) {
+  EchoServer server;
+  auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
+  ASSERT_TRUE(raw.has_value());
+  auto tls = TlsConn::Client(*raw, ClientContext("127.0.0.1", true), Clock::now() + 5s);
+  ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+  auto conn = *tls;
+  EXPECT_EQ(conn->NegotiatedAlpn(), "http/1.1");
+
+  // One thread writes while this one reads, on the same session.
+  std::vector<std::byte> sent(4 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::byte(i * 7 % 251);
+  std::thread writer([&] {
+    ASSERT_TRUE(WriteAll(*conn, sent).has_value());
+    ASSERT_TRUE(conn->CloseWrite().has_value());
+  });
+  std::vector<std::byte> got(sent.size());
+  ASSERT_TRUE(ReadFull(*conn, got).has_value());
+  writer.join();
+  EXPECT_EQ(got, sent);
+  std::byte extra[1];
+  IoResult end = conn->Read(extra);
+  ASSERT_TRUE(end.error.has_value());
+  EXPECT_TRUE(end.error->IsEndOfData());
+  conn->Close();
+}
+
+TEST(TlsConnTest, RefusesUntrustedOrMismatchedCertificates) {
+  struct Case {
+    const char* name;
+    std::string server_name;
+    bool trust_ca;
+  };
+  for (const Case& c :
+       {Case{"unknown CA", "localhost", false}, Case{"other host name", "example.com", true},
+        Case{"other address", "127.0.0.2", true}}) {
+    SCOPED_TRACE(c.name);
+    EchoServer server;
+    auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
+    ASSERT_TRUE(raw.has_value());
+    auto tls = TlsConn::Client(*raw, ClientContext(c.server_name, c.trust_ca), Clock::now() + 5s);
+    ASSERT_FALSE(tls.has_value());
+    EXPECT_NE(tls.error().Text().find("tls: failed to verify certificate"), std::string::npos)
+        << tls.error().Text();
+  }
+}
+
+TEST(TlsConnTest, HandshakeWithSilentPeerEndsAtDeadline) {
+  auto listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
+  auto raw = DialTcp("127.0.0.1", listener->Port(), 5s);
+  ASSERT_TRUE(raw.has_value());
+  auto accepted = listener->Accept();  // accepts and never answers
+  ASSERT_TRUE(accepted.has_value());
+  auto tls = TlsConn::Client(*raw, ClientContext("localhost", true), Clock::now() + 200ms);
+  ASSERT_FALSE(tls.has_value());
+  EXPECT_TRUE(tls.error().IsTimeout()) << tls.error().Text();
+}
+
+TEST(TlsConnTest, CloseWakesABlockedReader) {
+  EchoServer server;
+  auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
+  ASSERT_TRUE(raw.has_value());
+  auto tls = TlsConn::Client(*raw, ClientContext("localhost", true), Clock::now() + 5s);
+  ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+  std::thread closer([conn = *tls] {
+    std::this_thread::sleep_for(50ms);
+    conn->Close();
+  });
+  std::byte buf[16];
+  IoResult r = (*tls)->Read(buf);
+  closer.join();
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->Is(Error::Kind::kClosed)) << r.error->Text();
+}
+
+TEST(TlsContextTest, RejectsABadTrustAnchor) {
+  TlsClientConfig cfg;
+  cfg.extra_root_pems = {"not a certificate"};
+  EXPECT_FALSE(TlsClientContext::Make(cfg).has_value());
+  EXPECT_FALSE(TlsServerContext::Make("x", "y").has_value());
+}
+
+}  // namespace
+}  // namespace tunnelcore

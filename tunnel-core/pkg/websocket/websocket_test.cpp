@@ -1,0 +1,295 @@
+#include "pkg/websocket/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/tcp.h"
+#include "pkg/tls/tls_conn.h"
+#include "pkg/websocket/dialer.h"
+#include "pkg/websocket/handshake.h"
+#include "pkg/websocket/proxy.h"
+#include "pkg/websocket/url.h"
+#include "testing/test_ca.h"
+
+namespace tunnelcore::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::byte> B(std::string_view s) { return AsBytes(s); }
+
+TEST(FrameTest, HeadersRoundTripAtEveryLengthForm) {
+  for (std::uint64_t len : {0ull, 125ull, 126ull, 65535ull, 65536ull, 1ull << 40}) {
+    for (bool masked : {false, true}) {
+      FrameHeader h{false,
+                    Opcode::kBinary,
+                    masked,
+                    {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}},
+                    len};
+      std::array<std::byte, kMaxHeaderSize> buf;
+      std::size_t n = EncodeFrameHeader(h, buf);
+      // A truncated header asks for more.
+      auto part = DecodeFrameHeader(std::span(buf).first(n - 1));
+      ASSERT_TRUE(part.has_value());
+      EXPECT_FALSE(part->has_value());
+      auto d = DecodeFrameHeader(std::span(buf).first(n));
+      ASSERT_TRUE(d.has_value() && d->has_value());
+      EXPECT_EQ((*d)->size, n);
+      EXPECT_EQ((*d)->header.length, len);
+      EXPECT_EQ((*d)->header.masked, masked);
+      EXPECT_FALSE((*d)->header.fin);
+    }
+  }
+}
+
+TEST(FrameTest, RefusesFramesThatBreakTheProtocol) {
+  const std::vector<std::vector<std::uint8_t>> bad = {
+      {0xC2, 0x00},                             // reserved bit
+      {0x83, 0x00},                             // unknown opcode
+      {0x09, 0x00},                             // fragmented ping
+      {0x89, 0x7E, 0x00, 0x7E},                 // ping longer than 125
+      {0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0},  // 64-bit length with the top bit set
+  };
+  for (const auto& b : bad) {
+    auto d = DecodeFrameHeader(std::as_bytes(std::span(b)));
+    EXPECT_FALSE(d.has_value());
+  }
+}
+
+TEST(FrameTest, MaskIsItsOwnInverseFromAnyOffset) {
+  std::string data(1000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i);
+  const std::array<std::byte, 4> mask{std::byte{0x12}, std::byte{0x34}, std::byte{0x56},
+                                      std::byte{0x78}};
+  std::string whole = data;
+  ApplyMask(AsWritableBytes(whole), mask, 0);
+  std::string pieces = data;
+  auto bytes = AsWritableBytes(pieces);
+  ApplyMask(bytes.first(3), mask, 0);
+  ApplyMask(bytes.subspan(3, 500), mask, 3);
+  ApplyMask(bytes.subspan(503), mask, 503);
+  EXPECT_EQ(pieces, whole);
+  ApplyMask(AsWritableBytes(whole), mask, 0);
+  EXPECT_EQ(whole, data);
+}
+
+// A client and a server WebSocket joined over loopback TCP, after a real upgrade.
+struct Pair {
+  std::shared_ptr<WebSocket> client;
+  std::shared_ptr<WebSocket> server;
+  UpgradeRequest request;
+  Pair() {
+    auto listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
+    std::thread accept([&] {
+      auto conn = listener->Accept();
+      ASSERT_TRUE(conn.has_value());
+      auto req = ServerHandshake(**conn);
+      ASSERT_TRUE(req.has_value()) << req.error().Text();
+      request = *req;
+      server = std::make_shared<WebSocket>(*conn, Role::kServer, req->prefetched);
+    });
+    DialOptions opts;
+    opts.proxy = {};
+    auto ws = Dial("ws://127.0.0.1:" + std::to_string(listener->Port()) + "/path?q=1", opts);
+    accept.join();
+    EXPECT_TRUE(ws.has_value()) << ws.error().Text();
+    client = *ws;
+  }
+};
+
+TEST(WebSocketTest, UpgradeSendsOnlyTheUpgradeHeaders) {
+  Pair p;
+  EXPECT_EQ(p.request.target, "/path?q=1");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : p.request.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key",
+                                             "sec-websocket-version", "upgrade"}));
+}
+
+TEST(WebSocketTest, CarriesTextThatIsNotUtf8FragmentsAndAnswersPings) {
+  Pair p;
+  const std::string not_utf8("\xff\xfe\x00\x80", 4);
+  ASSERT_TRUE(p.server->WritePing(B("hi")).has_value());
+  ASSERT_TRUE(p.server->WriteFragmented(MessageType::kText, B(not_utf8), 1).has_value());
+  ASSERT_TRUE(p.server->WriteMessage(MessageType::kBinary, {}).has_value());
+  auto m = p.client->ReadMessage(1 << 20);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->first, MessageType::kText);
+  EXPECT_EQ(m->second, not_utf8);
+  auto empty = p.client->ReadMessage(1 << 20);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->first, MessageType::kBinary);
+  EXPECT_EQ(empty->second, "");
+
+  // The pong came back before the client's own message, through the same lock.
+  ASSERT_TRUE(p.client->WriteMessage(MessageType::kBinary, B("after")).has_value());
+  auto got = p.server->ReadMessage(100);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->second, "after");
+}
+
+TEST(WebSocketTest, CloseHandshakeAndCloseCodes) {
+  Pair p;
+  ASSERT_TRUE(p.client->WriteClose(kCloseNormal).has_value());
+  auto at_server = p.server->ReadMessage(100);
+  ASSERT_FALSE(at_server.has_value());
+  EXPECT_EQ(at_server.error().Text(), "websocket: close 1000 (normal)");
+  // The server echoed; the client sees it as the end of its reads.
+  auto at_client = p.client->NextMessage();
+  ASSERT_FALSE(at_client.has_value());
+  EXPECT_EQ(CloseCodeOf(at_client.error()), 1000);
+  EXPECT_EQ(CloseCodeOf(Error::Wrap("x: ", CloseError(1001, "bye"))), 1001);
+  EXPECT_EQ(CloseCodeOf(Error("websocket: closed")), std::nullopt);
+  EXPECT_FALSE(p.client->WriteMessage(MessageType::kBinary, B("late")).has_value());
+}
+
+TEST(WebSocketTest, AbruptEndIsAbnormalClosure) {
+  Pair p;
+  p.server->Close();
+  auto r = p.client->NextMessage();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(CloseCodeOf(r.error()), kCloseAbnormal);
+}
+
+TEST(WebSocketTest, ReadLimitRefusesALongMessage) {
+  Pair p;
+  ASSERT_TRUE(p.server->WriteMessage(MessageType::kText, B(std::string(101, 'x'))).has_value());
+  auto r = p.client->ReadMessage(100);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "websocket: read limit exceeded");
+  auto close = p.server->NextMessage();
+  ASSERT_FALSE(close.has_value());
+  EXPECT_EQ(CloseCodeOf(close.error()), kCloseTooBig);
+}
+
+TEST(UrlTest, SplitsWhatTheDialerNeeds) {
+  auto u = ParseUrl("WSS://[::1]:8443/a/b?x=1#frag");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->scheme, "wss");
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->port, 8443);
+  EXPECT_EQ(u->path_and_query, "/a/b?x=1");
+  EXPECT_EQ(u->HostPort(), "[::1]:8443");
+  auto bare = ParseUrl("ws://node.example");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->path_and_query, "/");
+  EXPECT_EQ(bare->port, std::nullopt);
+  EXPECT_FALSE(ParseUrl("ws://h:99999/").has_value());
+  EXPECT_FALSE(ParseUrl("not a url").has_value());
+}
+
+TEST(ProxyTest, ChoosesByVariableAndHonoursNoProxy) {
+  struct Case {
+    std::string no_proxy;
+    bool secure;
+    std::string host;
+    std::uint16_t port;
+    std::optional<std::string> want;
+  };
+  const std::string h = "http://plain:3128", s = "http://secure:3128";
+  const std::vector<Case> cases = {
+      {"", false, "node.example", 80, h},
+      {"", true, "node.example", 443, s},
+      {"", true, "127.0.0.1", 443, std::nullopt},
+      {"", true, "::1", 443, std::nullopt},
+      {"", true, "localhost", 443, std::nullopt},
+      {"*", true, "node.example", 443, std::nullopt},
+      {"example", true, "node.example", 443, std::nullopt},
+      {"other.example, .example", true, "a.b.example", 443, std::nullopt},
+      {".example", true, "example", 443, s},
+      {"node.example:8443", true, "node.example", 443, s},
+      {"node.example:443", true, "node.example", 443, std::nullopt},
+      {"10.0.0.0/8", true, "10.1.2.3", 443, std::nullopt},
+      {"10.0.0.0/8", true, "11.1.2.3", 443, s},
+      {"2001:db8::/32", true, "2001:db8::5", 443, std::nullopt},
+      {"192.0.2.7", true, "192.0.2.7", 443, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_proxy + " " + c.host);
+    ProxyEnv env{h, s, c.no_proxy};
+    EXPECT_EQ(ProxyFor(env, c.secure, c.host, c.port), c.want);
+  }
+  EXPECT_EQ(ProxyFor(ProxyEnv{}, true, "node.example", 443), std::nullopt);
+}
+
+TEST(DialTest, WssThroughAConnectProxyVerifiesTheNode) {
+  // A one-shot CONNECT proxy on loopback in front of a WSS echo server.
+  auto pair = testing_fixtures::SharedTestCa().IssueServer({"node.test"});
+  auto server_ctx = *TlsServerContext::Make(pair.cert_pem, pair.key_pem);
+  auto node = std::move(*TcpListener::Listen("127.0.0.1", 0));
+  auto proxy = std::move(*TcpListener::Listen("127.0.0.1", 0));
+  std::string connect_line;
+  std::thread proxy_thread([&] {
+    auto in = *proxy->Accept();
+    std::string head;
+    std::byte c[1];
+    while (!head.ends_with("\r\n\r\n") && in->Read(c).ok()) head.push_back(char(c[0]));
+    connect_line = head.substr(0, head.find("\r\n"));
+    auto out = *DialTcp("127.0.0.1", node->Port(), 5s);
+    (void)WriteAll(*in, B("HTTP/1.1 200 Connection established\r\n\r\n"));
+    std::thread up([&] {
+      std::array<std::byte, 4096> buf;
+      for (IoResult r; (r = in->Read(buf)).ok();)
+        (void)WriteAll(*out, std::span(buf).first(r.count));
+      out->Close();
+    });
+    std::array<std::byte, 4096> buf;
+    for (IoResult r; (r = out->Read(buf)).ok();) (void)WriteAll(*in, std::span(buf).first(r.count));
+    in->Close();
+    up.join();
+  });
+  std::thread node_thread([&] {
+    auto raw = *node->Accept();
+    auto tls = TlsConn::Server(raw, server_ctx, Clock::now() + 5s);
+    ASSERT_TRUE(tls.has_value());
+    auto req = ServerHandshake(**tls);
+    ASSERT_TRUE(req.has_value());
+    WebSocket ws(*tls, Role::kServer, req->prefetched);
+    auto m = ws.ReadMessage(100);
+    ASSERT_TRUE(m.has_value());
+    (void)ws.WriteMessage(MessageType::kBinary, B(m->second));
+    (void)ws.ReadMessage(100);  // until the client's close
+    ws.Close();
+  });
+
+  TlsClientConfig cfg;
+  cfg.extra_root_pems = {testing_fixtures::SharedTestCa().CertPem()};
+  DialOptions opts;
+  opts.tls = *TlsClientContext::Make(cfg);
+  // "node.test" resolves nowhere: only the proxy reaches the node, and TLS checks that name.
+  opts.proxy = ProxyEnv{"", "127.0.0.1:" + std::to_string(proxy->Port()), ""};
+  auto ws = Dial("wss://node.test:" + std::to_string(node->Port()) + "/", opts);
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  ASSERT_TRUE((*ws)->WriteMessage(MessageType::kText, B("ping")).has_value());
+  auto echo = (*ws)->ReadMessage(100);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->second, "ping");
+  (void)(*ws)->WriteClose(kCloseNormal);
+  (void)(*ws)->NextMessage();
+  (*ws)->Close();
+  node_thread.join();
+  proxy_thread.join();
+  EXPECT_EQ(connect_line, "CONNECT node.test:" + std::to_string(node->Port()) + " HTTP/1.1");
+}
+
+TEST(DialTest, RefusesOtherSchemesAndBadAnswers) {
+  EXPECT_FALSE(Dial("http://127.0.0.1:1/").has_value());
+  auto listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
+  std::thread t([&] {
+    auto c = *listener->Accept();
+    std::byte buf[1024];
+    (void)c->Read(buf);
+    (void)WriteAll(*c, B("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    c->Close();
+  });
+  DialOptions opts;
+  opts.proxy = {};
+  auto ws = Dial("ws://127.0.0.1:" + std::to_string(listener->Port()), opts);
+  t.join();
+  ASSERT_FALSE(ws.has_value());
+  EXPECT_EQ(ws.error().Text(), "websocket: bad handshake: 403 Forbidden");
+}
+
+}  // namespace
+}  // namespace tunnelcore::websocket
