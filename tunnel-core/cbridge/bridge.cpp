@@ -41,10 +41,9 @@ class ffiEventListener final : public EventListener {
   }
 };
 
-class unitsFfiEventListener final : public EventListener {
+class unitsFfiEventListener final : public tunnelcore::units::event::EventListener {
  public:
-  void OnEvent(const std::string& type, const std::string& data) override { OnUnitsEvent(type, data); }
-  void OnUnitsEvent(const std::string& type, const std::string& data) {
+  void OnUnitsEvent(const std::string& type, const std::string& data) override {
     Deliver(trigger_units_event_callback, type, data);
   }
 };
@@ -64,7 +63,12 @@ auto Guard(F&& body, Fallback&& on_failure) noexcept -> decltype(body()) {
 
 template <typename F>
 void GuardVoid(F&& body) noexcept {
-  Guard([&] { body(); return 0; }, [] { return 0; });
+  Guard(
+      [&] {
+        body();
+        return 0;
+      },
+      [] { return 0; });
 }
 
 }  // namespace
@@ -78,7 +82,9 @@ void SetEventCallback(EventCallback callback) {
   });
 }
 
-void Init(void) { GuardVoid([] { tunnelcore::sdk2::Init(); }); }
+void Init(void) {
+  GuardVoid([] { tunnelcore::sdk2::Init(); });
+}
 
 void EnableRule(void* rule_text, int length) {
   GuardVoid([&] {
@@ -87,12 +93,15 @@ void EnableRule(void* rule_text, int length) {
       return;
     }
     std::string text;
-    if (length > 0 && rule_text != nullptr) text.assign(static_cast<const char*>(rule_text), length);
+    if (length > 0 && rule_text != nullptr)
+      text.assign(static_cast<const char*>(rule_text), length);
     tunnelcore::sdk2::EnableRule(text);
   });
 }
 
-void DisableRule(void) { GuardVoid([] { tunnelcore::sdk2::DisableRule(); }); }
+void DisableRule(void) {
+  GuardVoid([] { tunnelcore::sdk2::DisableRule(); });
+}
 
 int StartTunnel(char* servers, char* token) {
   return Guard(
@@ -104,7 +113,9 @@ int StartTunnel(char* servers, char* token) {
       [] { return 1; });
 }
 
-void StopTunnel(void) { GuardVoid([] { tunnelcore::sdk2::StopTunnel(); }); }
+void StopTunnel(void) {
+  GuardVoid([] { tunnelcore::sdk2::StopTunnel(); });
+}
 
 long long GetUploadSpeed(void) { return tunnelcore::sdk2::GetUploadSpeed(); }
 long long GetDownloadSpeed(void) { return tunnelcore::sdk2::GetDownloadSpeed(); }

@@ -83,8 +83,13 @@ int main(void) {
   result = speed_test(bad);
   CHECK(result != NULL && result[0] != '\0' && result[0] != '[');
   free(result);
-  result = reach_test(empty);
-  CHECK(result != NULL && strstr(result, "\"success\":false") != NULL);
+  /* With a list the reachability test starts with the public network check, which a test must
+   * not reach; the C++ tests cover it against loopback. A text that is not JSON stops before. */
+  result = reach_test(bad);
+  CHECK(result != NULL && result[0] != '\0' && result[0] != '{');
+  free(result);
+  result = reach_test(NULL);
+  CHECK(result != NULL && result[0] != '\0' && result[0] != '{');
   free(result);
 
   CHECK(events > 0);

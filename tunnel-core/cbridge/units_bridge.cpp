@@ -2,64 +2,39 @@
 
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
+#include "units/common/node_info.h"
+#include "units/netreach/netreach.h"
+#include "units/node_speed/quic_speed.h"
 
 namespace tunnelcore::cbridge {
 namespace {
 
-event::EventBus& UnitsBus() {
-  static event::EventBus bus;
-  return bus;
-}
-
-// Parses the host's node list; "null" is an empty list. On failure the parser's text, which is
-// also printed, becomes the whole answer.
-std::optional<nlohmann::json> ParseNodes(const std::string& text, std::string& error) {
-  try {
-    auto nodes = nlohmann::json::parse(text);
-    if (nodes.is_null()) return nlohmann::json::array();
-    if (!nodes.is_array()) throw std::invalid_argument("json: cannot unmarshal into []NodeInfo");
-    return nodes;
-  } catch (const std::exception& e) {
-    error = e.what();
-    // The library puts its own tag in front ("[json.exception.parse_error.101] "); the host
-    // gets the parser's message itself.
-    if (error.starts_with("[json.exception.")) {
-      if (auto end = error.find("] "); end != std::string::npos) error.erase(0, end + 2);
-    }
-    std::printf("JSON parse error: %s\n", error.c_str());
+// On failure the parser's text, which is also printed, becomes the whole answer.
+Result<std::vector<units::NodeInfo>> ParseNodes(const std::string& text) {
+  auto nodes = units::ParseNodeList(text);
+  if (!nodes) {
+    std::printf("JSON parse error: %s\n", nodes.error().Text().c_str());
     std::fflush(stdout);
-    return std::nullopt;
   }
+  return nodes;
 }
 
 }  // namespace
 
-void RegisterUnitsListener(std::shared_ptr<event::EventListener> listener) {
-  UnitsBus().RegisterListener(std::move(listener));
+void RegisterUnitsListener(std::shared_ptr<units::event::EventListener> listener) {
+  units::event::RegisterListener(std::move(listener));
 }
 
 std::string NodeSpeedTestText(const std::string& nodes_json) {
-  std::string error;
-  auto nodes = ParseNodes(nodes_json, error);
-  if (!nodes) return error;
-  // The latency test joins here; until then every node reports that it was not measured.
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& node : *nodes) {
-    out.push_back({{"ws_url", node.value("ws_url", "")},
-                   {"param", node.value("param", "")},
-                   {"avg_rtt_ms", 0},
-                   {"error", "latency test not available"}});
-  }
-  return out.dump();
+  auto nodes = ParseNodes(nodes_json);
+  if (!nodes) return nodes.error().Text();
+  return units::node_speed::ReportsToJSON(units::node_speed::QuicSpeedTest(*nodes));
 }
 
 std::string NetReachTestText(const std::string& nodes_json) {
-  std::string error;
-  auto nodes = ParseNodes(nodes_json, error);
-  if (!nodes) return error;
-  nlohmann::ordered_json out = {{"success", false}, {"message", ""}, {"node", nullptr}};
-  return out.dump();
+  auto nodes = ParseNodes(nodes_json);
+  if (!nodes) return nodes.error().Text();
+  return units::netreach::NetReach(*nodes).String();
 }
 
 }  // namespace tunnelcore::cbridge
