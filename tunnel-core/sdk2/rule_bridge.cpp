@@ -1,15 +1,16 @@
 #include "sdk2/rule_bridge.h"
 
+#include "sdk2/rule/rule.h"
 #include "sdk2/tunnel/event/event.h"
 
 namespace tunnelcore::sdk2 {
 
-// The rule facade joins here once the rule engine is part of the core.
-void EnableRule(std::string_view) {}
-void DisableRule() {}
+// The error is dropped: a text that does not parse has already been announced as "rule_error".
+void EnableRule(std::string_view text) { (void)rule::EnableRule(text); }
+void DisableRule() { rule::DisableRule(); }
 
 void RefuseRuleText(const std::string& reason) {
-  DisableRule();
+  rule::DisableRule();
   event::TriggerEvent("rule_error", reason);
 }
 

@@ -38,4 +38,10 @@ MatchResult Match(const std::string& host) {
   return snapshot->Match(host);
 }
 
+std::optional<MatchResult> MatchIfActive(const std::string& host) {
+  ProviderRef snapshot = RuleProvider().load();
+  if (!snapshot) return std::nullopt;
+  return snapshot->Match(host);
+}
+
 }  // namespace tunnelcore::rule

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,7 @@ void DisableRule();
 // The adapter for a host under the active rule set; ("PROXY", "PROXY") without one. Safe from
 // any number of threads while the set is replaced.
 MatchResult Match(const std::string& host);
+// The same from one snapshot, or none while no rule set is active.
+std::optional<MatchResult> MatchIfActive(const std::string& host);
 
 }  // namespace tunnelcore::rule

@@ -1,10 +1,15 @@
 #include <thread>
 
+#include "internal/cipher/quic_cipher.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 
 namespace tunnelcore::tunnel {
 
-QuicTunnelV2Config DefaultQuicTunnelV2Config() { return QuicTunnelV2Config{}; }
+QuicTunnelV2Config DefaultQuicTunnelV2Config() {
+  QuicTunnelV2Config config;
+  config.ObfuscationKey = std::string(cipher::DefaultObfuscationKey);
+  return config;
+}
 
 const TunnelFactory& DefaultTunnelFactory() {
   static const TunnelFactory factory{
