@@ -11,8 +11,10 @@ QuicTunnelV2Config DefaultQuicTunnelV2Config() {
   return config;
 }
 
-const TunnelFactory& DefaultTunnelFactory() {
-  static const TunnelFactory factory{
+namespace {
+
+TunnelFactory RealFactory() {
+  return TunnelFactory{
       .make_quic = [](const QuicTunnelV2Config&) { return std::shared_ptr<Tunnel>(); },
       .make_wss = [](const std::string&, const std::string&,
                      const std::string&) { return std::shared_ptr<Tunnel>(); },
@@ -21,7 +23,19 @@ const TunnelFactory& DefaultTunnelFactory() {
       .install = nullptr,
       .stop_running = nullptr,
   };
+}
+
+TunnelFactory& Current() {
+  static TunnelFactory factory = RealFactory();
   return factory;
+}
+
+}  // namespace
+
+const TunnelFactory& DefaultTunnelFactory() { return Current(); }
+
+TunnelFactory ReplaceDefaultTunnelFactory(TunnelFactory factory) {
+  return std::exchange(Current(), std::move(factory));
 }
 
 }  // namespace tunnelcore::tunnel

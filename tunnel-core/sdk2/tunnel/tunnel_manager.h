@@ -29,8 +29,11 @@ struct TunnelFactory {
   std::function<void()> stop_running;
 };
 
-// The real tunnels and a real pause.
+// The real tunnels and a real pause, unless replaced (tests bring fake tunnels).
 const TunnelFactory& DefaultTunnelFactory();
+// Replaces what DefaultTunnelFactory returns; returns the previous one. Not for use while a
+// start is under way.
+TunnelFactory ReplaceDefaultTunnelFactory(TunnelFactory factory);
 
 // Tries the comma-separated server URLs in order and makes the first that starts GlobalTunnel.
 // Fails only when an entry cannot be used (bad URL, no host, unknown scheme).

@@ -1,0 +1,133 @@
+#include "sdk2/sdk2.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "sdk2/tunnel/tunnel_manager.h"
+
+namespace tunnelcore::sdk2 {
+namespace {
+
+// A tunnel whose Start can be held until the test lets it go.
+class GatedTunnel : public tunnel::Tunnel {
+ public:
+  explicit GatedTunnel(bool gated) : gated_(gated) {}
+  Result<tunnel::StreamHandle> Connect(protocol::AddressType, const std::string&,
+                                       std::uint32_t) override {
+    return Fail("unused");
+  }
+  Status Forward(std::shared_ptr<Conn>, tunnel::StreamHandle) override { return Ok(); }
+  nlohmann::json GetStats() override { return {}; }
+  std::string GetType() override { return "gated"; }
+  Status Start() override {
+    entered.Fire();
+    if (gated_) release.Wait();
+    return Ok();
+  }
+  void Stop() override { stopped.Fire(); }
+
+  Signal entered, release, stopped;
+
+ private:
+  bool gated_;
+};
+
+class Recorder : public event::EventListener {
+ public:
+  void OnEvent(const std::string& type, const std::string&) override {
+    std::lock_guard lock(mu);
+    if (type.starts_with("speed_")) return;
+    types.push_back(type);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::mutex mu;
+  std::vector<std::string> types;
+  std::vector<std::thread::id> threads;
+};
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel::TunnelFactory factory;
+    factory.make_quic = [](const tunnel::QuicTunnelV2Config&) { return nullptr; };
+    factory.make_wss = [this](const std::string& server, const std::string&,
+                              const std::string&) -> std::shared_ptr<tunnel::Tunnel> {
+      std::lock_guard lock(mu_);
+      auto t = std::make_shared<GatedTunnel>(server.starts_with("slow"));
+      made_.push_back(t);
+      made_cv_.notify_all();
+      return t;
+    };
+    factory.sleep = [](std::chrono::milliseconds) {};
+    previous_ = tunnel::ReplaceDefaultTunnelFactory(factory);
+    recorder_ = std::make_shared<Recorder>();
+    SetEventListener(recorder_);
+  }
+  void TearDown() override {
+    StopTunnel();
+    SetEventListener(nullptr);
+    tunnel::ReplaceDefaultTunnelFactory(previous_);
+  }
+  std::shared_ptr<GatedTunnel> Made(std::size_t i) {
+    std::unique_lock lock(mu_);
+    made_cv_.wait(lock, [&] { return made_.size() > i; });
+    return made_[i];
+  }
+
+  std::mutex mu_;
+  std::condition_variable made_cv_;
+  std::vector<std::shared_ptr<GatedTunnel>> made_;
+  tunnel::TunnelFactory previous_;
+  std::shared_ptr<Recorder> recorder_;
+};
+
+TEST_F(FacadeTest, StopWhileStartingLeavesNothingRunning) {
+  auto start = std::async(std::launch::async, [] { return StartTunnel("ws://slow:1", "t"); });
+  auto slow = Made(0);
+  slow->entered.Wait();
+  StopTunnel();
+  slow->release.Fire();
+  EXPECT_TRUE(start.get().has_value());
+  EXPECT_TRUE(slow->stopped.Fired());
+  EXPECT_EQ(tunnel::GlobalTunnel(), nullptr);
+}
+
+TEST_F(FacadeTest, OverlappingStartsKeepOnlyTheNewest) {
+  auto first = std::async(std::launch::async, [] { return StartTunnel("ws://slow:1", "t"); });
+  auto slow = Made(0);
+  slow->entered.Wait();
+  ASSERT_TRUE(StartTunnel("ws://fast:2", "t").has_value());
+  auto fast = Made(1);
+  slow->release.Fire();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(slow->stopped.Fired());
+  EXPECT_FALSE(fast->stopped.Fired());
+  EXPECT_EQ(tunnel::GlobalTunnel(), fast);
+}
+
+TEST_F(FacadeTest, RestartStopsTheRunningTunnelAndEventsArriveOnTheCallersThread) {
+  ASSERT_TRUE(StartTunnel("ws://fast:1", "t").has_value());
+  auto one = Made(0);
+  ASSERT_TRUE(StartTunnel("ws://fast:2", "t").has_value());
+  EXPECT_TRUE(one->stopped.Fired());
+  EXPECT_EQ(tunnel::GlobalTunnel(), Made(1));
+  std::lock_guard lock(recorder_->mu);
+  ASSERT_FALSE(recorder_->types.empty());
+  EXPECT_EQ(recorder_->types.front(), "debug");
+  for (auto id : recorder_->threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST_F(FacadeTest, ResultsOfTheTable) {
+  EXPECT_FALSE(StartTunnel("", "t").has_value());
+  EXPECT_FALSE(StartTunnel("gopher://x:1", "t").has_value());
+  EXPECT_TRUE(StartTunnel("quic://down:1", "t").has_value());  // tried, failed: still no error
+  EXPECT_EQ(tunnel::GlobalTunnel(), nullptr);
+  StopTunnel();
+  StopTunnel();  // nothing running: nothing happens
+}
+
+}  // namespace
+}  // namespace tunnelcore::sdk2
