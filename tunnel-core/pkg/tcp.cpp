@@ -167,13 +167,23 @@ void TcpConn::Close() {
   Wake(Direction::kWrite);
 }
 
+namespace {
+
+// Both the far end of time and the zero time point clear a deadline; the latter as callers
+// used to "zero time means none" expect.
+Clock::rep DeadlineValue(Clock::time_point deadline) {
+  return deadline == Clock::time_point{} ? kNoDeadline : deadline.time_since_epoch().count();
+}
+
+}  // namespace
+
 void TcpConn::SetReadDeadline(Clock::time_point deadline) {
-  read_deadline_.store(deadline.time_since_epoch().count());
+  read_deadline_.store(DeadlineValue(deadline));
   Wake(Direction::kRead);
 }
 
 void TcpConn::SetWriteDeadline(Clock::time_point deadline) {
-  write_deadline_.store(deadline.time_since_epoch().count());
+  write_deadline_.store(DeadlineValue(deadline));
   Wake(Direction::kWrite);
 }
 
