@@ -89,8 +89,9 @@ TcpConn::~TcpConn() {
 void TcpConn::Wake(Direction direction) {
   int wake_fd = direction == Direction::kRead ? read_wake_fd_ : write_wake_fd_;
   std::uint64_t one = 1;
-  if (wake_fd >= 0) [[maybe_unused]]
-    auto n = ::write(wake_fd, &one, sizeof one);
+  if (wake_fd >= 0) {
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
 }
 
 Error TcpConn::SocketError(const char* op, int err) const {
@@ -130,8 +131,9 @@ IoResult TcpConn::Read(std::span<std::byte> buffer) {
     if (n > 0) return IoResult::Done(static_cast<std::size_t>(n));
     if (n == 0) return IoResult::Failed(closed_.load() ? ClosedConn() : EndOfData());
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return IoResult::Failed(SocketError("read", errno));
+    }
     if (auto err = Wait(Direction::kRead)) return IoResult::Failed(*err);
   }
 }
