@@ -43,7 +43,8 @@ class Conn : public Reader, public Writer {
   // Ends our direction of the stream; reading goes on.
   virtual Status CloseWrite() = 0;
   virtual void Close() = 0;
-  // Deadlines for later and running reads and writes; Clock::time_point::max() clears one.
+  // Deadlines for later and running reads and writes; Clock::time_point::max() (or the zero
+  // time point) clears one.
   virtual void SetReadDeadline(Clock::time_point deadline) = 0;
   virtual void SetWriteDeadline(Clock::time_point deadline) = 0;
   virtual std::string LocalAddress() const { return {}; }

@@ -89,6 +89,8 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
 }
 
 ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  // The far end of time is no deadline: nothing to schedule.
+  if (deadline == Clock::time_point::max()) return WithCancel(parent);
   auto ctx = std::make_shared<Context>(Private{});
   ctx->deadline_ =
       parent->deadline_ && *parent->deadline_ < deadline ? *parent->deadline_ : deadline;

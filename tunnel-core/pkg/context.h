@@ -24,8 +24,7 @@ class Context : public std::enable_shared_from_this<Context> {
   template <typename Rep, typename Period>
   static ContextPtr WithTimeout(const ContextPtr& parent,
                                 std::chrono::duration<Rep, Period> timeout) {
-    return WithDeadline(parent,
-                        Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+    return WithDeadline(parent, DeadlineAfter(timeout));
   }
 
   ~Context();

@@ -63,6 +63,19 @@ TEST(ContextTest, DeadlineIsTheEarliestOfTheChain) {
   EXPECT_FALSE(Context::Background()->Deadline().has_value());
 }
 
+TEST(ContextTest, HugeTimeoutsSaturateInsteadOfOverflowing) {
+  auto forever = Context::WithTimeout(Context::Background(), std::chrono::hours::max());
+  EXPECT_FALSE(forever->Ended());
+  EXPECT_FALSE(forever->Deadline().has_value());
+  auto ns = Context::WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_FALSE(ns->Ended());
+  EXPECT_EQ(DeadlineAfter(std::chrono::seconds::max()), Clock::time_point::max());
+  const auto past = DeadlineAfter(seconds(-5));
+  EXPECT_LE(past, Clock::now());
+  Signal never;
+  EXPECT_FALSE(never.WaitFor(milliseconds(-1)));
+}
+
 TEST(ContextTest, BackgroundNeverEnds) {
   auto bg = Context::Background();
   bg->Cancel();

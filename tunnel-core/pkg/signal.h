@@ -11,6 +11,19 @@ namespace tunnelcore {
 
 using Clock = std::chrono::steady_clock;
 
+// Now plus the timeout, saturating at Clock::time_point::max() instead of overflowing, so that
+// a duration's max() reads as "no limit".
+template <typename Rep, typename Period>
+Clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
+  using Given = std::chrono::duration<Rep, Period>;
+  const auto now = Clock::now();
+  if (timeout <= Given::zero()) return now;
+  if (timeout >= std::chrono::duration_cast<Given>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
 // A one-shot signal: fired at most once, waitable with or without a deadline, and able to run
 // callbacks when it fires. Safe from any thread.
 class Signal {
@@ -31,7 +44,7 @@ class Signal {
   bool WaitUntil(Clock::time_point deadline) const;
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    return WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+    return WaitUntil(DeadlineAfter(timeout));
   }
 
   // Runs the callback when the signal fires, at once on this thread when it has fired already

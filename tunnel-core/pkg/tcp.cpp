@@ -89,8 +89,9 @@ TcpConn::~TcpConn() {
 void TcpConn::Wake(Direction direction) {
   int wake_fd = direction == Direction::kRead ? read_wake_fd_ : write_wake_fd_;
   std::uint64_t one = 1;
-  if (wake_fd >= 0) [[maybe_unused]]
-    auto n = ::write(wake_fd, &one, sizeof one);
+  if (wake_fd >= 0) {
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
 }
 
 Error TcpConn::SocketError(const char* op, int err) const {
@@ -130,8 +131,9 @@ IoResult TcpConn::Read(std::span<std::byte> buffer) {
     if (n > 0) return IoResult::Done(static_cast<std::size_t>(n));
     if (n == 0) return IoResult::Failed(closed_.load() ? ClosedConn() : EndOfData());
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return IoResult::Failed(SocketError("read", errno));
+    }
     if (auto err = Wait(Direction::kRead)) return IoResult::Failed(*err);
   }
 }
@@ -167,13 +169,23 @@ void TcpConn::Close() {
   Wake(Direction::kWrite);
 }
 
+namespace {
+
+// Both the far end of time and the zero time point clear a deadline; the latter as callers
+// used to "zero time means none" expect.
+Clock::rep DeadlineValue(Clock::time_point deadline) {
+  return deadline == Clock::time_point{} ? kNoDeadline : deadline.time_since_epoch().count();
+}
+
+}  // namespace
+
 void TcpConn::SetReadDeadline(Clock::time_point deadline) {
-  read_deadline_.store(deadline.time_since_epoch().count());
+  read_deadline_.store(DeadlineValue(deadline));
   Wake(Direction::kRead);
 }
 
 void TcpConn::SetWriteDeadline(Clock::time_point deadline) {
-  write_deadline_.store(deadline.time_since_epoch().count());
+  write_deadline_.store(DeadlineValue(deadline));
   Wake(Direction::kWrite);
 }
 

@@ -110,6 +110,11 @@ TEST(TcpConnTest, ReadDeadlineEndsTheReadWithATimeout) {
   EXPECT_FALSE(p.client->Read(AsWritableBytes(buffer)).ok());
   p.client->SetReadDeadline(Clock::time_point::max());
   EXPECT_EQ(ReadSome(*p.client), "later");
+  p.client->SetReadDeadline(Clock::now() - milliseconds(1));
+  EXPECT_TRUE(WriteAll(*p.server, AsBytes("again")));
+  EXPECT_FALSE(p.client->Read(AsWritableBytes(buffer)).ok());
+  p.client->SetReadDeadline(Clock::time_point{});
+  EXPECT_EQ(ReadSome(*p.client), "again");
 }
 
 TEST(TcpConnTest, DeadlineSetWhileAReadIsBlockedWakesIt) {

@@ -44,6 +44,8 @@ TEST(BufferPoolTest, PutDropsBuffersOfSizesWithoutAPoolAndEmptyOnes) {
   EXPECT_EQ(manager.FreeCount(0), 0u);
   manager.Put(Buffer(32768));
   EXPECT_EQ(manager.FreeCount(32768), 1u);
+  Put(Buffer(100));
+  EXPECT_EQ(GlobalPoolManager().FreeCount(100), 0u);
   // A size asked for once gets a pool of its own.
   Buffer odd = manager.Get(100);
   manager.Put(std::move(odd));

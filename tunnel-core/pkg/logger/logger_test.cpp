@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tunnelcore::logger {
@@ -76,6 +77,22 @@ TEST(StdPrintlnTest, OneLineBreakPerLine) {
   EXPECT_THAT(capture.lines[0], MatchesRegex(std::string(kStamp) + "🚀 启动QUIC客户端V2\n"));
   EXPECT_THAT(capture.lines[1], MatchesRegex(std::string(kStamp) + "already ended\n"));
   EXPECT_THAT(capture.lines[2], MatchesRegex(std::string(kStamp) + "\n"));
+}
+
+TEST(LoggerTest, ConcurrentCallsEachWriteWholeLines) {
+  StdCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) GlobalLogger::Get().Info("quic", "thread {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(capture.lines.size(), 400u);
+  for (const auto& line : capture.lines) {
+    EXPECT_THAT(line,
+                MatchesRegex(std::string(kStamp) + "\\[INFO\\] quic: thread [0-3] line [0-9]+\n"));
+  }
 }
 
 }  // namespace

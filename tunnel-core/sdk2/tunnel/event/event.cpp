@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,13 @@ void EventBus::TriggerEvent(std::string_view event_type, std::string_view data) 
   const std::string type(event_type);
   const std::string text(data);
   delivering.push_back(this);
+  // A failing listener must not take the emitter down with it.
   try {
     listener->OnEvent(type, text);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "event listener failed on [%s]: %s\n", type.c_str(), e.what());
   } catch (...) {
-    // A failing listener must not take the emitter down with it.
+    std::fprintf(stderr, "event listener failed on [%s]\n", type.c_str());
   }
   delivering.pop_back();
 }

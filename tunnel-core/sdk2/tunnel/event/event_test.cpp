@@ -116,7 +116,10 @@ TEST(EventBusTest, AFailingListenerDoesNotHoldTheBus) {
   bus.RegisterListener(std::make_shared<Recorder>([&](const std::string&, const std::string&) {
     if (++calls == 1) throw std::runtime_error("listener failed");
   }));
+  testing::internal::CaptureStderr();
   bus.TriggerEvent("debug", "1");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "event listener failed on [debug]: listener failed\n");
   bus.TriggerEvent("debug", "2");
   EXPECT_EQ(calls, 2);
 }
