@@ -89,6 +89,7 @@ TEST(DnsMessageTest, BuildsAnswersAfterTheCopiedQuestion) {
   const std::size_t qlen = 7 + 4;   // QNAME 02 a b 02 c d 00, QTYPE, QCLASS
   Bytes a = buildFakeDNSResponse(q, IPv4{198, 18, 0, 7});
   Bytes want = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+  want.reserve(64);  // g++ 12 misreads the growth of a full vector as out of bounds at -O2
   want.insert(want.end(), q.begin() + 12, q.begin() + 12 + static_cast<long>(qlen));
   want.insert(want.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x01, 0x2C, 0, 4, 198, 18, 0, 7});
   EXPECT_EQ(a, want);

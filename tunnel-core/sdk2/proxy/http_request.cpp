@@ -75,7 +75,7 @@ Result<HttpRequest> ReadHttpRequest(Reader& reader) {
   }
   out.body = std::move(msg.body());
   out.rest.resize(pending.size());
-  std::memcpy(out.rest.data(), pending.data(), pending.size());
+  if (!pending.empty()) std::memcpy(out.rest.data(), pending.data(), pending.size());
   return out;
 }
 
