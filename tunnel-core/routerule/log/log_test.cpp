@@ -33,9 +33,10 @@ TEST(Observable, HandsEveryItemToEverySubscriberAndClosesThemAtTheEnd) {
   auto b = source.Subscribe();
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(ch->Send(1));
+  EXPECT_EQ((*a)->Next(), 1);
+  // The task hands an item to every subscriber under the lock UnSubscribe takes, so b has it too.
   source.UnSubscribe(*b);
   EXPECT_TRUE(ch->Send(2));
-  EXPECT_EQ((*a)->Next(), 1);
   EXPECT_EQ((*a)->Next(), 2);
   EXPECT_EQ((*b)->Next(), 1);
   EXPECT_EQ((*b)->Next(), std::nullopt);  // closed by UnSubscribe

@@ -1,7 +1,7 @@
 #include "sdk2/rule/rule.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "routerule/provider.h"
 #include "sdk2/tunnel/event/event.h"
@@ -11,10 +11,30 @@ namespace {
 
 using ProviderRef = std::shared_ptr<const routerule::RuleProvider>;
 
-// The active rule set; every reader takes one snapshot per use.
-std::atomic<ProviderRef>& RuleProvider() {
-  static std::atomic<ProviderRef> provider;
-  return provider;
+// The active rule set; every reader takes one snapshot per use. The lock covers only the copy of
+// the reference (libstdc++ 12's std::atomic<std::shared_ptr> is not understood by
+// ThreadSanitizer), and a replaced set is freed after the lock is released.
+class ProviderSlot {
+ public:
+  ProviderRef load() const {
+    std::lock_guard lock(mu_);
+    return provider_;
+  }
+  void store(ProviderRef next) {
+    {
+      std::lock_guard lock(mu_);
+      provider_.swap(next);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ProviderRef provider_;
+};
+
+ProviderSlot& RuleProvider() {
+  static ProviderSlot slot;
+  return slot;
 }
 
 }  // namespace
