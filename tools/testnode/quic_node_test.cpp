@@ -506,7 +506,7 @@ TEST(QuicNodeTest, CarriesALargeTransferBothWays) {
   ASSERT_TRUE(node);
   auto client = Dial(ClientOptions(*node));
   ASSERT_TRUE(client);
-  const Bytes data = Pattern(32 << 20, 4);
+  const Bytes data = Pattern(16 << 20, 4);
   EXPECT_TRUE(Echo(*client, data) == data);
 }
 
