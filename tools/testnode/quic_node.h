@@ -106,7 +106,8 @@ struct QuicNodeStats {
 };
 
 // A QUIC server on loopback for tests and benchmarks, on libngtcp2 with GnuTLS. It runs one
-// thread of its own; every method is thread-safe.
+// thread of its own; every method is thread-safe. CloseConnections and OpenStreamToClient wait
+// for that thread, so handlers must not call them.
 class QuicNode {
  public:
   static tunnelcore::Result<std::unique_ptr<QuicNode>> Start(QuicNodeOptions options);

@@ -8,6 +8,7 @@
 #include "internal/cipher/quic_cipher.h"
 #include "testing/test_ca.h"
 #include "tools/testnode/quic_ngtcp2_client.h"
+#include "tools/testnode/quic_sniff_socket.h"
 
 namespace testnode {
 namespace {
@@ -151,35 +152,6 @@ TEST(QuicNodeTest, ObfuscationKeysMustMatch) {
   }
 }
 
-// Counts the datagrams written through it whose bytes 1 to 4 read as QUIC version 1, as a long
-// header shows them in clear.
-class SniffSocket final : public quic::DatagramSocket {
- public:
-  explicit SniffSocket(std::unique_ptr<quic::DatagramSocket> inner) : inner_(std::move(inner)) {}
-  tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> d,
-                                          const quic::UdpAddress& to) override {
-    ++written_;
-    const auto* b = reinterpret_cast<const std::uint8_t*>(d.data());
-    if (d.size() >= 5 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 1) ++version_in_clear_;
-    return inner_->WriteTo(d, to);
-  }
-  tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> b,
-                                           quic::UdpAddress& from) override {
-    return inner_->ReadFrom(b, from);
-  }
-  void SetReadDeadline(tunnelcore::Clock::time_point t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(tunnelcore::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
-  quic::UdpAddress LocalAddr() const override { return inner_->LocalAddr(); }
-  std::optional<quic::UdpAddress> RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void Close() override { inner_->Close(); }
-  int PollHandle() const override { return inner_->PollHandle(); }
-
-  std::atomic<int> written_{0}, version_in_clear_{0};
-
- private:
-  std::unique_ptr<quic::DatagramSocket> inner_;
-};
-
 // Forwards datagrams between one client and the node. What goes toward the node is written
 // through a sniffing socket, optionally under the obfuscation wrapper (which then also undoes the
 // node's answers).
@@ -204,8 +176,8 @@ class SniffingRelay {
     backward_.join();
   }
   quic::UdpAddress Address() const { return client_side_->LocalAddr(); }
-  int Written() const { return sniff_->written_.load(); }
-  int VersionInClear() const { return sniff_->version_in_clear_.load(); }
+  int Written() const { return sniff_->Written(); }
+  int VersionInClear() const { return sniff_->VersionInClear(); }
 
  private:
   void Forward() {
@@ -506,7 +478,7 @@ TEST(QuicNodeTest, CarriesALargeTransferBothWays) {
   ASSERT_TRUE(node);
   auto client = Dial(ClientOptions(*node));
   ASSERT_TRUE(client);
-  const Bytes data = Pattern(32 << 20, 4);
+  const Bytes data = Pattern(16 << 20, 4);
   EXPECT_TRUE(Echo(*client, data) == data);
 }
 

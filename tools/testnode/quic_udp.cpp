@@ -16,10 +16,14 @@ tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> QuicUdpEndpoint::Bind(
   if (!address) return std::unexpected(address.error());
   int fd = ::socket(address->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return tunnelcore::Failf("listen udp {}: {}", ip, std::strerror(errno));
-  // Large buffers keep a fast sender from losing bursts on loopback.
-  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
-    int size = 16 << 20;
-    setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  // Large buffers keep a fast sender from losing bursts on loopback. The forced form passes the
+  // system's cap where the process may (root); otherwise the capped size will do.
+  int size = 16 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   if (::bind(fd, address->data(), address->length) != 0) {
     int err = errno;

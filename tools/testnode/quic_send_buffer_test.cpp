@@ -1,0 +1,71 @@
+#include "tools/testnode/quic_send_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace testnode {
+namespace {
+
+std::vector<std::uint8_t> Sequence(std::size_t n, std::size_t from = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((from + i) * 31);
+  return v;
+}
+
+// The unsent bytes as the vectors present them.
+std::vector<std::uint8_t> Unsent(const QuicSendBuffer& b) {
+  ngtcp2_vec vec[64];
+  std::size_t n = b.Vectors(vec, 64);
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), vec[i].base, vec[i].base + vec[i].len);
+  return out;
+}
+
+TEST(QuicSendBufferTest, PresentsUnsentBytesAcrossChunksInOrder) {
+  QuicSendBuffer b;
+  const std::size_t total = 200 * 1024 + 17;
+  auto data = Sequence(total);
+  for (std::size_t off = 0; off < total; off += 1000) {
+    std::size_t n = std::min<std::size_t>(1000, total - off);
+    b.Append(std::span(data).subspan(off, n));
+  }
+  EXPECT_EQ(b.Unsent(), total);
+  EXPECT_EQ(Unsent(b), data);
+
+  b.Sent(70000, false);
+  EXPECT_EQ(b.Unsent(), total - 70000);
+  EXPECT_EQ(Unsent(b), Sequence(total - 70000, 70000));
+
+  // Acknowledging the first chunk and more keeps the bytes not yet sent intact.
+  b.Acked(0, 69000);
+  EXPECT_EQ(Unsent(b), Sequence(total - 70000, 70000));
+  b.Sent(total - 70000, false);
+  EXPECT_FALSE(b.HasPending());
+  b.Acked(69000, total - 69000);
+  b.Append(Sequence(10, total));
+  EXPECT_EQ(Unsent(b), Sequence(10, total));
+}
+
+TEST(QuicSendBufferTest, FinIsPendingUntilSent) {
+  QuicSendBuffer b;
+  b.Append(Sequence(5));
+  b.QueueFin();
+  b.Sent(5, false);
+  EXPECT_TRUE(b.HasPending());
+  b.Sent(0, true);
+  EXPECT_FALSE(b.HasPending());
+  EXPECT_TRUE(b.FinSent());
+}
+
+TEST(QuicSendBufferTest, DiscardDropsEverything) {
+  QuicSendBuffer b;
+  b.Append(Sequence(100000));
+  b.Discard();
+  EXPECT_EQ(b.Unsent(), 0u);
+  EXPECT_FALSE(b.HasPending());
+  EXPECT_TRUE(Unsent(b).empty());
+}
+
+}  // namespace
+}  // namespace testnode
