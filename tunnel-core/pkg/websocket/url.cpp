@@ -51,11 +51,14 @@ Result<Url> ParseUrl(const std::string& text) {
   // The path and query are whatever follows the authority, up to a fragment.
   const char* rest =
       uri.portText.afterLast != nullptr ? uri.portText.afterLast : uri.hostText.afterLast;
-  if (rest != nullptr) {
+  // An empty host may point at a static empty text rather than into ours.
+  const char* begin = text.c_str();
+  const char* end = begin + text.size();
+  if (rest != nullptr && rest >= begin && rest <= end) {
     if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr) {
       if (*rest == ']') ++rest;
     }
-    std::string tail(rest, text.c_str() + text.size());
+    std::string tail(rest, end);
     tail = tail.substr(0, tail.find('#'));
     if (!tail.empty() && tail[0] == ':') tail.erase(0, 1);  // "host:" with an empty port
     if (tail.empty() || tail[0] != '/') tail.insert(tail.begin(), '/');

@@ -230,7 +230,7 @@ Result<FrameHeader> WebSocket::NextDataFrame() {
           }
         }
         // Echo the close unless ours went first; either way the handshake is complete.
-        (void)WriteClose(code);
+        if (echo_close_) (void)WriteClose(code);
         return std::unexpected(Sticky(CloseError(code, reason)));
       }
       default:

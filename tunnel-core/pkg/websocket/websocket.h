@@ -57,6 +57,10 @@ class WebSocket {
   // Sends our close (once); reading goes on until the peer's close arrives.
   Status WriteClose(int code, std::string_view reason = {});
 
+  // By default a peer's close is answered at once. A relay that still has data to send turns
+  // that off and sends its own close when its data has ended.
+  void SetEchoClose(bool echo) { echo_close_ = echo; }
+
   // Closes the network connection, waking a blocked reader and writer.
   void Close() { conn_->Close(); }
   Conn& NetConn() { return *conn_; }
@@ -88,6 +92,7 @@ class WebSocket {
   bool frame_masked_ = false;
   std::array<std::byte, 4> frame_mask_{};
   std::optional<Error> read_error_;
+  bool echo_close_ = true;
 
   // Writing side.
   std::mutex write_mu_;
