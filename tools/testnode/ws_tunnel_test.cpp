@@ -99,10 +99,12 @@ struct Target {
       (*conn)->Close();
     });
   }
-  ~Target() {
+  // Waits for the target's connection to end.
+  void Finish() {
     listener->Close();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
+  ~Target() { Finish(); }
 };
 
 // Both ends of a local connection: `app` stands for the application, `proxy` is what the local
@@ -153,8 +155,7 @@ class WsTunnelTest : public ::testing::TestWithParam<Param> {
     std::string app_got;
     std::string target_got;
   };
-  RelayResult Relay(WssTunnel& tunnel, const WsNode& node, const std::string& up,
-                    const std::string& down) {
+  RelayResult Relay(WssTunnel& tunnel, const std::string& up, const std::string& down) {
     Target target(down);
     auto stream = tunnel.Connect(socks5_protocol::IPV4, "127.0.0.1", target.listener->Port());
     EXPECT_TRUE(stream.has_value()) << stream.error().Text();
@@ -172,10 +173,7 @@ class WsTunnelTest : public ::testing::TestWithParam<Param> {
     });
     auto st = tunnel.Forward(local.proxy, *stream);
     app.join();
-    (void)node;
-    target.listener->Close();
-    target.thread.join();
-    target.thread = std::thread([] {});
+    target.Finish();
     return {st, app_got, target.received};
   }
 
@@ -248,7 +246,7 @@ TEST_P(WsTunnelTest, RelaysBothWaysByteExactAndCounts) {
   const std::string down = Pattern(kRelayBytes, 2);
   tunnelcore::tunnel::SnapshotAndResetUpload();
   tunnelcore::tunnel::SnapshotAndResetDownload();
-  auto r = Relay(*tunnel, *node, up, down);
+  auto r = Relay(*tunnel, up, down);
   ASSERT_TRUE(r.forward.has_value()) << r.forward.error().Text();
   EXPECT_TRUE(r.target_got == up) << r.target_got.size();
   EXPECT_TRUE(r.app_got == down) << r.app_got.size();
@@ -278,7 +276,7 @@ TEST_P(WsTunnelTest, SkipsInjectedTextAndJoinsFragments) {
   auto node = StartNode(opts);
   auto tunnel = MakeTunnel(*node);
   const std::string down = Pattern(300 * 1024 + 7, 3);
-  auto r = Relay(*tunnel, *node, "hello", down);
+  auto r = Relay(*tunnel, "hello", down);
   ASSERT_TRUE(r.forward.has_value()) << r.forward.error().Text();
   EXPECT_EQ(r.target_got, "hello");
   EXPECT_TRUE(r.app_got == down) << r.app_got.size();
@@ -296,7 +294,7 @@ TEST_P(WsTunnelTest, EachWayOfEndingByTheNode) {
     opts.end = c.end;
     auto node = StartNode(opts);
     auto tunnel = MakeTunnel(*node);
-    auto r = Relay(*tunnel, *node, "up", "down");
+    auto r = Relay(*tunnel, "up", "down");
     EXPECT_EQ(r.app_got, "down");
     EXPECT_EQ(r.forward.has_value(), c.clean);
     if (!c.clean) {
@@ -374,7 +372,7 @@ TEST_P(WsTunnelTest, ConnectStillWorksAfterStop) {
   tunnelcore::tunnel::SetGlobalTunnel(tunnel);
   tunnel->Stop();
   EXPECT_EQ(tunnelcore::tunnel::GlobalTunnel(), nullptr);
-  auto r = Relay(*tunnel, *node, "after stop", "fine");
+  auto r = Relay(*tunnel, "after stop", "fine");
   ASSERT_TRUE(r.forward.has_value()) << r.forward.error().Text();
   EXPECT_EQ(r.app_got, "fine");
   EXPECT_EQ(r.target_got, "after stop");
