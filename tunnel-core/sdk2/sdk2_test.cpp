@@ -52,14 +52,17 @@ class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tunnel::TunnelFactory factory;
-    factory.make_quic = [](const tunnel::QuicTunnelV2Config&) { return nullptr; };
+    factory.make_quic =
+        [](const tunnel::QuicTunnelV2Config&) -> Result<std::shared_ptr<tunnel::Tunnel>> {
+      return Fail("no QUIC here");
+    };
     factory.make_wss = [this](const std::string& server, const std::string&,
-                              const std::string&) -> std::shared_ptr<tunnel::Tunnel> {
+                              const std::string&) -> Result<std::shared_ptr<tunnel::Tunnel>> {
       std::lock_guard lock(mu_);
       auto t = std::make_shared<GatedTunnel>(server.starts_with("slow"));
       made_.push_back(t);
       made_cv_.notify_all();
-      return t;
+      return std::shared_ptr<tunnel::Tunnel>(t);
     };
     factory.sleep = [](std::chrono::milliseconds) {};
     previous_ = tunnel::ReplaceDefaultTunnelFactory(factory);

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "internal/cipher/quic_cipher.h"
+#include "sdk2/tunnel/wss_tunnel.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 
 namespace tunnelcore::tunnel {
@@ -15,9 +16,15 @@ namespace {
 
 TunnelFactory RealFactory() {
   return TunnelFactory{
-      .make_quic = [](const QuicTunnelV2Config&) { return std::shared_ptr<Tunnel>(); },
-      .make_wss = [](const std::string&, const std::string&,
-                     const std::string&) { return std::shared_ptr<Tunnel>(); },
+      .make_quic = [](const QuicTunnelV2Config&) -> Result<std::shared_ptr<Tunnel>> {
+        return Fail("QUIC tunnel not available yet");
+      },
+      .make_wss = [](const std::string& server, const std::string& token,
+                     const std::string& scheme) -> Result<std::shared_ptr<Tunnel>> {
+        auto made = NewWssTunnel(scheme + "://" + server, token);
+        if (!made) return std::unexpected(made.error());
+        return std::shared_ptr<Tunnel>(std::move(*made));
+      },
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
       .still_wanted = nullptr,
       .install = nullptr,

@@ -261,7 +261,7 @@ Status TunnelCreate(std::string_view servers, std::string_view token,
       return Fail("invalid server URL: missing host");
     }
 
-    std::shared_ptr<Tunnel> tunnel;
+    Result<std::shared_ptr<Tunnel>> tunnel = nullptr;
     if (url->scheme == "quic") {
       Debug("Start QUIC V2 Tunnel");
       tunnel = factory.make_quic(QuicConfigFromUrl(*url, token_text));
@@ -273,18 +273,18 @@ Status TunnelCreate(std::string_view servers, std::string_view token,
       return Failf("unsupported protocol: {} (supported: quic, wss, ws)", url->scheme);
     }
 
-    Status started = tunnel ? tunnel->Start() : Fail("tunnel transport not available");
+    Status started = tunnel ? (*tunnel)->Start() : Status(std::unexpected(tunnel.error()));
     if (started) {
       if (factory.still_wanted && !factory.still_wanted()) {
-        tunnel->Stop();
+        (*tunnel)->Stop();
         return Ok();
       }
       event::TriggerEvent("tunnel_conned_success", url->host);
       Debug("Start Tunnel Success");
       if (factory.install) {
-        if (!factory.install(tunnel)) tunnel->Stop();
+        if (!factory.install(*tunnel)) (*tunnel)->Stop();
       } else {
-        SetGlobalTunnel(std::move(tunnel));
+        SetGlobalTunnel(std::move(*tunnel));
       }
       return Ok();
     }

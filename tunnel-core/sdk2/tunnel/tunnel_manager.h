@@ -15,9 +15,10 @@ namespace tunnelcore::tunnel {
 
 // How the manager makes tunnels and waits between servers; tests replace them.
 struct TunnelFactory {
-  std::function<std::shared_ptr<Tunnel>(const QuicTunnelV2Config& config)> make_quic;
-  std::function<std::shared_ptr<Tunnel>(const std::string& server, const std::string& token,
-                                        const std::string& scheme)>
+  // A tunnel that cannot even be made counts as a server that failed to start.
+  std::function<Result<std::shared_ptr<Tunnel>>(const QuicTunnelV2Config& config)> make_quic;
+  std::function<Result<std::shared_ptr<Tunnel>>(
+      const std::string& server, const std::string& token, const std::string& scheme)>
       make_wss;
   std::function<void(std::chrono::milliseconds)> sleep;
   // Asked before each server; false ends the attempt quietly (a newer start or a stop came).

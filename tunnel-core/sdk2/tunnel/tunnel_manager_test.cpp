@@ -50,12 +50,13 @@ class TunnelManagerTest : public ::testing::Test {
     recorder_ = std::make_shared<Recorder>();
     event::RegisterListener(recorder_);
     SetGlobalTunnel(nullptr);
-    factory_.make_quic = [this](const QuicTunnelV2Config& config) {
+    factory_.make_quic = [this](const QuicTunnelV2Config& config)
+        -> Result<std::shared_ptr<Tunnel>> {
       quic_configs.push_back(config);
       return std::make_shared<FakeTunnel>(Outcome(config.Server));
     };
     factory_.make_wss = [this](const std::string& server, const std::string&,
-                               const std::string& scheme) {
+                               const std::string& scheme) -> Result<std::shared_ptr<Tunnel>> {
       wss_made.push_back(scheme + " " + server);
       return std::make_shared<FakeTunnel>(Outcome(server));
     };

@@ -1,0 +1,99 @@
+// The tunnel manager against real nodes: servers tried in order, events as the host sees them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/tcp.h"
+#include "sdk2/tunnel/event/event.h"
+#include "sdk2/tunnel/tunnel_manager.h"
+#include "sdk2/tunnel/wss_tunnel.h"
+#include "tools/testnode/ws_node.h"
+
+namespace testnode {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using namespace tunnelcore;
+
+class Recorder : public event::EventListener {
+ public:
+  void OnEvent(const std::string& type, const std::string& data) override {
+    if (type == "tunnel_conned_failed" || type == "tunnel_retry" ||
+        type == "tunnel_conned_success") {
+      events.emplace_back(type, data);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+// The real WebSocket tunnel, trusting the test CA, with the pauses counted instead of slept.
+tunnel::TunnelFactory NodeFactory(int& pauses) {
+  tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
+  factory.make_wss = [](const std::string& server, const std::string& token,
+                        const std::string& scheme) -> Result<std::shared_ptr<tunnel::Tunnel>> {
+    tunnel::WssTunnelOptions options;
+    options.extra_root_pems = {WsNode::CaPem()};
+    auto made = tunnel::NewWssTunnel(scheme + "://" + server, token, options);
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<tunnel::Tunnel>(*made);
+  };
+  factory.sleep = [&pauses](std::chrono::milliseconds) { ++pauses; };
+  return factory;
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t DeadPort() {
+  auto listener = TcpListener::Listen("127.0.0.1", 0);
+  return (*listener)->Port();
+}
+
+class TunnelManagerNodeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    recorder_ = std::make_shared<Recorder>();
+    event::RegisterListener(recorder_);
+  }
+  void TearDown() override {
+    tunnel::TunnelStop();
+    event::RegisterListener(nullptr);
+  }
+  std::string Scheme() const { return GetParam() ? "wss" : "ws"; }
+  std::shared_ptr<Recorder> recorder_;
+};
+
+TEST_P(TunnelManagerNodeTest, FirstServerDownSecondUp) {
+  WsNodeOptions options;
+  options.tls = GetParam();
+  auto node = WsNode::Start(options);
+  ASSERT_TRUE(node.has_value());
+  const std::string dead = "localhost:" + std::to_string(DeadPort());
+  const std::string up = "localhost:" + std::to_string((*node)->Port());
+  int pauses = 0;
+  auto st = tunnel::TunnelCreate(Scheme() + "://" + dead + "," + Scheme() + "://" + up,
+                                 "test-token", NodeFactory(pauses));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  ASSERT_EQ(recorder_->events.size(), 3u);
+  EXPECT_TRUE(recorder_->events[0].second.starts_with(dead + ","));
+  EXPECT_EQ(recorder_->events[0].first, "tunnel_conned_failed");
+  EXPECT_EQ(recorder_->events[1], std::make_pair(std::string("tunnel_retry"),
+                                                 std::string("Start Tunnel Failed, Retry")));
+  EXPECT_EQ(recorder_->events[2], std::make_pair(std::string("tunnel_conned_success"), up));
+  EXPECT_EQ(pauses, 1);
+  EXPECT_NE(tunnel::GlobalTunnel(), nullptr);
+}
+
+TEST_P(TunnelManagerNodeTest, AllDownReturnsAfterTryingEach) {
+  int pauses = 0;
+  const std::string a = Scheme() + "://127.0.0.1:" + std::to_string(DeadPort());
+  const std::string b = Scheme() + "://127.0.0.1:" + std::to_string(DeadPort());
+  ASSERT_TRUE(tunnel::TunnelCreate(a + "," + b, "test-token", NodeFactory(pauses)).has_value());
+  EXPECT_EQ(recorder_->events.size(), 4u);
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(tunnel::GlobalTunnel(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, TunnelManagerNodeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+
+}  // namespace
+}  // namespace testnode
