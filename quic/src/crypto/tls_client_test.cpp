@@ -316,14 +316,10 @@ TEST(TlsClientTest, FailuresCarryTheirCryptoErrors) {
     Outcome o = Handshake(std::move(c.config), c.options);
     ASSERT_FALSE(o.client_result) << c.name;
     EXPECT_FALSE(o.client->HandshakeComplete()) << c.name;
-    // Certificate failures may be reported as bad_certificate or as a more precise alert.
-    if (c.code == CryptoErrorCode(42)) {
-      EXPECT_GE(o.client_result.error().code, 0x100u) << c.name;
-      EXPECT_LT(o.client_result.error().code, 0x200u) << c.name;
+    EXPECT_EQ(o.client_result.error().code, c.code)
+        << c.name << ": " << o.client_result.error().reason;
+    if (c.code == CryptoErrorCode(42)) {  // bad_certificate, with the reason why
       EXPECT_NE(o.client_result.error().reason.find("certificate verify failed"), std::string::npos)
-          << c.name << ": " << o.client_result.error().reason;
-    } else {
-      EXPECT_EQ(o.client_result.error().code, c.code)
           << c.name << ": " << o.client_result.error().reason;
     }
     // The client stays failed.
