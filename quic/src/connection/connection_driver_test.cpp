@@ -310,6 +310,10 @@ TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {
   std::string got(4, '\0');
   ASSERT_TRUE(tunnelcore::ReadFull(*s, tunnelcore::AsWritableBytes(got)));
   EXPECT_EQ(got, "ping");
+  // The tracer runs on the connection thread once the acknowledgment is processed.
+  for (int i = 0; i < 400 && traces.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_GT(traces.load(), 0);
 }
 
