@@ -70,7 +70,7 @@ class EchoServer {
           // A finished stream makes room for another one.
           out_[2].Add(frame::MaxStreams{true, stream_limit_ + ++finished_});
         }
-      } else if (auto* c = std::get_if<frame::ConnectionClose>(&f)) {
+      } else if (auto* c = std::get_if<frame::ConnectionClose>(&f); c && !got_close) {
         close = *c;
         close_reason.assign(reinterpret_cast<const char*>(c->reason.data()), c->reason.size());
         got_close = true;
