@@ -70,7 +70,10 @@ class EchoServer {
           // A finished stream makes room for another one.
           out_[2].Add(frame::MaxStreams{true, stream_limit_ + ++finished_});
         }
-      } else if (auto* c = std::get_if<frame::ConnectionClose>(&f); c && !got_close) {
+      } else if (auto* cc = std::get_if<frame::ConnectionClose>(&f);
+                 cc && p.type == 2 && !got_close) {
+        // Before confirmation the client also closes in Handshake packets, without details.
+        const auto* c = cc;
         close = *c;
         close_reason.assign(reinterpret_cast<const char*>(c->reason.data()), c->reason.size());
         got_close = true;
