@@ -10,6 +10,12 @@
 namespace quic {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kTransferBytes = std::size_t{16} << 20;  // sanitizers are slow
+#else
+constexpr std::size_t kTransferBytes = std::size_t{256} << 20;
+#endif
+
 using tunnelcore::Context;
 
 struct Node {
@@ -105,7 +111,7 @@ TEST(NodeTest, LargeTransferEachWayByteExactAcrossAPeerKeyUpdate) {
   auto c = Dial(node->Address(), ClientOptions(), Context::Background());
   ASSERT_TRUE(c) << c.error().Text();
   auto s = *(*c)->OpenStreamSync(Context::Background());
-  const std::size_t total = 16 << 20;
+  const std::size_t total = kTransferBytes;
   std::vector<std::byte> chunk(64 * 1024);
   std::thread writer([&] {
     for (std::size_t off = 0; off < total; off += chunk.size()) {
@@ -119,7 +125,7 @@ TEST(NodeTest, LargeTransferEachWayByteExactAcrossAPeerKeyUpdate) {
   std::size_t got = 0;
   bool exact = true;
   std::vector<std::byte> buf(64 * 1024);
-  s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::seconds(20));
+  s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::seconds(60));
   for (;;) {
     auto r = s->Read(buf);
     if (!r.ok()) {
