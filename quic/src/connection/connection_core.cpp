@@ -152,6 +152,7 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
   }
   frame::Reader r(o.payload);
   bool eliciting = false;
+  ack_immediately_ = false;
   while (!r.Empty() && !close_) {
     auto f = frame::Parse(r);
     if (!f) return std::unexpected(f.error());
@@ -176,7 +177,8 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
   if (eliciting) {
     ack.ack_pending = true;
     ++ack.unacked_eliciting;
-    if (o.level != PacketSpace::kApplication || ack.unacked_eliciting >= 2 || out_of_order) {
+    if (o.level != PacketSpace::kApplication || ack.unacked_eliciting >= 2 || out_of_order ||
+        ack_immediately_) {
       ack.ack_now = true;
     } else if (ack.ack_deadline == kNever) {
       ack.ack_deadline = now + kMaxAckDelay;
@@ -216,7 +218,12 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
             return {};
           },
           [](const frame::NewToken&) -> Result { return {}; },
-          [&](const frame::Stream& s) -> Result { return OnStreamFrame(s, now); },
+          [&](const frame::Stream& s) -> Result {
+            // The end of a stream is acknowledged at once: the peer frees the stream, and its
+            // stream limit with it, only when it knows its FIN arrived.
+            if (s.fin) ack_immediately_ = true;
+            return OnStreamFrame(s, now);
+          },
           [&](const frame::ResetStream& rs) -> Result {
             auto s = StreamForFrame(rs.stream_id, false);
             if (!s) return std::unexpected(s.error());

@@ -269,6 +269,7 @@ class ConnectionCore final : private RecoveryHandler {
   Time close_deadline_ = kNever;
   bool ended_ = false;
 
+  bool ack_immediately_ = false;  // the packet being processed asks for an ACK now
   std::vector<RttSample> rtt_updates_;
   std::vector<std::byte> payload_;  // scratch for one packet's plaintext
 };

@@ -110,6 +110,7 @@ class TlsCryptoLayer final : public CryptoLayer {
         return a && a->size() == b.size() && std::memcmp(a->data(), b.data(), b.size()) == 0;
       };
       if (!same(p.original_destination_connection_id, odcid_) ||
+          !same(p.initial_source_connection_id, server_scid_) ||
           (retried_ && !same(p.retry_source_connection_id, retry_scid_)) ||
           (!retried_ && p.retry_source_connection_id)) {
         return std::unexpected(TransportError{TransportErrorCode::kTransportParameterError, 0x06,
@@ -227,6 +228,10 @@ class TlsCryptoLayer final : public CryptoLayer {
     }
     if (!payload || header->reserved_bits != 0) return o;
     held_scid_.assign(Bytes(parsed->scid.Span()).begin(), Bytes(parsed->scid.Span()).end());
+    if (space == PacketSpace::kInitial && !have_server_scid_) {
+      have_server_scid_ = true;
+      server_scid_ = held_scid_;
+    }
     o.kind = Opened::Kind::kPacket;
     o.level = space;
     o.number = static_cast<PacketNumber>(header->packet_number);
@@ -266,6 +271,8 @@ class TlsCryptoLayer final : public CryptoLayer {
   bool key_phase_ = false;
   std::vector<std::byte> held_scid_;
   std::vector<std::byte> held_token_;
+  std::vector<std::byte> server_scid_;  // from the first Initial packet that opened
+  bool have_server_scid_ = false;
 };
 
 }  // namespace
