@@ -29,6 +29,22 @@ Time Earliest(Time a, Time b) {
 
 }  // namespace
 
+LocalTransportParameters ConnectionCore::LocalParameters(const Options& o) {
+  LocalTransportParameters p;
+  p.max_idle_timeout = o.idle_timeout;
+  p.max_udp_payload_size = kMaxDatagramSize;
+  p.initial_max_data = o.initial_connection_receive_window;
+  p.initial_max_stream_data_bidi_local = o.initial_stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = o.initial_stream_receive_window;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_streams_bidi = o.max_incoming_streams;
+  p.initial_max_streams_uni = 0;
+  p.ack_delay_exponent = kAckDelayExponent;
+  p.max_ack_delay = kMaxAckDelay;
+  p.active_connection_id_limit = kActiveConnectionIdLimit;
+  return p;
+}
+
 ConnectionCore::ConnectionCore(const Options& options, CryptoLayer& crypto,
                                std::span<const std::byte> dcid, std::span<const std::byte> scid,
                                Time now)
@@ -122,7 +138,10 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
   const int si = static_cast<int>(o.level);
   if (space_discarded_[si]) return {};
   AckState& ack = acks_[si];
-  if (ack.received.Contains(static_cast<std::uint64_t>(o.number))) return {};
+  if (static_cast<std::uint64_t>(o.number) < ack.floor ||
+      ack.received.Contains(static_cast<std::uint64_t>(o.number))) {
+    return {};
+  }
   if (o.level == PacketSpace::kInitial && !received_first_packet_ && !o.scid.empty()) {
     dcid_.assign(o.scid.begin(), o.scid.end());
     peer_cids_[0].cid = dcid_;
@@ -133,6 +152,7 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
   }
   frame::Reader r(o.payload);
   bool eliciting = false;
+  ack_immediately_ = false;
   while (!r.Empty() && !close_) {
     auto f = frame::Parse(r);
     if (!f) return std::unexpected(f.error());
@@ -146,7 +166,10 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
   const auto pn = static_cast<std::uint64_t>(o.number);
   bool out_of_order = ack.largest != kInvalidPacketNumber && o.number != ack.largest + 1;
   ack.received.Add(pn, pn + 1);
-  ack.received.KeepHighest(32);
+  if (ack.received.Count() > 32) {
+    ack.received.KeepHighest(32);
+    ack.floor = ack.received.First()->first;
+  }
   if (o.number > ack.largest) {
     ack.largest = o.number;
     ack.largest_time = now;
@@ -154,7 +177,8 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
   if (eliciting) {
     ack.ack_pending = true;
     ++ack.unacked_eliciting;
-    if (o.level != PacketSpace::kApplication || ack.unacked_eliciting >= 2 || out_of_order) {
+    if (o.level != PacketSpace::kApplication || ack.unacked_eliciting >= 2 || out_of_order ||
+        ack_immediately_) {
       ack.ack_now = true;
     } else if (ack.ack_deadline == kNever) {
       ack.ack_deadline = now + kMaxAckDelay;
@@ -194,7 +218,12 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
             return {};
           },
           [](const frame::NewToken&) -> Result { return {}; },
-          [&](const frame::Stream& s) -> Result { return OnStreamFrame(s, now); },
+          [&](const frame::Stream& s) -> Result {
+            // The end of a stream is acknowledged at once: the peer frees the stream, and its
+            // stream limit with it, only when it knows its FIN arrived.
+            if (s.fin) ack_immediately_ = true;
+            return OnStreamFrame(s, now);
+          },
           [&](const frame::ResetStream& rs) -> Result {
             auto s = StreamForFrame(rs.stream_id, false);
             if (!s) return std::unexpected(s.error());

@@ -54,6 +54,10 @@ class ConnectionCore final : private RecoveryHandler {
   static constexpr Duration kMaxAckDelay = std::chrono::milliseconds(25);
   static constexpr std::uint64_t kAckDelayExponent = 3;
 
+  // The transport parameters a connection with these options announces; the crypto layer
+  // encodes them into the ClientHello.
+  static LocalTransportParameters LocalParameters(const Options& options);
+
   ConnectionCore(const Options& options, CryptoLayer& crypto, std::span<const std::byte> dcid,
                  std::span<const std::byte> scid, Time now);
   ~ConnectionCore() override;
@@ -80,10 +84,10 @@ class ConnectionCore final : private RecoveryHandler {
   struct RttSample {
     Duration smoothed, min, latest;
   };
-  std::vector<RttSample> TakeRttUpdates() {
-    std::vector<RttSample> out;
+  // Swaps with out (cleared first), so both buffers keep their storage.
+  void TakeRttUpdates(std::vector<RttSample>& out) {
+    out.clear();
     out.swap(rtt_updates_);
-    return out;
   }
 
   // Starts closing with an application error.
@@ -150,6 +154,8 @@ class ConnectionCore final : private RecoveryHandler {
   struct AckState {
     IntervalSet received;
     PacketNumber largest = kInvalidPacketNumber;
+    // Packets below this are no longer tracked and are treated as duplicates.
+    std::uint64_t floor = 0;
     Time largest_time = kNever;
     int unacked_eliciting = 0;
     bool ack_now = false;
@@ -263,6 +269,7 @@ class ConnectionCore final : private RecoveryHandler {
   Time close_deadline_ = kNever;
   bool ended_ = false;
 
+  bool ack_immediately_ = false;  // the packet being processed asks for an ACK now
   std::vector<RttSample> rtt_updates_;
   std::vector<std::byte> payload_;  // scratch for one packet's plaintext
 };

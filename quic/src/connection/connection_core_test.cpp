@@ -438,5 +438,30 @@ TEST_F(CoreTest, NewConnectionIdRetirePriorToSwitchesTheDestination) {
   EXPECT_EQ(retired, (std::vector<std::uint64_t>{0, 1}));
 }
 
+TEST_F(CoreTest, RandomPayloadsCloseOrPassButNeverCrash) {
+  std::uint32_t state = 99;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 24;
+  };
+  int closed = 0;
+  for (int round = 0; round < 300; ++round) {
+    crypto = FakeCrypto();
+    server_pn = {};
+    Handshake();
+    auto id = core->OpenStream();
+    if (id) core->StreamWrite(*id, B("x"));
+    for (int k = 0; k < 5 && !core->Closing(); ++k) {
+      Bytes payload(1 + next() % 60);
+      for (auto& b : payload) b = static_cast<std::byte>(next() % 0x20);  // mostly frame types
+      DeliverApp(Payload().Add(frame::Crypto{0, {}}));  // keep the packet well-formed
+      Deliver({{2, payload}});
+      Flush();
+    }
+    if (core->Closing()) ++closed;
+  }
+  EXPECT_GT(closed, 0);
+}
+
 }  // namespace
 }  // namespace quic

@@ -184,7 +184,8 @@ void ConnectionDriver::AfterEvents() {
   bool ended = false;
   std::optional<Error> err;
   RttTracer tracer;
-  std::vector<ConnectionCore::RttSample> rtt_updates;
+  // Per thread, so the connection thread reuses its storage and other callers cannot race it.
+  thread_local std::vector<ConnectionCore::RttSample> rtt_updates;
   {
     std::lock_guard lock(mu_);
     if (!core_) return;
@@ -203,7 +204,7 @@ void ConnectionDriver::AfterEvents() {
         if (auto s = weak.lock()) fire.push_back(std::move(s));
       }
     }
-    rtt_updates = core_->TakeRttUpdates();
+    core_->TakeRttUpdates(rtt_updates);
     if (!rtt_updates.empty()) tracer = tracer_;
   }
   for (auto& s : fire) s->write_closed.Fire();

@@ -70,7 +70,10 @@ class EchoServer {
           // A finished stream makes room for another one.
           out_[2].Add(frame::MaxStreams{true, stream_limit_ + ++finished_});
         }
-      } else if (auto* c = std::get_if<frame::ConnectionClose>(&f)) {
+      } else if (auto* cc = std::get_if<frame::ConnectionClose>(&f);
+                 cc && p.type == 2 && !got_close) {
+        // Before confirmation the client also closes in Handshake packets, without details.
+        const auto* c = cc;
         close = *c;
         close_reason.assign(reinterpret_cast<const char*>(c->reason.data()), c->reason.size());
         got_close = true;
@@ -310,6 +313,10 @@ TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {
   std::string got(4, '\0');
   ASSERT_TRUE(tunnelcore::ReadFull(*s, tunnelcore::AsWritableBytes(got)));
   EXPECT_EQ(got, "ping");
+  // The tracer runs on the connection thread once the acknowledgment is processed.
+  for (int i = 0; i < 400 && traces.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_GT(traces.load(), 0);
 }
 

@@ -185,3 +185,45 @@ TEST(FrameTest, ClassifiesFrames) {
 
 }  // namespace
 }  // namespace quic::frame
+
+namespace quic::frame {
+namespace {
+
+// Random and mutated input never reads out of bounds (run under the sanitizers), and whatever
+// parses encodes back to a frame that parses alike.
+TEST(FrameTest, RandomAndMutatedInputIsHandledSafely) {
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 24;
+  };
+  std::vector<std::vector<std::byte>> seeds;
+  for (const Frame& f : AllFrames()) seeds.push_back(Encode(f));
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::byte> buf;
+    if (round % 2 == 0) {
+      buf.resize(next() % 40);
+      for (auto& b : buf) b = static_cast<std::byte>(next());
+    } else {
+      buf = seeds[next() % seeds.size()];
+      for (int k = 0, n = 1 + next() % 3; k < n && !buf.empty(); ++k) {
+        buf[next() % buf.size()] = static_cast<std::byte>(next());
+      }
+      if (next() % 4 == 0 && !buf.empty()) buf.resize(next() % buf.size());
+    }
+    Reader r(buf);
+    while (!r.Empty()) {
+      auto f = Parse(r);
+      if (!f) break;
+      if (std::holds_alternative<Padding>(*f)) continue;
+      auto again = Encode(*f);
+      Reader r2(again);
+      auto g = Parse(r2);
+      ASSERT_TRUE(g.has_value());
+      EXPECT_EQ(g->index(), f->index());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quic::frame
