@@ -48,7 +48,7 @@ std::unique_ptr<QuicNode> StartNode() {
   return node ? std::move(*node) : nullptr;
 }
 
-TEST(QuicClientInteropTest, DISABLED_EchoesOverTheWrapperWithoutShowingTheVersion) {
+TEST(QuicClientInteropTest, EchoesOverTheWrapperWithoutShowingTheVersion) {
   auto node = StartNode();
   ASSERT_TRUE(node);
   auto d = DialNode(*node, tunnelcore::cipher::DefaultObfuscationKey);
@@ -74,7 +74,7 @@ TEST(QuicClientInteropTest, DISABLED_EchoesOverTheWrapperWithoutShowingTheVersio
   EXPECT_EQ(d.sniff->VersionInClear(), 0);
 }
 
-TEST(QuicClientInteropTest, DISABLED_WrongKeyNeverCompletesAHandshake) {
+TEST(QuicClientInteropTest, WrongKeyNeverCompletesAHandshake) {
   auto node = StartNode();
   ASSERT_TRUE(node);
   auto sniff = std::make_unique<SniffSocket>(quic::UdpSocket::Bind("127.0.0.1", 0).value());
