@@ -281,3 +281,31 @@ TEST(DialTextTest, BracketsIPv6) {
 
 }  // namespace
 }  // namespace tunnelcore::proxy
+
+namespace tunnelcore::proxy {
+namespace {
+
+// The core's listener: a foreign holder of the address leaves it down, and says so.
+TEST(StartProxyTest, ListenerUpTellsWhetherTheCoreListens) {
+  auto events = std::make_shared<testing::EventRecorder>();
+  event::RegisterListener(events);
+  auto foreign = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(foreign);
+  ProxyOptions taken;
+  taken.port = (*foreign)->Port();
+  StartProxy(taken);
+  EXPECT_FALSE(ListenerUp());
+  EXPECT_TRUE(events->Has("debug", "Start Proxy"));
+  EXPECT_TRUE(events->HasPrefix("proxy_error", "Failed to listen: listen tcp 127.0.0.1:"));
+
+  ProxyOptions free_port;
+  free_port.port = 0;
+  StartProxy(free_port);
+  EXPECT_TRUE(ListenerUp());
+  StartProxy(taken);  // a later failure does not take the running listener down
+  EXPECT_TRUE(ListenerUp());
+  event::RegisterListener(nullptr);
+}
+
+}  // namespace
+}  // namespace tunnelcore::proxy
