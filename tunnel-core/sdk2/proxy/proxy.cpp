@@ -123,12 +123,13 @@ void LocalProxy::handleConn(std::shared_ptr<Conn> conn) {
     return;
   }
   auto reader = std::make_shared<ConnReader>(conn, std::vector<std::byte>{first});
+  bool handed_on = false;
   if (first == std::byte{0x05}) {
     handleSOCKS5(reader);
   } else {
-    handleHTTP(*this, reader);
+    handed_on = handleHTTP(*this, reader);
   }
-  conn->Close();
+  if (!handed_on) conn->Close();
 }
 
 void LocalProxy::handleSOCKS5(const std::shared_ptr<ConnReader>& conn) {
