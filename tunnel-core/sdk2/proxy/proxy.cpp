@@ -77,7 +77,7 @@ std::string DialText(const std::string& host, std::uint32_t port) {
 }
 
 LocalProxy::LocalProxy(ProxyOptions options) : options_(std::move(options)) {
-  if (options_.limiter == nullptr) options_.limiter = &tunnelLimiter();
+  if (!options_.limiter) options_.limiter = SharedTunnelLimiter();
   if (!options_.route) options_.route = NoRuleSet;
 }
 

@@ -19,7 +19,7 @@ struct ProxyOptions {
   std::uint16_t port = 1081;
   RouteFunction route = NoRuleSet;
   // The limiter of tunnelled SOCKS5 relays; the process-wide one unless a test brings its own.
-  TunnelLimiter* limiter = nullptr;
+  std::shared_ptr<TunnelLimiter> limiter;
 };
 
 // The local proxy: one listener that speaks SOCKS5 and HTTP proxy, routing each connection

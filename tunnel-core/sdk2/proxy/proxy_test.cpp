@@ -91,7 +91,7 @@ TEST_F(Socks5Test, NoTunnelRefusesEveryRequestDirectOnesToo) {
   EXPECT_EQ(Exchange({0x05, 0x01, 0x00, 0x05, 0x09, 0x00, 0x07}),
             (Bytes{0x05, 0x00, 0x05, 0x01, 0x00, 0x01}));
   EXPECT_TRUE(events->Has("tunnel_error", "Socks5 Proxy:Tunnel not running"));
-  EXPECT_TRUE(routed_hosts.empty());
+  EXPECT_TRUE(RoutedHosts().empty());
 }
 
 TEST_F(Socks5Test, ConnectThroughTunnelRelaysBothWays) {
@@ -180,7 +180,7 @@ TEST_F(Socks5Test, FakeAddressMapsBackToTheName) {
   EXPECT_EQ(targets[1].host, "198.18.3.231");
   EXPECT_TRUE(
       events->Has("debug", "use fake dns:ip" + fakedns::IPv4Text(*ip) + " domainmapped.example"));
-  EXPECT_EQ(routed_hosts.front(), "mapped.example");
+  EXPECT_EQ(RoutedHosts().front(), "mapped.example");
 }
 
 TEST_F(Socks5Test, UdpAssociateAnnouncesTheRelayAndHoldsUntilClosed) {
