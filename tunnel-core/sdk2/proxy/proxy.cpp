@@ -351,6 +351,10 @@ void StartProxy(ProxyOptions options) {
   }
 }
 
+void StopProxy() {
+  if (auto proxy = CoreProxy().exchange(nullptr)) proxy->Close();
+}
+
 bool ListenerUp() {
   auto proxy = CoreProxy().load();
   return proxy && proxy->Listening();

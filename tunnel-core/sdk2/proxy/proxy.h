@@ -87,5 +87,8 @@ std::string DialText(const std::string& host, std::uint32_t port);
 // only; ListenerUp tells afterwards whether the core's listener runs.
 void StartProxy(ProxyOptions options = {});
 bool ListenerUp();
+// Closes the core's listener and forgets it. The core keeps its listener for the life of the
+// process; this is for tests, which must leave the shared pool as they found it.
+void StopProxy();
 
 }  // namespace tunnelcore::proxy

@@ -304,6 +304,8 @@ TEST(StartProxyTest, ListenerUpTellsWhetherTheCoreListens) {
   EXPECT_TRUE(ListenerUp());
   StartProxy(taken);  // a later failure does not take the running listener down
   EXPECT_TRUE(ListenerUp());
+  StopProxy();
+  EXPECT_FALSE(ListenerUp());
   event::RegisterListener(nullptr);
 }
 
