@@ -12,6 +12,15 @@
 namespace tunnelcore::fakedns {
 namespace {
 
+// Appends by hand: g++ 12 warns falsely about vector::insert into a freshly sized vector.
+void Append(Bytes& to, std::initializer_list<std::uint8_t> more) {
+  for (auto b : more) to.push_back(b);
+}
+template <typename It>
+void Append(Bytes& to, It first, It last) {
+  for (; first != last; ++first) to.push_back(static_cast<std::uint8_t>(*first));
+}
+
 // A query for `name` (labels split at dots) with the given QTYPE.
 Bytes Query(const std::string& name, std::uint16_t qtype, std::uint16_t id = 0xBEEF) {
   Bytes q = {static_cast<std::uint8_t>(id >> 8),
@@ -32,8 +41,7 @@ Bytes Query(const std::string& name, std::uint16_t qtype, std::uint16_t id = 0xB
     if (dot == std::string::npos) dot = name.size();
     if (dot > start) {
       q.push_back(static_cast<std::uint8_t>(dot - start));
-      q.insert(q.end(), name.begin() + static_cast<long>(start),
-               name.begin() + static_cast<long>(dot));
+      Append(q, name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
     }
     start = dot + 1;
   }
@@ -68,7 +76,7 @@ TEST(DnsMessageTest, ParsesTheFirstQuestion) {
   };
   Bytes pointer = Query("x", 1);
   pointer.resize(12);
-  pointer.insert(pointer.end(), {0xC0, 0x0C, 0, 1, 0, 1});
+  Append(pointer, {0xC0, 0x0C, 0, 1, 0, 1});
   Bytes cut = Query("example.com", 1);
   cut.resize(cut.size() - 1);
   const Case cases[] = {
@@ -85,13 +93,12 @@ TEST(DnsMessageTest, ParsesTheFirstQuestion) {
 
 TEST(DnsMessageTest, BuildsAnswersAfterTheCopiedQuestion) {
   Bytes q = Query("ab.cd", 15, 0x1234);
-  q.insert(q.end(), {0xAA, 0xBB});  // trailing records are not copied
-  const std::size_t qlen = 7 + 4;   // QNAME 02 a b 02 c d 00, QTYPE, QCLASS
+  Append(q, {0xAA, 0xBB});         // trailing records are not copied
+  const std::size_t qlen = 7 + 4;  // QNAME 02 a b 02 c d 00, QTYPE, QCLASS
   Bytes a = buildFakeDNSResponse(q, IPv4{198, 18, 0, 7});
   Bytes want = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
-  want.reserve(64);  // g++ 12 misreads the growth of a full vector as out of bounds at -O2
-  want.insert(want.end(), q.begin() + 12, q.begin() + 12 + static_cast<long>(qlen));
-  want.insert(want.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x01, 0x2C, 0, 4, 198, 18, 0, 7});
+  Append(want, q.begin() + 12, q.begin() + 12 + static_cast<long>(qlen));
+  Append(want, {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x01, 0x2C, 0, 4, 198, 18, 0, 7});
   EXPECT_EQ(a, want);
 
   Bytes empty = buildResponseNoAAAA(Query("ab.cd", 28, 0x1234));

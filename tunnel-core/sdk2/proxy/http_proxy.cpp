@@ -11,6 +11,7 @@
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/socks5_dialer.h"
 #include "sdk2/tunnel/event/event.h"
+#include "sdk2/tunnel/pool/pool.h"
 
 namespace tunnelcore::proxy {
 namespace {
@@ -139,20 +140,28 @@ Result<std::uint32_t> ParsePort(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-void handleHTTP(const LocalProxy& proxy, const std::shared_ptr<Conn>& conn) {
+bool handleHTTP(const LocalProxy& proxy, const std::shared_ptr<Conn>& conn) {
   auto tunnel = tunnel::GlobalTunnel();
   if (!tunnel) {
     TriggerEvent("tunnel_error", "Http Proxy:Tunnel not running");
     WriteText(*conn, kHttpBadGateway);
-    return;
+    return false;
   }
   auto request = ReadHttpRequest(*conn);
-  if (!request) return;
+  if (!request) return false;
   if (request->method == "CONNECT") {
     (void)handleTunneling(proxy, conn, *request, tunnel);
-  } else {
-    (void)handleHttp(proxy, conn, *request);
+    return false;
   }
+  // A plain request waits for its own SOCKS5 connection to this listener, which needs a worker
+  // of the bounded pool; waiting there while holding one could, with enough plain requests at
+  // once, leave every worker waiting for a worker. So it waits outside the pool.
+  pool::RelayHalves().Submit(
+      [self = proxy.shared_from_this(), conn, request = std::move(*request)] {
+        (void)handleHttp(*self, conn, request);
+        conn->Close();
+      });
+  return true;
 }
 
 Status handleTunneling(const LocalProxy& proxy, const std::shared_ptr<Conn>& conn,

@@ -22,8 +22,9 @@ bool containsHeader(std::string_view canonical_name);
 inline constexpr std::string_view kHttpOk = "HTTP/1.1 200 OK\r\n\r\n";
 inline constexpr std::string_view kHttpBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 
-// The HTTP side of the listener: one request per connection.
-void handleHTTP(const LocalProxy& proxy, const std::shared_ptr<Conn>& conn);
+// The HTTP side of the listener: one request per connection. True when the connection went on
+// to a task of its own, which closes it; otherwise the caller closes it.
+bool handleHTTP(const LocalProxy& proxy, const std::shared_ptr<Conn>& conn);
 Status handleTunneling(const LocalProxy& proxy, const std::shared_ptr<Conn>& conn,
                        const HttpRequest& request, const std::shared_ptr<tunnel::Tunnel>& tunnel);
 void handleHttpDirect(const std::shared_ptr<Conn>& conn, const std::string& host,

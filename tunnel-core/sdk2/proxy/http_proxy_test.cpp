@@ -179,3 +179,45 @@ TEST(HttpProxyPartsTest, HeaderChecksAndPorts) {
 
 }  // namespace
 }  // namespace tunnelcore::proxy
+
+namespace tunnelcore::proxy {
+namespace {
+
+// Each plain request holds its SOCKS5 connection to the listener while it waits; more of them
+// than half the pool's workers must still all reach the origin together.
+TEST_F(HttpProxyTest, ManyPlainRequestsAtOnceDoNotStarveThePool) {
+  constexpr int kRequests = 300;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int arrived = 0;
+  testing::HttpOrigin origin([&](const std::string&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    all_in.notify_all();
+    bool together =
+        all_in.wait_for(lock, std::chrono::seconds(8), [&] { return arrived >= kRequests; });
+    return std::string(together ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+  });
+  UseTunnel(origin.Port());
+  SetAdapter("DIRECT");  // the tunnel path would let only 64 through at a time
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&] {
+      auto c = DialTcp("127.0.0.1", proxy->Port(), std::chrono::seconds(5));
+      if (!c) return;
+      std::string req =
+          fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin.Port());
+      if (!WriteAll(**c, AsBytes(req))) return;
+      std::string answer = AsText(testing::ReadAll(**c));
+      if (answer.ends_with("\r\n\r\nok")) ok.fetch_add(1);
+      (*c)->Close();
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kRequests);
+}
+
+}  // namespace
+}  // namespace tunnelcore::proxy

@@ -77,7 +77,7 @@ std::string DialText(const std::string& host, std::uint32_t port) {
 }
 
 LocalProxy::LocalProxy(ProxyOptions options) : options_(std::move(options)) {
-  if (options_.limiter == nullptr) options_.limiter = &tunnelLimiter();
+  if (!options_.limiter) options_.limiter = SharedTunnelLimiter();
   if (!options_.route) options_.route = NoRuleSet;
 }
 
@@ -123,12 +123,13 @@ void LocalProxy::handleConn(std::shared_ptr<Conn> conn) {
     return;
   }
   auto reader = std::make_shared<ConnReader>(conn, std::vector<std::byte>{first});
+  bool handed_on = false;
   if (first == std::byte{0x05}) {
     handleSOCKS5(reader);
   } else {
-    handleHTTP(*this, reader);
+    handed_on = handleHTTP(*this, reader);
   }
-  conn->Close();
+  if (!handed_on) conn->Close();
 }
 
 void LocalProxy::handleSOCKS5(const std::shared_ptr<ConnReader>& conn) {
@@ -348,6 +349,10 @@ void StartProxy(ProxyOptions options) {
     // Only reachable when the earlier listener and this one use different addresses.
     proxy->Close();
   }
+}
+
+void StopProxy() {
+  if (auto proxy = CoreProxy().exchange(nullptr)) proxy->Close();
 }
 
 bool ListenerUp() {

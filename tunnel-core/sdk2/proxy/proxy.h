@@ -19,7 +19,7 @@ struct ProxyOptions {
   std::uint16_t port = 1081;
   RouteFunction route = NoRuleSet;
   // The limiter of tunnelled SOCKS5 relays; the process-wide one unless a test brings its own.
-  TunnelLimiter* limiter = nullptr;
+  std::shared_ptr<TunnelLimiter> limiter;
 };
 
 // The local proxy: one listener that speaks SOCKS5 and HTTP proxy, routing each connection
@@ -87,5 +87,8 @@ std::string DialText(const std::string& host, std::uint32_t port);
 // only; ListenerUp tells afterwards whether the core's listener runs.
 void StartProxy(ProxyOptions options = {});
 bool ListenerUp();
+// Closes the core's listener and forgets it. The core keeps its listener for the life of the
+// process; this is for tests, which must leave the shared pool as they found it.
+void StopProxy();
 
 }  // namespace tunnelcore::proxy

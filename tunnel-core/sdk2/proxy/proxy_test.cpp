@@ -91,7 +91,7 @@ TEST_F(Socks5Test, NoTunnelRefusesEveryRequestDirectOnesToo) {
   EXPECT_EQ(Exchange({0x05, 0x01, 0x00, 0x05, 0x09, 0x00, 0x07}),
             (Bytes{0x05, 0x00, 0x05, 0x01, 0x00, 0x01}));
   EXPECT_TRUE(events->Has("tunnel_error", "Socks5 Proxy:Tunnel not running"));
-  EXPECT_TRUE(routed_hosts.empty());
+  EXPECT_TRUE(RoutedHosts().empty());
 }
 
 TEST_F(Socks5Test, ConnectThroughTunnelRelaysBothWays) {
@@ -180,7 +180,7 @@ TEST_F(Socks5Test, FakeAddressMapsBackToTheName) {
   EXPECT_EQ(targets[1].host, "198.18.3.231");
   EXPECT_TRUE(
       events->Has("debug", "use fake dns:ip" + fakedns::IPv4Text(*ip) + " domainmapped.example"));
-  EXPECT_EQ(routed_hosts.front(), "mapped.example");
+  EXPECT_EQ(RoutedHosts().front(), "mapped.example");
 }
 
 TEST_F(Socks5Test, UdpAssociateAnnouncesTheRelayAndHoldsUntilClosed) {
@@ -277,6 +277,36 @@ TEST(TunnelLimiterTest, SlotsAndCounters) {
 TEST(DialTextTest, BracketsIPv6) {
   EXPECT_EQ(DialText("2001:db8::1", 443), "[2001:db8::1]:443");
   EXPECT_EQ(DialText("example.com", 80), "example.com:80");
+}
+
+}  // namespace
+}  // namespace tunnelcore::proxy
+
+namespace tunnelcore::proxy {
+namespace {
+
+// The core's listener: a foreign holder of the address leaves it down, and says so.
+TEST(StartProxyTest, ListenerUpTellsWhetherTheCoreListens) {
+  auto events = std::make_shared<testing::EventRecorder>();
+  event::RegisterListener(events);
+  auto foreign = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(foreign);
+  ProxyOptions taken;
+  taken.port = (*foreign)->Port();
+  StartProxy(taken);
+  EXPECT_FALSE(ListenerUp());
+  EXPECT_TRUE(events->Has("debug", "Start Proxy"));
+  EXPECT_TRUE(events->HasPrefix("proxy_error", "Failed to listen: listen tcp 127.0.0.1:"));
+
+  ProxyOptions free_port;
+  free_port.port = 0;
+  StartProxy(free_port);
+  EXPECT_TRUE(ListenerUp());
+  StartProxy(taken);  // a later failure does not take the running listener down
+  EXPECT_TRUE(ListenerUp());
+  StopProxy();
+  EXPECT_FALSE(ListenerUp());
+  event::RegisterListener(nullptr);
 }
 
 }  // namespace

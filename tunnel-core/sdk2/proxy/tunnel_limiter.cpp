@@ -30,9 +30,11 @@ std::shared_ptr<TunnelLimiter> NewTunnelLimiter(std::int64_t limit) {
   return std::make_shared<TunnelLimiter>(limit);
 }
 
-TunnelLimiter& tunnelLimiter() {
+std::shared_ptr<TunnelLimiter> SharedTunnelLimiter() {
   static const std::shared_ptr<TunnelLimiter> limiter = NewTunnelLimiter(64);
-  return *limiter;
+  return limiter;
 }
+
+TunnelLimiter& tunnelLimiter() { return *SharedTunnelLimiter(); }
 
 }  // namespace tunnelcore::proxy

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "pkg/error.h"
@@ -40,5 +41,6 @@ std::shared_ptr<TunnelLimiter> NewTunnelLimiter(std::int64_t limit);
 
 // The process-wide limiter of 64 slots.
 TunnelLimiter& tunnelLimiter();
+std::shared_ptr<TunnelLimiter> SharedTunnelLimiter();
 
 }  // namespace tunnelcore::proxy

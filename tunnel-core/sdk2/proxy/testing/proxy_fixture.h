@@ -98,12 +98,13 @@ class ProxyTest : public ::testing::Test {
     ProxyOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
-    options.limiter = &limiter;
-    options.route = [this](const std::string& host) {
-      std::lock_guard lock(route_mu);
-      routed_hosts.push_back(host);
-      if (adapter.empty()) return NoRuleSet(host);
-      return RouteDecision{adapter, "Type=Test, Payload=, Adapter=" + adapter, true};
+    options.limiter = limiter_ptr;
+    // Shared with the route, which a connection still running after the test may consult.
+    options.route = [state = route_](const std::string& host) {
+      std::lock_guard lock(state->mu);
+      state->hosts.push_back(host);
+      if (state->adapter.empty()) return NoRuleSet(host);
+      return RouteDecision{state->adapter, "Type=Test, Payload=, Adapter=" + state->adapter, true};
     };
     proxy = std::make_shared<LocalProxy>(options);
     ASSERT_TRUE(proxy->Start());
@@ -117,8 +118,12 @@ class ProxyTest : public ::testing::Test {
   }
 
   void SetAdapter(std::string name) {
-    std::lock_guard lock(route_mu);
-    adapter = std::move(name);
+    std::lock_guard lock(route_->mu);
+    route_->adapter = std::move(name);
+  }
+  std::vector<std::string> RoutedHosts() {
+    std::lock_guard lock(route_->mu);
+    return route_->hosts;
   }
   std::shared_ptr<LoopbackTunnel> UseTunnel(std::uint16_t origin_port, bool refuse = false) {
     auto t = std::make_shared<LoopbackTunnel>(origin_port, refuse);
@@ -140,12 +145,16 @@ class ProxyTest : public ::testing::Test {
     return out;
   }
 
-  TunnelLimiter limiter{64};
+  struct RouteState {
+    std::mutex mu;
+    std::string adapter;  // empty: no rule set
+    std::vector<std::string> hosts;
+  };
+  std::shared_ptr<TunnelLimiter> limiter_ptr = NewTunnelLimiter(64);
+  TunnelLimiter& limiter = *limiter_ptr;
   std::shared_ptr<EventRecorder> events;
   std::shared_ptr<LocalProxy> proxy;
-  std::mutex route_mu;
-  std::string adapter;  // empty: no rule set
-  std::vector<std::string> routed_hosts;
+  std::shared_ptr<RouteState> route_ = std::make_shared<RouteState>();
 };
 
 }  // namespace tunnelcore::proxy::testing

@@ -1,0 +1,196 @@
+// One stream through the local proxy's direct path, beside a direct connection and beside
+// microsocks on the same loopback path; then the connection setup rate of both proxies.
+// Prints the ratios; it asserts nothing.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk2/proxy/proxy.h"
+#include "sdk2/proxy/testing/loopback_tunnel.h"
+
+namespace {
+
+using namespace tunnelcore;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::size_t kStreamBytes = std::size_t{1} << 30;
+constexpr int kStreamRuns = 3;
+constexpr int kSetupThreads = 4;
+constexpr int kSetupPerThread = 1000;
+
+// Reads one stream's bytes and answers one byte, so the sender knows all arrived.
+class Sink {
+ public:
+  Sink() : listener_(std::move(*TcpListener::Listen("127.0.0.1", 0))) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        std::thread([c = *conn] {
+          std::vector<std::byte> buf(256 * 1024);
+          // The sender keeps its side open (a proxy may end the relay at a half close), so the
+          // sink counts the bytes instead.
+          for (std::size_t got = 0; got < kStreamBytes;) {
+            IoResult r = c->Read(buf);
+            got += r.count;
+            if (r.error) break;
+          }
+          (void)WriteAll(*c, AsBytes("k"));
+          c->Close();
+        }).detach();
+      }
+    });
+  }
+  ~Sink() {
+    listener_->Close();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return listener_->Port(); }
+
+ private:
+  std::unique_ptr<TcpListener> listener_;
+  std::thread thread_;
+};
+
+bool Socks5Handshake(Conn& c, std::uint16_t target_port) {
+  const std::uint8_t greeting[] = {0x05, 0x01, 0x00};
+  const std::uint8_t request[] = {0x05,
+                                  0x01,
+                                  0x00,
+                                  0x01,
+                                  127,
+                                  0,
+                                  0,
+                                  1,
+                                  static_cast<std::uint8_t>(target_port >> 8),
+                                  static_cast<std::uint8_t>(target_port & 0xFF)};
+  std::array<std::byte, 10> reply;
+  if (!WriteAll(c, std::as_bytes(std::span(greeting)))) return false;
+  if (!ReadFull(c, std::span(reply).first(2))) return false;
+  if (!WriteAll(c, std::as_bytes(std::span(request)))) return false;
+  if (!ReadFull(c, reply)) return false;
+  return reply[1] == std::byte{0};
+}
+
+// Bytes per second of one stream to the sink, through a SOCKS5 proxy when proxy_port is set.
+double StreamRate(std::uint16_t sink_port, std::uint16_t proxy_port) {
+  double best = 0;
+  std::vector<std::byte> chunk(256 * 1024, std::byte{0x5A});
+  for (int run = 0; run < kStreamRuns; ++run) {
+    auto conn = DialTcp("127.0.0.1", proxy_port ? proxy_port : sink_port, std::chrono::seconds(5));
+    if (!conn) return 0;
+    if (proxy_port && !Socks5Handshake(**conn, sink_port)) return 0;
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < kStreamBytes; sent += chunk.size()) {
+      if (!WriteAll(**conn, chunk)) return 0;
+    }
+    std::array<std::byte, 1> ack;
+    if (!ReadFull(**conn, ack)) return 0;
+    double rate = kStreamBytes / Seconds(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, rate);
+    (*conn)->Close();
+  }
+  return best;
+}
+
+// SOCKS5 connections made and answered per second, by a few clients at once.
+double SetupRate(std::uint16_t proxy_port, std::uint16_t target_port) {
+  std::atomic<int> ok{0};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kSetupThreads; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kSetupPerThread; ++i) {
+        auto conn = DialTcp("127.0.0.1", proxy_port, std::chrono::seconds(5));
+        if (conn && Socks5Handshake(**conn, target_port)) ok.fetch_add(1);
+        if (conn) (*conn)->Close();
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  return ok.load() / Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+std::uint16_t FreePort() {
+  auto l = TcpListener::Listen("127.0.0.1", 0);
+  return l ? (*l)->Port() : 0;
+}
+
+pid_t StartMicrosocks(std::uint16_t port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string p = std::to_string(port);
+    execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {  // until it listens
+    if (DialTcp("127.0.0.1", port, std::chrono::seconds(1))) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  RaiseOpenFileLimit();
+  Sink sink;
+  proxy::testing::EchoServer echo;
+  // Some tunnel must run, or the proxy refuses everything; the rule sends all direct.
+  tunnel::SetGlobalTunnel(std::make_shared<proxy::testing::LoopbackTunnel>(echo.Port()));
+  proxy::ProxyOptions options;
+  options.port = 0;
+  options.route = [](const std::string&) {
+    return proxy::RouteDecision{"DIRECT", "Type=Match, Payload=, Adapter=DIRECT", true};
+  };
+  auto local = std::make_shared<proxy::LocalProxy>(options);
+  if (!local->Start()) {
+    std::fprintf(stderr, "proxy did not start\n");
+    return 1;
+  }
+
+  const std::uint16_t micro_port = FreePort();
+  const pid_t micro = StartMicrosocks(micro_port);
+  if (micro < 0) std::fprintf(stderr, "microsocks not available; its columns stay empty\n");
+
+  const double direct = StreamRate(sink.Port(), 0);
+  const double ours = StreamRate(sink.Port(), local->Port());
+  const double theirs = micro > 0 ? StreamRate(sink.Port(), micro_port) : 0;
+  const double our_setup = SetupRate(local->Port(), echo.Port());
+  const double their_setup = micro > 0 ? SetupRate(micro_port, echo.Port()) : 0;
+
+  if (micro > 0) {
+    kill(micro, SIGTERM);
+    waitpid(micro, nullptr, 0);
+  }
+  local->Close();
+
+  const double mib = 1024.0 * 1024.0;
+  std::printf("proxy_relay: one stream of %zu MiB over loopback (best of %d)\n", kStreamBytes >> 20,
+              kStreamRuns);
+  std::printf("  direct connection      %9.1f MiB/s\n", direct / mib);
+  std::printf("  our proxy, direct path %9.1f MiB/s  ratio to direct %.2f (goal >= 0.80)\n",
+              ours / mib, ours / direct);
+  if (micro > 0) {
+    std::printf(
+        "  microsocks             %9.1f MiB/s  ratio to direct %.2f; ours/microsocks %.2f\n",
+        theirs / mib, theirs / direct, ours / theirs);
+  }
+  std::printf("proxy_relay: SOCKS5 connection setup, %d clients x %d connections\n", kSetupThreads,
+              kSetupPerThread);
+  std::printf("  our proxy              %9.0f conn/s\n", our_setup);
+  if (micro > 0) {
+    std::printf("  microsocks             %9.0f conn/s  ours/microsocks %.2f (goal >= 1.00)\n",
+                their_setup, our_setup / their_setup);
+  }
+  return 0;
+}
