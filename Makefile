@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-asan test-tsan run bench clean
+.PHONY: deps build test test-asan test-tsan fuzz run bench clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -26,6 +26,23 @@ test-tsan:
 	cmake --preset tsan
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS)
+
+# The libFuzzer targets in fuzz/, each for FUZZ_SECONDS on a scratch copy of its seed corpus (the
+# corpus in the tree stays as it is). Any crash, leak or failed check fails the target.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := packet_header datagram_unprotect frame transport_parameters
+fuzz:
+	cmake --preset fuzz
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  work=build/fuzz/run/$$t; rm -rf $$work; mkdir -p $$work/corpus; \
+	  cp fuzz/corpus/$$t/* $$work/corpus/; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  (cd $$work && ../../fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -rss_limit_mb=2048 -print_final_stats=1 corpus > log 2>&1) || \
+	  { tail -n 60 $$work/log; echo "fuzz_$$t found a fault: reproducer in $$work"; exit 1; }; \
+	  grep -E 'DONE|Done' $$work/log; \
+	done
 
 bench: build
 	@for b in build/default/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

@@ -76,6 +76,8 @@ tunnelcore::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
   if (!r.ReadVarInt(length) || length > r.Remaining()) {
     return tunnelcore::Fail("packet: length exceeds datagram");
   }
+  // The length covers the packet number, which takes at least one byte.
+  if (length == 0) return tunnelcore::Fail("packet: no packet number");
   p.pn_offset = r.Offset();
   p.length = r.Offset() + static_cast<std::size_t>(length);
   return p;
@@ -88,7 +90,7 @@ tunnelcore::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
   if (data.empty()) return tunnelcore::Fail("packet: empty");
   if (data[0] & kLongForm) return ParseLong(data);
   if ((data[0] & kFixedBit) == 0) return tunnelcore::Fail("packet: fixed bit is zero");
-  if (short_dcid_length > kMaxConnectionIdLength || data.size() < 1 + short_dcid_length) {
+  if (short_dcid_length > kMaxConnectionIdLength || data.size() < 2 + short_dcid_length) {
     return tunnelcore::Fail("packet: truncated short header");
   }
   ParsedPacket p;

@@ -68,6 +68,9 @@ TEST(HeaderTest, MalformedPacketsAreRefused) {
            "800000000100000000",                // fixed bit zero
            "00aabbcc",                          // short header with fixed bit zero
            "40aabb",                            // short header shorter than its dcid
+           "c0000000010000000000",              // length zero: no packet number
+           "c000000001000000000102",            // the same, followed by more bytes
+           "40aabbccdd",                        // short header without a packet number
        }) {
     auto bytes = Bytes(hex);
     EXPECT_FALSE(ParsePacket(bytes, 4)) << hex;
