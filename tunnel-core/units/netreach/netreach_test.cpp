@@ -5,7 +5,6 @@
 
 #include "testing/test_ca.h"
 #include "units/common/common.h"
-#include "units/common/ws_handshake.h"
 #include "units/testing/fake_quic.h"
 #include "units/testing/loopback_servers.h"
 #include "units/testing/recording_listener.h"
@@ -31,7 +30,7 @@ NetReachSettings Loopback(const fakes::FakeDnsServer& dns, bool system_resolves)
   settings.check_host = "127.0.0.1:" + std::to_string(ClosedPort());
   settings.check_resolver = DnsServer{
       .ip = "127.0.0.1", .port = dns.Port(), .timeout = std::chrono::milliseconds(500), .tries = 2};
-  settings.check_ca_pem = testing_fixtures::SharedTestCa().CertPem();
+  settings.check_extra_root_pem = testing_fixtures::SharedTestCa().CertPem();
   settings.system_lookup = [system_resolves](const std::string&) { return system_resolves; };
   return settings;
 }
@@ -121,7 +120,7 @@ TEST(NetworkCheck, TlsAnswerOfTheCheckHostCountsWhenTheNameDoesNotResolve) {
   settings.check_host = wrong_name.Address();
   EXPECT_FALSE(isNetWorking(settings));
   settings.check_host = good.Address();
-  settings.check_ca_pem = testing_fixtures::TestCa().CertPem();  // some other authority
+  settings.check_extra_root_pem = testing_fixtures::TestCa().CertPem();  // some other authority
   EXPECT_FALSE(isNetWorking(settings));
 }
 
@@ -147,34 +146,35 @@ TEST(DnsCheck, ADeadResolverGivesUpAfterItsTries) {
   EXPECT_GE(dns.Queries(), 2);
 }
 
-TEST(WssHandshake, SwitchesProtocolsOrFails) {
-  const std::string ca = testing_fixtures::SharedTestCa().CertPem();
+TEST(WssCheck, SwitchesProtocolsOrFails) {
+  TransportProbes probes({testing_fixtures::SharedTestCa().CertPem()});
   TlsTestServer ws(TlsTestServer::Mode::kWebSocket);
   TlsTestServer refusing(TlsTestServer::Mode::kRefuseWebSocket);
   TlsTestServer wrong_name(TlsTestServer::Mode::kWebSocket, {"other.test"});
-  const auto limit = std::chrono::milliseconds(2000);
-  EXPECT_TRUE(WssHandshake("wss://" + ws.Address() + "/", "127.0.0.1", ca, limit));
-  EXPECT_TRUE(
-      WssHandshake("wss://localhost:" + std::to_string(ws.Port()) + "/", "localhost", ca, limit));
-  auto refused = WssHandshake("wss://" + refusing.Address() + "/", "127.0.0.1", ca, limit);
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().Text(), HasSubstr("403"));
-  auto mismatch = WssHandshake("wss://" + wrong_name.Address() + "/", "127.0.0.1", ca, limit);
-  ASSERT_FALSE(mismatch);
-  EXPECT_THAT(mismatch.error().Text(), HasSubstr("certificate"));
-  EXPECT_FALSE(WssHandshake("wss://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "127.0.0.1",
-                            ca, limit));
+  EXPECT_TRUE(isWssSuccess(ws.Address(), probes));
+  EXPECT_TRUE(isWssSuccess("localhost:" + std::to_string(ws.Port()), probes));
+  EXPECT_FALSE(isWssSuccess(refusing.Address(), probes));
+  EXPECT_FALSE(isWssSuccess(wrong_name.Address(), probes));
+  EXPECT_FALSE(isWssSuccess("127.0.0.1:" + std::to_string(ClosedPort()), probes));
+  EXPECT_FALSE(isWssSuccess(ws.Address(), DefaultProbes()));  // the test CA is not trusted there
 }
 
-TEST(WssHandshake, ASilentPeerIsBounded) {
+TEST(WssCheck, ASilentPeerIsBounded) {
+  TransportProbes probes({testing_fixtures::SharedTestCa().CertPem()});
   TlsTestServer silent(TlsTestServer::Mode::kSilent);
   const auto start = Clock::now();
-  auto result =
-      WssHandshake("wss://" + silent.Address() + "/", "127.0.0.1",
-                   testing_fixtures::SharedTestCa().CertPem(), std::chrono::milliseconds(300));
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().IsTimeout()) << result.error().Text();
+  EXPECT_FALSE(probes.WsHandshake("wss://" + silent.Address() + "/", "127.0.0.1",
+                                  std::chrono::milliseconds(300)));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(NetworkCheck, ASilentCheckHostIsBounded) {
+  TlsTestServer silent(TlsTestServer::Mode::kSilent);
+  const auto start = Clock::now();
+  EXPECT_FALSE(isTcpSuccess(silent.Address()));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, kHandshakeLimit - std::chrono::milliseconds(100));
+  EXPECT_LT(took, kHandshakeLimit + std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/websocket/handshake.h"
 #include "testing/test_ca.h"
-#include "units/common/ws_handshake.h"
 
 namespace tunnelcore::units::fakes {
 
@@ -194,7 +194,7 @@ class TlsTestServer {
       reply =
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Accept: " +
-          WebSocketAccept(key) + "\r\n\r\n";
+          websocket::AcceptKey(key) + "\r\n\r\n";
     } else {
       reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
     }
