@@ -37,16 +37,17 @@ struct DialRecord {
 
 class FakeQuicProbes : public Probes {
  public:
-  // Nodes by the port of their address.
+  // Nodes by the port of their address; set before the test runs.
   std::map<std::uint16_t, FakeNode> nodes;
   Status ws_result = Fail("websocket: bad handshake");
 
   Result<std::unique_ptr<QuicConnection>> QuicDial(std::shared_ptr<quic::DatagramSocket> socket,
                                                    const quic::UdpAddress& remote,
                                                    const QuicDialOptions& options) override {
-    const FakeNode node = nodes[remote.Port()];
+    FakeNode node;
     {
       std::lock_guard lock(mu_);
+      if (auto it = nodes.find(remote.Port()); it != nodes.end()) node = it->second;
       dials_.push_back(DialRecord{options.server_name, options.alpn, options.obfuscation_key,
                                   options.handshake_timeout, remote.Port(), socket});
     }
