@@ -79,6 +79,10 @@ int main(void) {
   char* result = speed_test(empty);
   CHECK(result != NULL && strcmp(result, "[]") == 0);
   free(result);
+  char null_list[] = "null";
+  result = speed_test(null_list);
+  CHECK(result != NULL && strcmp(result, "[]") == 0);
+  free(result);
   char bad[] = "not json";
   result = speed_test(bad);
   CHECK(result != NULL && result[0] != '\0' && result[0] != '[');

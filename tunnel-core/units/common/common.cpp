@@ -77,7 +77,12 @@ Result<std::unique_ptr<QuicConnection>> QuicConnectWith(const std::string& addre
   if (!remote) return std::unexpected(remote.error());
   auto socket = quic::UdpSocket::Bind(remote->storage.ss_family == AF_INET6 ? "::" : "0.0.0.0", 0);
   if (!socket) return std::unexpected(socket.error());
-  std::shared_ptr<quic::DatagramSocket> shared = std::move(*socket);
+  std::shared_ptr<quic::DatagramSocket> shared;
+  if (options.obfuscation_key.empty()) {
+    shared = std::move(*socket);
+  } else {
+    shared = cipher::NewQuicCipherConn(std::move(*socket), options.obfuscation_key);
+  }
   auto conn = probes.QuicDial(shared, *remote, options);
   if (!conn) {
     shared->Close();

@@ -28,7 +28,8 @@ struct QuicDialOptions {
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{10'000};
   std::chrono::milliseconds handshake_timeout{5'000};
-  std::string obfuscation_key;  // empty: datagrams go out as they are
+  // Empty: datagrams go out as they are. The socket handed to the probe already applies it.
+  std::string obfuscation_key;
   // Called with the smoothed RTT in seconds whenever the connection updates its metrics.
   std::function<void(double smoothed_rtt_seconds)> on_metrics;
 };
@@ -37,7 +38,8 @@ struct QuicDialOptions {
 class Probes {
  public:
   virtual ~Probes() = default;
-  // A QUIC handshake with the node over the given socket, which the caller keeps and closes.
+  // A QUIC handshake with the node over the given socket (already obfuscated when a key is
+  // set), which the caller keeps and closes after the connection.
   virtual Result<std::unique_ptr<QuicConnection>> QuicDial(
       std::shared_ptr<quic::DatagramSocket> socket, const quic::UdpAddress& remote,
       const QuicDialOptions& options) = 0;
@@ -47,7 +49,22 @@ class Probes {
                              std::chrono::milliseconds timeout) = 0;
 };
 
-// The transports of the core.
+// The core's own transports: the QUIC client and the WebSocket dialer, directly (no proxy),
+// trusting the system's roots and the extra ones given.
+class TransportProbes final : public Probes {
+ public:
+  explicit TransportProbes(std::vector<std::string> extra_root_pems = {});
+  Result<std::unique_ptr<QuicConnection>> QuicDial(std::shared_ptr<quic::DatagramSocket> socket,
+                                                   const quic::UdpAddress& remote,
+                                                   const QuicDialOptions& options) override;
+  Status WsHandshake(const std::string& url, const std::string& server_name,
+                     std::chrono::milliseconds timeout) override;
+
+ private:
+  std::vector<std::string> extra_root_pems_;
+};
+
+// TransportProbes with the system's roots alone.
 Probes& DefaultProbes();
 
 }  // namespace tunnelcore::units

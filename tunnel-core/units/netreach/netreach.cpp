@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/tcp.h"
+#include "pkg/tls/tls_conn.h"
+#include "pkg/tls/tls_context.h"
 #include "units/common/address.h"
 #include "units/common/common.h"
-#include "units/common/tls_client.h"
 #include "units/event/event.h"
 
 namespace tunnelcore::units::netreach {
@@ -76,25 +77,26 @@ NetReachResult NetReach(const std::vector<NodeInfo>& nodes, const NetReachSettin
 bool isNetWorking(const NetReachSettings& settings) {
   const auto lookup = settings.system_lookup ? settings.system_lookup : &SystemLookup;
   if (lookup(HostOf(settings.check_host))) return true;
-  return isTcpSuccess(settings.check_host, settings.check_ca_pem);
+  return isTcpSuccess(settings.check_host, settings.check_extra_root_pem);
 }
 
-bool isTcpSuccess(const std::string& check_host, const std::string& ca_pem) {
+bool isTcpSuccess(const std::string& check_host, const std::string& extra_root_pem) {
   auto host_port = SplitHostPort(WithDefaultPort(check_host));
   if (!host_port) return false;
+  auto tls_context = TlsClientContext::Make(TlsClientConfig{
+      .server_name = host_port->first,
+      .alpn = {},
+      .extra_root_pems = extra_root_pem.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{extra_root_pem}});
+  if (!tls_context) return false;
   auto tcp = DialTcp(host_port->first, host_port->second, kTcpConnectLimit);
   if (!tcp) return false;
-  bool ok = false;
-  {
-    auto tls =
-        TlsClient::Handshake(**tcp, TlsClient::Options{.server_name = host_port->first,
-                                                       .alpn = {},
-                                                       .ca_pem = ca_pem,
-                                                       .deadline = Clock::now() + kHandshakeLimit});
-    ok = tls.has_value();
-  }  // the TLS session ends before its TCP connection
+  // On failure the handshake closes the TCP connection itself.
+  auto tls = TlsConn::Client(*tcp, *tls_context, Clock::now() + kHandshakeLimit);
+  if (!tls) return false;
+  (*tls)->Close();
   (*tcp)->Close();
-  return ok;
+  return true;
 }
 
 bool isDNSWorking(const std::string& address, const DnsServer& resolver) {

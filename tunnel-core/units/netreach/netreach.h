@@ -35,8 +35,8 @@ struct NetReachSettings {
   std::string check_host = "www.cloudflare.com";
   // The resolver every node name is looked up at.
   DnsServer check_resolver{.ip = "1.1.1.1"};
-  // Trusted roots for the network check's TLS handshake; the system's when empty.
-  std::string check_ca_pem;
+  // A root trusted besides the system's for the network check's TLS handshake (PEM).
+  std::string check_extra_root_pem;
   // The system resolver's answer for the check host: true when the name resolves.
   std::function<bool(const std::string& host)> system_lookup;
 };
@@ -54,7 +54,7 @@ NetReachResult NetReach(const std::vector<NodeInfo>& nodes, const NetReachSettin
                         Probes& probes);
 
 bool isNetWorking(const NetReachSettings& settings);
-bool isTcpSuccess(const std::string& check_host, const std::string& ca_pem);
+bool isTcpSuccess(const std::string& check_host, const std::string& extra_root_pem = {});
 bool isDNSWorking(const std::string& address, const DnsServer& resolver);
 bool isWssSuccess(const std::string& address, Probes& probes);
 bool isQuicSuccess(const std::string& address, Probes& probes);

@@ -33,9 +33,8 @@ TEST(ReportsToJSON, ArrayInOrderEmptyAndNone) {
   EXPECT_EQ(ReportsToJSON(std::vector<NodeSpeedResult>{}), "[]");
   const std::vector<NodeSpeedResult> two{NewNodeSpeedResult("1", "a", std::nullopt, 1.5),
                                          NewNodeSpeedResult("2", "b", Error("x"), 0)};
-  EXPECT_EQ(ReportsToJSON(two),
-            R"([{"ws_url":"a","param":"1","avg_rtt_ms":1.5,"error":""},)"
-            R"({"ws_url":"b","param":"2","avg_rtt_ms":0,"error":"x"}])");
+  EXPECT_EQ(ReportsToJSON(two), R"([{"ws_url":"a","param":"1","avg_rtt_ms":1.5,"error":""},)"
+                                R"({"ws_url":"b","param":"2","avg_rtt_ms":0,"error":"x"}])");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/websocket/handshake.h"
 #include "testing/test_ca.h"
-#include "units/common/ws_handshake.h"
 
 namespace tunnelcore::units::fakes {
 
@@ -61,7 +61,8 @@ class FakeDnsServer {
       std::uint8_t buf[512];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 12) continue;
       ++queries_;
       if (silent_) continue;
@@ -105,20 +106,22 @@ class FakeDnsServer {
 class TlsTestServer {
  public:
   enum class Mode {
-    kHandshake,  // completes the handshake, then waits for the client to go
-    kWebSocket,  // answers an upgrade with 101 and the right accept key
+    kHandshake,        // completes the handshake, then waits for the client to go
+    kWebSocket,        // answers an upgrade with 101 and the right accept key
     kRefuseWebSocket,  // answers an upgrade with 403
-    kSilent,     // accepts TCP and never says a word
+    kSilent,           // accepts TCP and never says a word
   };
 
   TlsTestServer(Mode mode, std::vector<std::string> names = {"localhost", "127.0.0.1"})
       : mode_(mode) {
     const auto pair = testing_fixtures::SharedTestCa().IssueServer(names);
     gnutls_certificate_allocate_credentials(&creds_);
-    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(pair.cert_pem.data())),
-                              static_cast<unsigned>(pair.cert_pem.size())};
-    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(pair.key_pem.data())),
-                             static_cast<unsigned>(pair.key_pem.size())};
+    const gnutls_datum_t cert{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(pair.cert_pem.data())),
+        static_cast<unsigned>(pair.cert_pem.size())};
+    const gnutls_datum_t key{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(pair.key_pem.data())),
+        static_cast<unsigned>(pair.key_pem.size())};
     gnutls_certificate_set_x509_key_mem(creds_, &cert, &key, GNUTLS_X509_FMT_PEM);
     fd_ = BindLoopback(SOCK_STREAM, port_);
     ::listen(fd_, 16);
@@ -188,8 +191,10 @@ class TlsTestServer {
       const std::string tag = "Sec-WebSocket-Key: ";
       const auto at = head.find(tag) + tag.size();
       const std::string key = head.substr(at, head.find("\r\n", at) - at);
-      reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " + WebSocketAccept(key) + "\r\n\r\n";
+      reply =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          websocket::AcceptKey(key) + "\r\n\r\n";
     } else {
       reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
     }
