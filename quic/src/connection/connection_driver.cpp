@@ -225,9 +225,11 @@ void ConnectionDriver::Run() {
     Time deadline = kNever;
     bool exit = false;
     bool stopping = false;
+    bool closing = false;
     {
       std::lock_guard lock(mu_);
       Time now = Now();
+      closing = core_->Closing();
       if (controller_pending_) {
         core_->Recovery().SetController(std::move(pending_controller_));
         controller_pending_ = false;
@@ -246,6 +248,10 @@ void ConnectionDriver::Run() {
     for (std::size_t i = 0; i < batch; ++i) {
       // A failed send is a lost datagram; recovery deals with it.
       (void)socket_->WriteTo(std::span(send_bufs[i]).first(send_sizes[i]), remote_);
+    }
+    if (closing && batch > 0) {
+      std::lock_guard lock(mu_);
+      close_flushed_ = true;
     }
     AfterEvents();
     if (exit) return;
@@ -329,12 +335,20 @@ tunnelcore::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
 }
 
 void ConnectionDriver::CloseWithError(std::uint64_t code, const std::string& reason) {
+  bool was_closing = false;
   {
     std::lock_guard lock(mu_);
+    was_closing = core_->Closing() || core_->Ended();
     core_->CloseWithError(code, reason, Now());
   }
   Wake();
   AfterEvents();
+  // Return once the CONNECTION_CLOSE is on the wire, so a caller that closes the socket right
+  // after does not swallow it; bounded, since a dead socket must not hold the caller.
+  if (was_closing || thread_.get_id() == std::this_thread::get_id()) return;
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::milliseconds(200),
+               [this] { return close_flushed_ || thread_done_ || core_->Ended(); });
 }
 
 void ConnectionDriver::SetCongestionController(std::unique_ptr<CongestionController> c) {

@@ -87,6 +87,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   std::unique_ptr<ConnectionCore> core_;
   bool stop_ = false;
   bool thread_done_ = false;
+  bool close_flushed_ = false;  // a datagram built while closing has been sent
   std::map<std::uint64_t, std::weak_ptr<StreamState>> streams_;
   std::vector<std::uint64_t> write_closed_ids_;
   std::unique_ptr<CongestionController> pending_controller_;

@@ -146,7 +146,10 @@ TEST(NodeReach, WebSocketRefusedButTheTestNodeAnswersQuic) {
                 Addr(*node) + R"("}})");
   ASSERT_TRUE(node->WaitFor([](const auto& s) { return !s.closes_received.empty(); },
                             std::chrono::seconds(3)));
-  EXPECT_EQ(node->Stats().closes_received[0].reason, "bye");
+  // Closed right after the handshake, the close may reach the node first in a Handshake packet,
+  // where an application close travels as a transport close without its reason.
+  const auto close = node->Stats().closes_received[0];
+  EXPECT_TRUE(close.reason == "bye" || !close.application) << close.reason;
 }
 
 }  // namespace
