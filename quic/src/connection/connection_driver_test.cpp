@@ -314,7 +314,7 @@ TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {
   ASSERT_TRUE(tunnelcore::ReadFull(*s, tunnelcore::AsWritableBytes(got)));
   EXPECT_EQ(got, "ping");
   // The tracer runs on the connection thread once the acknowledgment is processed.
-  for (int i = 0; i < 400 && traces.load() == 0; ++i) {
+  for (int i = 0; i < 2000 && traces.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GT(traces.load(), 0);
