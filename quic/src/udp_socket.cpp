@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/deadline.h"
 #include "pkg/tcp.h"
 #include "quic/datagram_socket.h"
 
@@ -14,16 +15,10 @@ namespace {
 
 using tunnelcore::Clock;
 using tunnelcore::Error;
+using tunnelcore::kNoDeadline;
+using tunnelcore::PollTimeout;
 
-constexpr Clock::rep kNoDeadline = Clock::time_point::max().time_since_epoch().count();
 
-int PollTimeout(Clock::rep deadline) {
-  if (deadline == kNoDeadline) return -1;
-  auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
-}
 
 }  // namespace
 

@@ -16,13 +16,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "deadline.h"
+
 namespace tunnelcore {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr Clock::rep kNoDeadline = Clock::time_point::max().time_since_epoch().count();
 
 std::string EndpointText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -50,13 +51,6 @@ std::string SockName(int fd, bool peer) {
 int MakeWakeFd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 // Poll timeout in milliseconds towards a deadline, rounded up so we never wake early.
-int PollTimeout(Clock::rep deadline) {
-  if (deadline == kNoDeadline) return -1;
-  auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
-}
 
 // Resets the wake-up counter; the waiter re-reads the state after this.
 void Drain(int wake_fd) {
