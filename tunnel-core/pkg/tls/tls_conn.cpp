@@ -131,19 +131,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Client(std::shared_ptr<TcpConn> raw,
   }
   // The certificate is checked for the name we dialled; an empty name still verifies the chain.
   gnutls_session_set_verify_cert(s, cfg.server_name.empty() ? nullptr : cfg.server_name.c_str(), 0);
-  gnutls_transport_set_ptr(s, conn.get());
-  gnutls_transport_set_pull_function(s, &TlsConn::Pull);
-  gnutls_transport_set_push_function(s, &TlsConn::Push);
-  gnutls_transport_set_pull_timeout_function(s, &TlsConn::PullTimeout);
-  // Our deadlines bound the handshake, not GnuTLS's own timer.
-  gnutls_handshake_set_timeout(s, 0);
-  if (auto st = conn->Handshake(deadline); !st) {
-    raw->Close();
-    return std::unexpected(st.error());
-  }
-  conn->pull_error_.reset();
-  conn->push_error_.reset();
-  return conn;
+  return Established(std::move(conn), raw, deadline);
 }
 
 Result<std::shared_ptr<TlsConn>> TlsConn::Server(std::shared_ptr<TcpConn> raw,
@@ -168,10 +156,18 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Server(std::shared_ptr<TcpConn> raw,
     return Failf("tls: setup: {}", gnutls_strerror(rc));
   }
   gnutls_certificate_server_set_request(s, GNUTLS_CERT_IGNORE);
+  return Established(std::move(conn), raw, deadline);
+}
+
+Result<std::shared_ptr<TlsConn>> TlsConn::Established(std::shared_ptr<TlsConn> conn,
+                                                      const std::shared_ptr<TcpConn>& raw,
+                                                      Clock::time_point deadline) {
+  gnutls_session_t s = conn->session_;
   gnutls_transport_set_ptr(s, conn.get());
   gnutls_transport_set_pull_function(s, &TlsConn::Pull);
   gnutls_transport_set_push_function(s, &TlsConn::Push);
   gnutls_transport_set_pull_timeout_function(s, &TlsConn::PullTimeout);
+  // Our deadlines bound the handshake, not GnuTLS's own timer.
   gnutls_handshake_set_timeout(s, 0);
   if (auto st = conn->Handshake(deadline); !st) {
     raw->Close();

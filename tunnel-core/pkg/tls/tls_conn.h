@@ -53,6 +53,10 @@ class TlsConn final : public Conn {
   static ssize_t Push(gnutls_transport_ptr_t self, const void* data, size_t size);
   static int PullTimeout(gnutls_transport_ptr_t self, unsigned int ms);
   Status Handshake(Clock::time_point deadline);
+  // Hooks the session to the socket and runs the handshake; shared by both sides.
+  static Result<std::shared_ptr<TlsConn>> Established(std::shared_ptr<TlsConn> conn,
+                                                      const std::shared_ptr<TcpConn>& raw,
+                                                      Clock::time_point deadline);
   Error SessionError(const char* op, int rc, const std::optional<Error>& transport) const;
 
   std::shared_ptr<TcpConn> raw_;
