@@ -75,8 +75,8 @@ TEST_P(TunnelManagerNodeTest, FirstServerDownSecondUp) {
   ASSERT_EQ(recorder_->events.size(), 3u);
   EXPECT_TRUE(recorder_->events[0].second.starts_with(dead + ","));
   EXPECT_EQ(recorder_->events[0].first, "tunnel_conned_failed");
-  EXPECT_EQ(recorder_->events[1], std::make_pair(std::string("tunnel_retry"),
-                                                 std::string("Start Tunnel Failed, Retry")));
+  EXPECT_EQ(recorder_->events[1],
+            std::make_pair(std::string("tunnel_retry"), std::string("Start Tunnel Failed, Retry")));
   EXPECT_EQ(recorder_->events[2], std::make_pair(std::string("tunnel_conned_success"), up));
   EXPECT_EQ(pauses, 1);
   EXPECT_NE(tunnel::GlobalTunnel(), nullptr);
@@ -90,6 +90,35 @@ TEST_P(TunnelManagerNodeTest, AllDownReturnsAfterTryingEach) {
   EXPECT_EQ(recorder_->events.size(), 4u);
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(tunnel::GlobalTunnel(), nullptr);
+}
+
+// An unknown scheme ends the list with an error, even after a server that was tried, and never
+// reaches a node.
+TEST(TunnelManagerNodeSchemeTest, UnsupportedSchemeIsRefusedWithoutDialling) {
+  auto node = WsNode::Start();
+  ASSERT_TRUE(node.has_value());
+  const std::string up = "127.0.0.1:" + std::to_string((*node)->Port());
+  const std::string dead = "ws://127.0.0.1:" + std::to_string(DeadPort());
+  struct Case {
+    std::string servers;
+    std::size_t failed_before;
+  };
+  for (const Case& c :
+       {Case{"http://" + up, 0}, Case{dead + ",socks5://" + up + ",ws://" + up, 1}}) {
+    auto recorder = std::make_shared<Recorder>();
+    event::RegisterListener(recorder);
+    int pauses = 0;
+    auto st = tunnel::TunnelCreate(c.servers, "test-token", NodeFactory(pauses));
+    event::RegisterListener(nullptr);
+    ASSERT_FALSE(st.has_value()) << c.servers;
+    EXPECT_THAT(st.error().Text(),
+                ::testing::MatchesRegex("unsupported protocol: (http|socks5) \\(supported: quic, "
+                                        "wss, ws\\)"));
+    EXPECT_EQ(recorder->events.size(), 2 * c.failed_before) << c.servers;
+    EXPECT_EQ(pauses, static_cast<int>(c.failed_before));
+    EXPECT_EQ(tunnel::GlobalTunnel(), nullptr);
+  }
+  EXPECT_TRUE((*node)->Seen().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, TunnelManagerNodeTest, ::testing::Values(false, true),

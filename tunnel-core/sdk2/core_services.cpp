@@ -1,5 +1,7 @@
 #include "sdk2/core_services.h"
 
+#include <atomic>
+
 #include "sdk2/fakedns/fakedns.h"
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/rule/rule.h"
@@ -13,6 +15,9 @@ proxy::RouteDecision RouteByRules(const std::string& host) {
   return {match->adapter, match->description, true};
 }
 
+// Below 0: the standard port.
+std::atomic<int> port_for_testing{-1};
+
 }  // namespace
 
 void StartCoreServices() {
@@ -21,7 +26,15 @@ void StartCoreServices() {
   (void)relay->Start();
   proxy::ProxyOptions options;
   options.route = RouteByRules;
+  if (const int port = port_for_testing.load(); port >= 0)
+    options.port = static_cast<std::uint16_t>(port);
   proxy::StartProxy(std::move(options));
 }
+
+void SetLocalProxyPortForTesting(std::optional<std::uint16_t> port) {
+  port_for_testing.store(port ? *port : -1);
+}
+
+std::uint16_t LocalProxyPort() { return proxy::ListenerPort(); }
 
 }  // namespace tunnelcore::sdk2

@@ -11,8 +11,20 @@
 namespace tunnelcore::sdk2 {
 namespace {
 
+std::atomic<std::shared_ptr<const SpeedTicker::WaitFn>>& TickerWaitForTesting() {
+  static std::atomic<std::shared_ptr<const SpeedTicker::WaitFn>> wait;
+  return wait;
+}
+
 SpeedTicker& Ticker() {
-  static SpeedTicker* ticker = new SpeedTicker();  // its task may outlive static destruction
+  // Its task may outlive static destruction.
+  static SpeedTicker* ticker = new SpeedTicker(
+      [](const Signal& stop, Clock::time_point until) {
+        if (auto wait = TickerWaitForTesting().load()) return (*wait)(stop, until);
+        return stop.WaitUntil(until);
+      },
+      [] { return Clock::now(); },
+      [](std::function<void()> task) { pool::Pool().Submit(std::move(task)); });
   return *ticker;
 }
 
@@ -82,5 +94,10 @@ Status StartTunnel(std::string_view servers, std::string_view token) {
 
 std::int64_t GetUploadSpeed() { return uploadSpeed.load(); }
 std::int64_t GetDownloadSpeed() { return downloadSpeed.load(); }
+
+void SetSpeedTickerWaitForTesting(SpeedTicker::WaitFn wait) {
+  TickerWaitForTesting().store(wait ? std::make_shared<const SpeedTicker::WaitFn>(std::move(wait))
+                                    : nullptr);
+}
 
 }  // namespace tunnelcore::sdk2

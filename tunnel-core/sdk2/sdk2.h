@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "pkg/error.h"
+#include "sdk2/speed_ticker.h"
 #include "sdk2/tunnel/event/event.h"
 
 namespace tunnelcore::sdk2 {
@@ -22,5 +23,9 @@ void StopTunnel();
 
 std::int64_t GetUploadSpeed();
 std::int64_t GetDownloadSpeed();
+
+// Tests only: how the facade's speed ticker waits for its next tick (null: the real 2 s), so a
+// test decides when ticks come. Takes effect at the ticker's next wait.
+void SetSpeedTickerWaitForTesting(SpeedTicker::WaitFn wait);
 
 }  // namespace tunnelcore::sdk2

@@ -360,4 +360,9 @@ bool ListenerUp() {
   return proxy && proxy->Listening();
 }
 
+std::uint16_t ListenerPort() {
+  auto proxy = CoreProxy().load();
+  return proxy && proxy->Listening() ? proxy->Port() : 0;
+}
+
 }  // namespace tunnelcore::proxy

@@ -87,6 +87,8 @@ std::string DialText(const std::string& host, std::uint32_t port);
 // only; ListenerUp tells afterwards whether the core's listener runs.
 void StartProxy(ProxyOptions options = {});
 bool ListenerUp();
+// The port of the core's listener; 0 when none listens.
+std::uint16_t ListenerPort();
 // Closes the core's listener and forgets it. The core keeps its listener for the life of the
 // process; this is for tests, which must leave the shared pool as they found it.
 void StopProxy();
