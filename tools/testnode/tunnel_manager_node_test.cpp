@@ -47,7 +47,7 @@ std::uint16_t DeadPort() {
   return (*listener)->Port();
 }
 
-class TunnelManagerNodeTest : public ::testing::TestWithParam<bool> {
+class TunnelManagerNodeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     recorder_ = std::make_shared<Recorder>();
@@ -57,26 +57,43 @@ class TunnelManagerNodeTest : public ::testing::TestWithParam<bool> {
     tunnel::TunnelStop();
     event::RegisterListener(nullptr);
   }
-  std::string Scheme() const { return GetParam() ? "wss" : "ws"; }
+  const std::string& Scheme() const { return GetParam(); }
+  // A node of the scheme on loopback; its port.
+  std::uint16_t StartNode() {
+    WsNodeOptions options;
+    options.tls = Scheme() == "wss";
+    auto node = WsNode::Start(options);
+    EXPECT_TRUE(node.has_value());
+    if (!node) return 0;
+    ws_node_ = std::move(*node);
+    return ws_node_->Port();
+  }
+  std::string DeadServer() const { return "127.0.0.1:" + std::to_string(DeadPort()); }
+  // The events of a server that failed, in order.
+  void ExpectFailed(std::size_t at, const std::string& host) {
+    ASSERT_GT(recorder_->events.size(), at + 1);
+    EXPECT_EQ(recorder_->events[at].first, "tunnel_conned_failed");
+    EXPECT_TRUE(recorder_->events[at].second.starts_with(host + ","))
+        << recorder_->events[at].second;
+    EXPECT_EQ(recorder_->events[at + 1], std::make_pair(std::string("tunnel_retry"),
+                                                        std::string("Start Tunnel Failed, Retry")));
+  }
+
   std::shared_ptr<Recorder> recorder_;
+  std::unique_ptr<WsNode> ws_node_;
 };
 
 TEST_P(TunnelManagerNodeTest, FirstServerDownSecondUp) {
-  WsNodeOptions options;
-  options.tls = GetParam();
-  auto node = WsNode::Start(options);
-  ASSERT_TRUE(node.has_value());
-  const std::string dead = "localhost:" + std::to_string(DeadPort());
-  const std::string up = "localhost:" + std::to_string((*node)->Port());
+  const std::uint16_t port = StartNode();
+  ASSERT_NE(port, 0);
+  const std::string dead = DeadServer();
+  const std::string up = "localhost:" + std::to_string(port);
   int pauses = 0;
   auto st = tunnel::TunnelCreate(Scheme() + "://" + dead + "," + Scheme() + "://" + up,
                                  "test-token", NodeFactory(pauses));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   ASSERT_EQ(recorder_->events.size(), 3u);
-  EXPECT_TRUE(recorder_->events[0].second.starts_with(dead + ","));
-  EXPECT_EQ(recorder_->events[0].first, "tunnel_conned_failed");
-  EXPECT_EQ(recorder_->events[1],
-            std::make_pair(std::string("tunnel_retry"), std::string("Start Tunnel Failed, Retry")));
+  ExpectFailed(0, dead);
   EXPECT_EQ(recorder_->events[2], std::make_pair(std::string("tunnel_conned_success"), up));
   EXPECT_EQ(pauses, 1);
   EXPECT_NE(tunnel::GlobalTunnel(), nullptr);
@@ -84,11 +101,15 @@ TEST_P(TunnelManagerNodeTest, FirstServerDownSecondUp) {
 
 TEST_P(TunnelManagerNodeTest, AllDownReturnsAfterTryingEach) {
   int pauses = 0;
-  const std::string a = Scheme() + "://127.0.0.1:" + std::to_string(DeadPort());
-  const std::string b = Scheme() + "://127.0.0.1:" + std::to_string(DeadPort());
-  ASSERT_TRUE(tunnel::TunnelCreate(a + "," + b, "test-token", NodeFactory(pauses)).has_value());
-  EXPECT_EQ(recorder_->events.size(), 4u);
-  EXPECT_EQ(pauses, 2);
+  const std::string a = DeadServer();
+  const std::string b = DeadServer();
+  ASSERT_TRUE(tunnel::TunnelCreate(Scheme() + "://" + a + "," + Scheme() + "://" + b, "test-token",
+                                   NodeFactory(pauses))
+                  .has_value());
+  ASSERT_EQ(recorder_->events.size(), 4u);
+  ExpectFailed(0, a);
+  ExpectFailed(2, b);
+  EXPECT_EQ(pauses, 2);  // after the last one too
   EXPECT_EQ(tunnel::GlobalTunnel(), nullptr);
 }
 
@@ -121,8 +142,8 @@ TEST(TunnelManagerNodeSchemeTest, UnsupportedSchemeIsRefusedWithoutDialling) {
   EXPECT_TRUE((*node)->Seen().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, TunnelManagerNodeTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+INSTANTIATE_TEST_SUITE_P(Schemes, TunnelManagerNodeTest, ::testing::Values("ws", "wss"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace testnode
