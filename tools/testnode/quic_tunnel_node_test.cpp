@@ -332,5 +332,119 @@ TEST(QuicTunnelNodeTest, KillEndsTheClientsConnections) {
   EXPECT_TRUE(node->WaitFor([](const auto& st) { return st.relays_active == 0; }, 5s));
 }
 
+// What a client reads after asking, with each answer switched off or made too big.
+TEST(QuicTunnelNodeTest, SwitchedAnswers) {
+  TcpEcho echo;
+  enum class Ask { kAuth, kConnect, kEcho };
+  struct Case {
+    const char* name;
+    QuicTunnelSwitches switches;
+    Ask ask;
+    bool times_out;  // else the frame is refused as too big
+  } cases[] = {
+      {"silent auth", {.silent_auth = true}, Ask::kAuth, true},
+      {"oversized auth", {.oversized_auth = true}, Ask::kAuth, false},
+      {"silent connect", {.silent_connect = true}, Ask::kConnect, true},
+      {"oversized connect", {.oversized_connect = true}, Ask::kConnect, false},
+      {"oversized echo", {.oversized_echo = true}, Ask::kEcho, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = StartNode();
+    ASSERT_TRUE(node);
+    auto client = Client::Dial(*node);
+    ASSERT_TRUE(client.conn);
+    if (c.ask == Ask::kConnect) {
+      ASSERT_EQ(client.Auth("test-token").status(), socks5_protocol::AUTH_SUCCESS);
+    }
+    // Switched after the start, as a test does between two connections of one client.
+    node->SetSwitches(c.switches);
+    auto s = client.Open();
+    ASSERT_TRUE(s);
+    s->SetReadDeadline(tunnelcore::Clock::now() + 300ms);
+    std::string request;
+    switch (c.ask) {
+      case Ask::kAuth: {
+        socks5_protocol::AuthRequest req;
+        req.set_version(1);
+        req.set_client_id("quic-v2-client");
+        req.set_token("test-token");
+        request = req.SerializeAsString();
+        break;
+      }
+      case Ask::kConnect: {
+        socks5_protocol::ConnectRequest req;
+        req.set_address("127.0.0.1");
+        req.set_port(echo.Port());
+        request = req.SerializeAsString();
+        break;
+      }
+      case Ask::kEcho: {
+        socks5_protocol::EchoRequest req;
+        req.set_message("TestEchoMessage");
+        request = req.SerializeAsString();
+        break;
+      }
+    }
+    ASSERT_TRUE(WriteMessage(*s, request));
+    auto answer = ReadMessage(*s);
+    ASSERT_FALSE(answer);
+    if (c.times_out) {
+      EXPECT_TRUE(answer.error().IsTimeout()) << answer.error().Text();
+    } else {
+      EXPECT_EQ(answer.error().Text(), "消息过大: 1048577 bytes");
+    }
+  }
+}
+
+TEST(QuicTunnelNodeTest, BlackHoleDropsEverythingUntilLifted) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  auto client = Client::Dial(*node);
+  ASSERT_TRUE(client.conn);
+  node->BlackHole(true);
+  auto s = client.Open();
+  ASSERT_TRUE(s);
+  socks5_protocol::EchoRequest req;
+  req.set_message("anyone?");
+  ASSERT_TRUE(WriteMessage(*s, req.SerializeAsString()));
+  s->SetReadDeadline(tunnelcore::Clock::now() + 300ms);
+  auto answer = ReadMessage(*s);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().IsTimeout()) << answer.error().Text();
+  EXPECT_EQ(node->Stats().echoes, 0u);
+  node->BlackHole(false);
+  s->SetReadDeadline(tunnelcore::Clock::now() + 8s);
+  answer = ReadMessage(*s);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  socks5_protocol::EchoResponse res;
+  ASSERT_TRUE(res.ParseFromString(*answer));
+  EXPECT_EQ(res.message(), "anyone?");
+}
+
+TEST(QuicTunnelNodeTest, StreamLimitHoldsOpensUntilARelayEnds) {
+  TcpEcho echo;
+  QuicTunnelNodeOptions o;
+  o.quic.max_streams_bidi = 2;
+  auto node = StartNode(o);
+  ASSERT_TRUE(node);
+  auto client = Client::Dial(*node);
+  ASSERT_TRUE(client.conn);
+  ASSERT_EQ(client.Auth("test-token").status(), socks5_protocol::AUTH_SUCCESS);
+  std::shared_ptr<quic::Stream> a, b;
+  ASSERT_TRUE(client.Connect("127.0.0.1", echo.Port(), &a).success());
+  ASSERT_TRUE(client.Connect("127.0.0.1", echo.Port(), &b).success());
+  auto held = client.conn->OpenStreamSync(Context::WithTimeout(Context::Background(), 300ms));
+  EXPECT_FALSE(held);
+  // Ending a relay from both sides makes room for the next stream.
+  ASSERT_TRUE(a->CloseWrite());
+  std::byte buf[1];
+  auto end = a->Read(buf);
+  ASSERT_TRUE(end.error);
+  EXPECT_TRUE(end.error->IsEndOfData()) << end.error->Text();
+  auto next = client.conn->OpenStreamSync(Context::WithTimeout(Context::Background(), 5s));
+  EXPECT_TRUE(next) << next.error().Text();
+}
+
 }  // namespace
 }  // namespace testnode
