@@ -19,29 +19,26 @@ using tunnelcore::Context;
 using tunnelcore::protocol::ReadMessage;
 using tunnelcore::protocol::WriteMessage;
 
-// Echoes every TCP connection on 127.0.0.1 until its peer ends, then ends too.
-class TcpEcho {
+// A TCP target on 127.0.0.1 that serves every connection with a function of its own.
+class TcpTarget {
  public:
-  TcpEcho() : listener_(tunnelcore::TcpListener::Listen("127.0.0.1", 0).value()) {
-    accept_ = std::thread([this] {
+  using Serve = std::function<void(tunnelcore::TcpConn&)>;
+  explicit TcpTarget(Serve serve)
+      : listener_(tunnelcore::TcpListener::Listen("127.0.0.1", 0).value()) {
+    accept_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         auto conn = listener_->Accept();
         if (!conn) return;
         std::lock_guard lock(mu_);
         conns_.push_back(*conn);
-        workers_.emplace_back([c = *conn] {
-          std::vector<std::byte> buf(64 * 1024);
-          for (;;) {
-            auto r = c->Read(buf);
-            if (r.count > 0 && !tunnelcore::WriteAll(*c, std::span(buf).first(r.count))) break;
-            if (r.error) break;
-          }
-          (void)c->CloseWrite();
+        workers_.emplace_back([c = *conn, serve] {
+          serve(*c);
+          c->Close();
         });
       }
     });
   }
-  ~TcpEcho() {
+  ~TcpTarget() {
     listener_->Close();
     accept_.join();
     std::lock_guard lock(mu_);
@@ -56,6 +53,21 @@ class TcpEcho {
   std::mutex mu_;
   std::vector<std::shared_ptr<tunnelcore::TcpConn>> conns_;
   std::vector<std::thread> workers_;
+};
+
+// Echoes until the peer ends, then ends too.
+class TcpEcho : public TcpTarget {
+ public:
+  TcpEcho()
+      : TcpTarget([](tunnelcore::TcpConn& c) {
+          std::vector<std::byte> buf(64 * 1024);
+          for (;;) {
+            auto r = c.Read(buf);
+            if (r.count > 0 && !tunnelcore::WriteAll(c, std::span(buf).first(r.count))) break;
+            if (r.error) break;
+          }
+          (void)c.CloseWrite();
+        }) {}
 };
 
 std::unique_ptr<QuicTunnelNode> StartNode(QuicTunnelNodeOptions o = {}) {
@@ -444,6 +456,49 @@ TEST(QuicTunnelNodeTest, StreamLimitHoldsOpensUntilARelayEnds) {
   EXPECT_TRUE(end.error->IsEndOfData()) << end.error->Text();
   auto next = client.conn->OpenStreamSync(Context::WithTimeout(Context::Background(), 5s));
   EXPECT_TRUE(next) << next.error().Text();
+}
+
+TEST(QuicTunnelNodeTest, AClientThatCancelsEndsTheRelay) {
+  // Sends without end, so only the client's cancel stops it.
+  TcpTarget source([](tunnelcore::TcpConn& c) {
+    std::vector<std::byte> chunk(16 * 1024, std::byte{7});
+    while (tunnelcore::WriteAll(c, chunk)) {
+    }
+  });
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  auto client = Client::Dial(*node);
+  ASSERT_TRUE(client.conn);
+  ASSERT_EQ(client.Auth("test-token").status(), socks5_protocol::AUTH_SUCCESS);
+  std::shared_ptr<quic::Stream> s;
+  ASSERT_TRUE(client.Connect("127.0.0.1", source.Port(), &s).success());
+  std::vector<std::byte> some(100000);
+  ASSERT_TRUE(tunnelcore::ReadFull(*s, some));
+  EXPECT_EQ(some.back(), std::byte{7});
+  s->CancelRead(0);
+  s->CancelWrite(0);
+  ASSERT_TRUE(node->WaitFor([](const auto& st) { return st.relays_active == 0; }, 5s));
+}
+
+TEST(QuicTunnelNodeTest, ATargetThatEndsFirstEndsTheNodesSide) {
+  TcpTarget greeter(
+      [](tunnelcore::TcpConn& c) { (void)tunnelcore::WriteAll(c, tunnelcore::AsBytes("hello")); });
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  auto client = Client::Dial(*node);
+  ASSERT_TRUE(client.conn);
+  ASSERT_EQ(client.Auth("test-token").status(), socks5_protocol::AUTH_SUCCESS);
+  std::shared_ptr<quic::Stream> s;
+  ASSERT_TRUE(client.Connect("127.0.0.1", greeter.Port(), &s).success());
+  std::string got(5, '\0');
+  ASSERT_TRUE(tunnelcore::ReadFull(*s, tunnelcore::AsWritableBytes(got)));
+  EXPECT_EQ(got, "hello");
+  std::byte b[1];
+  auto end = s->Read(b);
+  ASSERT_TRUE(end.error);
+  EXPECT_TRUE(end.error->IsEndOfData()) << end.error->Text();
+  ASSERT_TRUE(s->CloseWrite());
+  ASSERT_TRUE(node->WaitFor([](const auto& st) { return st.relays_active == 0; }, 5s));
 }
 
 }  // namespace
