@@ -25,8 +25,9 @@ namespace testnode {
 namespace {
 
 constexpr std::size_t kScidLen = 18;
-// Received bytes a stream may have queued for sending before the node stops granting the peer
-// more credit: bounds the memory of an echo toward a client that does not read.
+// Received bytes a stream may have queued for sending (or its handler held elsewhere) before the
+// node stops granting the peer more credit: bounds the memory of an echo toward a client that
+// does not read, and of a relay toward a slow target.
 constexpr std::uint64_t kQueueLimit = 4u << 20;
 constexpr std::size_t kPacketsPerTurn = 256;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10ull * NGTCP2_SECONDS;

@@ -12,23 +12,31 @@
 
 namespace testnode {
 
-// The QUIC side of a tunnel node: QuicNode speaking the tunnel's stream protocol.
+// The QUIC side of a tunnel node: QuicNode speaking the tunnel's stream protocol, on 127.0.0.1
+// with a localhost certificate of the shared test CA and the built-in obfuscation key.
 //
-//   auto node = QuicTunnelNode::Start({}).value();   // token "test-token", built-in
-//                                                    // obfuscation key, test CA certificate
-//   config.Server = node->Server();                  // "127.0.0.1:<port>"
-//   config.Token = "test-token";                     // trust QuicTunnelNode::CaPem() in the client
+//   auto node = QuicTunnelNode::Start({}).value();   // accepts the token "test-token"
+//   config.Server = node->Server();                  // "127.0.0.1:<port>"; the client must trust
+//   config.Token = "test-token";                     // QuicTunnelNode::CaPem()
 //   ... run the client ...
 //   node->WaitFor([](const QuicTunnelNodeStats& s) { return s.auth_accepted == 1; }, 5s);
 //   node->Stats().quic.closes_received.back().reason  // "reconnect", "auth failed", "close"
+//   node->SetSwitches({.reject_token = true});        // for the requests that come next
+//   node->Kill();                                     // every established connection, now
+//   node->BlackHole(true);                            // a node that vanished
+//   options.quic.max_streams_bidi = 2;                // the stream limit, at Start
 //
 // Per connection, the first stream the client opens carries one framed AuthRequest (checked for
-// version 1, client id "quic-v2-client" and the token; answered with an AuthResponse) or one
-// framed EchoRequest (answered with an EchoResponse, no authentication needed). Every later
-// stream carries a framed ConnectRequest; on an authenticated connection the node dials the
-// target (loopback only), answers with a ConnectResponse and relays raw bytes both ways until
-// each side ends its data. The node ends its side of the auth and echo streams after answering.
-// Switches change what the next requests get; Kill and BlackHole act at once.
+// version 1, client id "quic-v2-client" and the token; answered with an AuthResponse: success
+// with accept_message, AUTH_FAILED with reject_message for a wrong token, AUTH_INVALID for a
+// wrong version or client id) or one framed EchoRequest (answered with an EchoResponse of the
+// same text; no authentication needed). Every later stream carries a framed ConnectRequest; on
+// an authenticated connection the node dials the target (loopback only), answers with a
+// ConnectResponse and relays raw bytes both ways until each side ends its data; otherwise it
+// answers success false ("not authenticated", the refuse_error, or the dial's error). The node
+// ends its side of the auth and echo streams after answering. Closes the client sends are in
+// Stats().quic.closes_received, one per connection that ended so (a close sent before the
+// handshake is confirmed arrives as a transport close without its reason).
 struct QuicTunnelSwitches {
   bool reject_token = false;       // answer AUTH_FAILED to every AuthRequest
   bool silent_auth = false;        // never answer an AuthRequest
