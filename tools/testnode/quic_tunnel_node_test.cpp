@@ -222,7 +222,11 @@ TEST(QuicTunnelNodeTest, EchoesWithoutAuthentication) {
 
 TEST(QuicTunnelNodeTest, RelaysToALoopbackTargetAfterAuthentication) {
   TcpEcho echo;
-  auto node = StartNode();
+  QuicTunnelNodeOptions o;
+  // Small windows, so the client's bytes move only as the node hands them on to the target.
+  o.quic.stream_window = 256u << 10;
+  o.quic.connection_window = 512u << 10;
+  auto node = StartNode(o);
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -230,8 +234,8 @@ TEST(QuicTunnelNodeTest, RelaysToALoopbackTargetAfterAuthentication) {
   std::shared_ptr<quic::Stream> s;
   auto res = client.Connect("127.0.0.1", echo.Port(), &s);
   ASSERT_TRUE(res.success()) << res.error();
-  // Larger than what either direction queues, so the flow control of both has to work.
-  const auto data = Pattern(12u << 20);
+  // More than the node queues toward the client, so that direction has to wait for it too.
+  const auto data = Pattern(8u << 20);
   s->SetReadDeadline(tunnelcore::Clock::now() + 20s);
   std::thread writer([&] {
     EXPECT_TRUE(tunnelcore::WriteAll(*s, data));
