@@ -1,23 +1,16 @@
 #include <thread>
 
-#include "internal/cipher/quic_cipher.h"
-#include "sdk2/tunnel/wss_tunnel.h"
+#include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
+#include "sdk2/tunnel/wss_tunnel.h"
 
 namespace tunnelcore::tunnel {
-
-QuicTunnelV2Config DefaultQuicTunnelV2Config() {
-  QuicTunnelV2Config config;
-  config.ObfuscationKey = std::string(cipher::DefaultObfuscationKey);
-  return config;
-}
-
 namespace {
 
 TunnelFactory RealFactory() {
   return TunnelFactory{
-      .make_quic = [](const QuicTunnelV2Config&) -> Result<std::shared_ptr<Tunnel>> {
-        return Fail("QUIC tunnel not available yet");
+      .make_quic = [](const QuicTunnelV2Config& config) -> Result<std::shared_ptr<Tunnel>> {
+        return std::shared_ptr<Tunnel>(NewQuicTunnelV2(config));
       },
       .make_wss = [](const std::string& server, const std::string& token,
                      const std::string& scheme) -> Result<std::shared_ptr<Tunnel>> {

@@ -1,0 +1,236 @@
+#include "sdk2/tunnel/quic_tunnel_v2.h"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <mutex>
+
+#include "internal/protocol/message.h"
+#include "internal/protocol/pb/socks5_protocol.pb.h"
+#include "pkg/logger/logger.h"
+#include "quic/stream.h"
+#include "sdk2/tunnel/byte_counters.h"
+#include "sdk2/tunnel/event/event.h"
+#include "sdk2/tunnel/pool/pool.h"
+
+namespace tunnelcore::tunnel {
+namespace {
+
+// Hands the buffer back to its pool however the copy ends.
+struct PooledBuffer {
+  buffer::Buffer bytes;
+  ~PooledBuffer() { buffer::Put(std::move(bytes)); }
+};
+
+// Copies until the source ends, counting each chunk before it is written.
+Status CopyCounted(Writer& destination, Reader& source, std::atomic<std::int64_t>& counter,
+                   buffer::Buffer buf) {
+  PooledBuffer pooled{std::move(buf)};
+  const std::span<std::byte> space(pooled.bytes);
+  for (;;) {
+    IoResult r = source.Read(space);
+    if (r.count > 0) {
+      counter.fetch_add(static_cast<std::int64_t>(r.count), std::memory_order_relaxed);
+      if (auto st = WriteAll(destination, space.first(r.count)); !st) return st;
+    }
+    if (r.error) {
+      if (r.error->IsEndOfData()) return Ok();
+      return std::unexpected(*r.error);
+    }
+  }
+}
+
+void DebugEvent(bool debug, const std::string& data) {
+  if (debug) event::TriggerEvent("debug", data);
+}
+
+}  // namespace
+
+QuicTunnelV2::QuicTunnelV2(QuicTunnelV2Config config_in, QuicTunnelV2Options options)
+    : config(std::make_shared<const QuicTunnelV2Config>(std::move(config_in))),
+      startTime(Clock::now()),
+      ctx(Context::WithCancel(Context::Background())),
+      options_(std::move(options)) {
+  connMgr_ = NewConnectionManager(config, ctx, options_.manager);
+}
+
+QuicTunnelV2::~QuicTunnelV2() {
+  // A tunnel dropped without Stop (one whose Start failed, say) leaves nothing behind.
+  ctx->Cancel();
+  connMgr_->Close();
+}
+
+std::shared_ptr<QuicTunnelV2> NewQuicTunnelV2(std::optional<QuicTunnelV2Config> config,
+                                              QuicTunnelV2Options options) {
+  return std::make_shared<QuicTunnelV2>(config ? std::move(*config) : DefaultQuicTunnelV2Config(),
+                                        std::move(options));
+}
+
+Status QuicTunnelV2::Start() {
+  std::unique_lock lock(mu);
+  if (running) return Fail("tunnel already running");
+  const QuicTunnelV2Config& c = *config;
+  if (c.Debug) {
+    logger::StdPrintln("🚀 启动QUIC客户端V2");
+    logger::StdPrintln(fmt::format("📡 服务器: {}", c.Server));
+    logger::StdPrintln(fmt::format("🔐 流量混淆: {}", !c.ObfuscationKey.empty()));
+    logger::StdPrintln(fmt::format("🎯 拥塞控制: {}", c.CongestionControl));
+    logger::StdPrintln("🔧 QUIC配置:");
+    logger::StdPrintln(fmt::format("   流初始窗口: {} KB", c.InitialStreamReceiveWindow / 1024));
+    logger::StdPrintln(fmt::format("   流最大窗口: {} KB", c.MaxStreamReceiveWindow / 1024));
+    logger::StdPrintln(
+        fmt::format("   连接初始窗口: {} KB", c.InitialConnectionReceiveWindow / 1024));
+    logger::StdPrintln(fmt::format("   连接最大窗口: {} KB", c.MaxConnectionReceiveWindow / 1024));
+    logger::StdPrintln(fmt::format("   最大并发流: {}", c.MaxIncomingStreams));
+    logger::StdPrintln(fmt::format("   缓冲区大小: {}", c.BufferSize));
+  }
+  if (auto st = connMgr_->doReconnect(); !st) {
+    event::TriggerEvent("tunnel_error", "initial connection failed: " + st.error().Text());
+    return WrapFail("initial connection failed: ", st.error());
+  }
+  running = true;
+  event::TriggerEvent("tunnel_connected", "QUIC V2 tunnel started successfully");
+  if (c.Debug) logger::StdPrintln("✅ QUIC客户端V2启动成功");
+  return Ok();
+}
+
+Result<StreamHandle> QuicTunnelV2::Connect(protocol::AddressType address_type,
+                                           const std::string& address, std::uint32_t port) {
+  {
+    std::shared_lock lock(mu);
+    if (!running) return Fail("tunnel not running");
+  }
+  auto wait = Context::WithTimeout(ctx, kStreamWait);
+  auto got = connMgr_->GetStreamWithRetry(wait);
+  if (!got) return WrapFail("get stream failed: ", got.error());
+  std::shared_ptr<quic::Stream> stream = std::move(*got);
+  // Both directions go, so the stream is released at once rather than left half open.
+  auto fail = [&](Error err) -> Result<StreamHandle> {
+    stream->Close();
+    return std::unexpected(std::move(err));
+  };
+
+  socks5_protocol::ConnectRequest req;
+  req.set_addr_type(address_type);
+  req.set_address(address);
+  req.set_port(port);
+  std::string bytes;
+  if (!req.SerializeToString(&bytes)) {
+    return fail(Error::Wrap("marshal connect request failed: ",
+                            Error("cannot encode the connect request")));
+  }
+  if (auto st = protocol::WriteMessage(*stream, bytes); !st) {
+    return fail(Error::Wrap("send connect request failed: ", st.error()));
+  }
+  // A node that takes the request and never answers must not hold the caller for good.
+  stream->SetReadDeadline(DeadlineAfter(options_.connect_response_timeout));
+  auto answer = protocol::ReadMessage(*stream);
+  stream->SetReadDeadline(Clock::time_point::max());
+  if (!answer) return fail(Error::Wrap("read connect response failed: ", answer.error()));
+  socks5_protocol::ConnectResponse res;
+  if (!res.ParseFromString(*answer)) {
+    return fail(Error::Wrap("unmarshal connect response failed: ",
+                            Error("cannot parse invalid wire-format data")));
+  }
+  if (!res.success()) return fail(Error(fmt::format("connect failed: {}", res.error())));
+  if (config->Debug) logger::StdPrintln(fmt::format("🔗 成功连接到 {}:{}", address, port));
+  return StreamHandle(std::move(stream));
+}
+
+Status QuicTunnelV2::Forward(std::shared_ptr<Conn> local, StreamHandle handle) {
+  auto stream = std::dynamic_pointer_cast<quic::Stream>(handle);
+  if (!stream || !local) {
+    if (local) local->Close();
+    if (handle) handle->Close();
+    return Fail("invalid stream type");
+  }
+  const bool debug = config->Debug;
+
+  // Once our sending side is closed or reset (the local application ended, the node stopped
+  // reading, the connection ended), the whole relayed connection ends.
+  pool::RelayHalves().Submit([local, stream, debug] {
+    stream->WriteClosed().Wait();
+    local->Close();
+    stream->CancelRead(0);
+    // After our FIN this changes nothing, so the tail still in flight is delivered.
+    stream->CancelWrite(0);
+    DebugEvent(debug, "stream context closed");
+  });
+
+  // The upload half's result, handed over once.
+  auto upload_done = std::make_shared<std::promise<Status>>();
+  std::future<Status> upload_result = upload_done->get_future();
+  pool::RelayHalves().Submit([this, local, stream, debug, done = upload_done] {
+    Status st = copyStreamUpload(*local, *stream);
+    (void)stream->CloseWrite();
+    if (!st) DebugEvent(debug, "upload failed: " + st.error().Text());
+    DebugEvent(debug, "upload done");
+    done->set_value(std::move(st));
+  });
+
+  Status download = copyStreamDownload(*stream, *local);
+  DebugEvent(debug, "download done");
+  // The node has ended its data: pass the end on, as a direct connection would, so the local
+  // application can finish and end the upload half.
+  if (download) (void)local->CloseWrite();
+  Status upload = upload_result.get();
+
+  if (!download || !upload) stream->CancelRead(0);
+  Status result = Ok();
+  if (!download) {
+    DebugEvent(debug, "Download failed: " + download.error().Text());
+    result = download;
+  } else if (!upload) {
+    DebugEvent(debug, "Upload failed: " + upload.error().Text());
+    result = upload;
+  } else {
+    DebugEvent(debug, "Forwarding done");
+  }
+  (void)stream->CloseWrite();
+  local->Close();
+  return result;
+}
+
+Status QuicTunnelV2::copyStreamUpload(Conn& local, Conn& stream) {
+  return CopyCounted(stream, local, UploadBytes, getBuffer());
+}
+
+Status QuicTunnelV2::copyStreamDownload(Conn& stream, Conn& local) {
+  return CopyCounted(local, stream, DownloadBytes, getBuffer());
+}
+
+void QuicTunnelV2::Stop() {
+  std::unique_lock lock(mu);
+  if (!running) return;
+  running = false;
+  ctx->Cancel();
+  connMgr_->Close();
+  event::TriggerEvent("tunnel_disconnected", "QUIC V2 tunnel disconnected");
+  if (config->Debug) logger::StdPrintln("🛑 QUIC客户端V2已停止");
+}
+
+buffer::Buffer QuicTunnelV2::getBuffer() const {
+  return config->BufferSize == "32KB" ? buffer::Get32KB() : buffer::Get16KB();
+}
+
+nlohmann::json QuicTunnelV2::GetStats() {
+  bool is_running = false;
+  {
+    std::shared_lock lock(mu);
+    is_running = running;
+  }
+  return nlohmann::json{
+      {"type", GetType()},
+      {"server", config->Server},
+      {"running", is_running},
+      {"connected", connMgr_->Connected()},
+      {"conn_version", connMgr_->ConnVersion()},
+      {"congestion_controller", connMgr_->CongestionControllerName()},
+      {"uptime_seconds",
+       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - startTime).count()},
+  };
+}
+
+std::string QuicTunnelV2::GetType() { return "quic"; }
+
+}  // namespace tunnelcore::tunnel
