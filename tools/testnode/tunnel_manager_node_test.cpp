@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/tcp.h"
+#include "quic/datagram_socket.h"
 #include "sdk2/tunnel/event/event.h"
+#include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "sdk2/tunnel/wss_tunnel.h"
+#include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
 
 namespace testnode {
@@ -26,9 +29,17 @@ class Recorder : public event::EventListener {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
-// The real WebSocket tunnel, trusting the test CA, with the pauses counted instead of slept.
+// The real tunnels, trusting the test CA, with the pauses counted instead of slept.
 tunnel::TunnelFactory NodeFactory(int& pauses) {
   tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
+  factory.make_quic =
+      [](const tunnel::QuicTunnelV2Config& config) -> Result<std::shared_ptr<tunnel::Tunnel>> {
+    tunnel::QuicTunnelV2Options options;
+    options.manager.extra_root_pems = {QuicTunnelNode::CaPem()};
+    // A dead node is a handshake that never ends; no need to wait the transport's 10 s for it.
+    options.manager.handshake_timeout = std::chrono::seconds(1);
+    return std::shared_ptr<tunnel::Tunnel>(tunnel::NewQuicTunnelV2(config, options));
+  };
   factory.make_wss = [](const std::string& server, const std::string& token,
                         const std::string& scheme) -> Result<std::shared_ptr<tunnel::Tunnel>> {
     tunnel::WssTunnelOptions options;
@@ -47,6 +58,11 @@ std::uint16_t DeadPort() {
   return (*listener)->Port();
 }
 
+std::uint16_t DeadUdpPort() {
+  auto socket = quic::UdpSocket::Bind("127.0.0.1", 0);
+  return (*socket)->LocalAddr().Port();
+}
+
 class TunnelManagerNodeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -60,6 +76,13 @@ class TunnelManagerNodeTest : public ::testing::TestWithParam<std::string> {
   const std::string& Scheme() const { return GetParam(); }
   // A node of the scheme on loopback; its port.
   std::uint16_t StartNode() {
+    if (Scheme() == "quic") {
+      auto node = QuicTunnelNode::Start({});
+      EXPECT_TRUE(node.has_value());
+      if (!node) return 0;
+      quic_node_ = std::move(*node);
+      return quic_node_->Port();
+    }
     WsNodeOptions options;
     options.tls = Scheme() == "wss";
     auto node = WsNode::Start(options);
@@ -68,7 +91,17 @@ class TunnelManagerNodeTest : public ::testing::TestWithParam<std::string> {
     ws_node_ = std::move(*node);
     return ws_node_->Port();
   }
-  std::string DeadServer() const { return "127.0.0.1:" + std::to_string(DeadPort()); }
+  bool NodeSawToken(const std::string& token) const {
+    if (quic_node_) {
+      const auto auths = quic_node_->Stats().auths;
+      return auths.size() == 1 && auths[0].token == token;
+    }
+    const auto seen = ws_node_->Seen();
+    return !seen.empty() && seen[0].token == token;
+  }
+  std::string DeadServer() const {
+    return "127.0.0.1:" + std::to_string(Scheme() == "quic" ? DeadUdpPort() : DeadPort());
+  }
   // The events of a server that failed, in order.
   void ExpectFailed(std::size_t at, const std::string& host) {
     ASSERT_GT(recorder_->events.size(), at + 1);
@@ -81,6 +114,7 @@ class TunnelManagerNodeTest : public ::testing::TestWithParam<std::string> {
 
   std::shared_ptr<Recorder> recorder_;
   std::unique_ptr<WsNode> ws_node_;
+  std::unique_ptr<QuicTunnelNode> quic_node_;
 };
 
 TEST_P(TunnelManagerNodeTest, FirstServerDownSecondUp) {
@@ -97,6 +131,7 @@ TEST_P(TunnelManagerNodeTest, FirstServerDownSecondUp) {
   EXPECT_EQ(recorder_->events[2], std::make_pair(std::string("tunnel_conned_success"), up));
   EXPECT_EQ(pauses, 1);
   EXPECT_NE(tunnel::GlobalTunnel(), nullptr);
+  EXPECT_TRUE(NodeSawToken("test-token"));
 }
 
 TEST_P(TunnelManagerNodeTest, AllDownReturnsAfterTryingEach) {
@@ -142,7 +177,7 @@ TEST(TunnelManagerNodeSchemeTest, UnsupportedSchemeIsRefusedWithoutDialling) {
   EXPECT_TRUE((*node)->Seen().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, TunnelManagerNodeTest, ::testing::Values("ws", "wss"),
+INSTANTIATE_TEST_SUITE_P(Schemes, TunnelManagerNodeTest, ::testing::Values("ws", "wss", "quic"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -14,11 +14,14 @@
 
 #include "cbridge/bridge.h"
 #include "pkg/tcp.h"
+#include "quic/datagram_socket.h"
 #include "sdk2/core_services.h"
 #include "sdk2/proxy/testing/http_origin.h"
 #include "sdk2/sdk2.h"
+#include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "sdk2/tunnel/wss_tunnel.h"
+#include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
 
 namespace tunnelcore::cbridge {
@@ -140,9 +143,10 @@ std::string Body(std::size_t size) {
 
 constexpr std::size_t kBodyBytes = 512 << 10;
 
-std::uint16_t DeadPort() {
-  auto listener = TcpListener::Listen("127.0.0.1", 0);
-  return (*listener)->Port();
+// A loopback port nobody serves, for the scheme's transport.
+std::uint16_t DeadPort(const std::string& scheme) {
+  if (scheme == "quic") return (*quic::UdpSocket::Bind("127.0.0.1", 0))->LocalAddr().Port();
+  return (*TcpListener::Listen("127.0.0.1", 0))->Port();
 }
 
 // A host as far as the C interface goes: the callback set, the core started once per process on a
@@ -166,6 +170,14 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
     ASSERT_NE(port_, 0);
     // The real transports, trusting the test CA, with the pause between servers counted.
     tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
+    factory.make_quic =
+        [](const tunnel::QuicTunnelV2Config& config) -> Result<std::shared_ptr<tunnel::Tunnel>> {
+      tunnel::QuicTunnelV2Options options;
+      options.manager.extra_root_pems = {testnode::QuicTunnelNode::CaPem()};
+      // The dead first server is a handshake that never ends; a second is enough to show it.
+      options.manager.handshake_timeout = std::chrono::seconds(1);
+      return std::shared_ptr<tunnel::Tunnel>(tunnel::NewQuicTunnelV2(config, options));
+    };
     factory.make_wss = [](const std::string& server, const std::string& token,
                           const std::string& scheme) -> Result<std::shared_ptr<tunnel::Tunnel>> {
       tunnel::WssTunnelOptions options;
@@ -187,11 +199,21 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
   // The node's address as the server list names it, and how many tunnelled connections it saw.
   struct Node {
     std::unique_ptr<testnode::WsNode> ws;
+    std::unique_ptr<testnode::QuicTunnelNode> quic;
     std::string host;
     std::function<std::size_t()> streams;
   };
   Node StartNode() {
     Node node;
+    if (GetParam() == "quic") {
+      auto quic = testnode::QuicTunnelNode::Start({});
+      EXPECT_TRUE(quic.has_value());
+      if (!quic) return node;
+      node.quic = std::move(*quic);
+      node.host = node.quic->Server();
+      node.streams = [q = node.quic.get()] { return q->Stats().relays_opened; };
+      return node;
+    }
     testnode::WsNodeOptions options;
     options.tls = true;
     auto ws = testnode::WsNode::Start(options);
@@ -221,10 +243,10 @@ TEST_P(BridgeEndToEndTest, DownloadThroughTheTunnelThenOneHostDirect) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   });
   Node node = StartNode();
-  ASSERT_TRUE(node.ws);
+  ASSERT_TRUE(node.streams);
 
   // A server that is down first: the list goes on to the node after one pause.
-  const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+  const std::string dead = "127.0.0.1:" + std::to_string(DeadPort(GetParam()));
   std::string servers = GetParam() + "://" + dead + "," + GetParam() + "://" + node.host;
   char token[] = "test-token";
   ASSERT_EQ(StartTunnel(servers.data(), token), 0);
@@ -308,7 +330,7 @@ TEST_P(BridgeEndToEndTest, DownloadThroughTheTunnelThenOneHostDirect) {
   EXPECT_EQ(node.streams(), before_direct + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, BridgeEndToEndTest, ::testing::Values("wss"),
+INSTANTIATE_TEST_SUITE_P(Transports, BridgeEndToEndTest, ::testing::Values("wss", "quic"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -91,6 +91,7 @@ Result<std::shared_ptr<TunnelConnection>> ConnectionManager::createNewConnection
   o.server_name = ServerName(config->Server);
   o.extra_trust_anchor_pems = options_.extra_root_pems;
   o.idle_timeout = config->MaxIdleTimeout;
+  if (options_.handshake_timeout) o.handshake_timeout = *options_.handshake_timeout;
   o.keep_alive_period = config->KeepAlivePeriod;
   o.initial_stream_receive_window = config->InitialStreamReceiveWindow;
   o.max_stream_receive_window = config->MaxStreamReceiveWindow;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct ConnectionManagerOptions {
   std::vector<std::string> extra_root_pems;
   // The bound on the whole authentication exchange.
   std::chrono::milliseconds auth_timeout = std::chrono::seconds(10);
+  // The bound on the QUIC handshake; unset: the transport's own. Tests of nodes that never
+  // answer shorten it.
+  std::optional<std::chrono::milliseconds> handshake_timeout;
   // Unset: the steady clock.
   std::shared_ptr<const ReconnectClock> clock;
   // Debug lines of the installed congestion controllers (unset fields: their environment
