@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -274,6 +275,9 @@ TEST_P(BridgeEndToEndTest, DownloadThroughTheTunnelThenOneHostDirect) {
             std::make_pair(std::string("tunnel_retry"), std::string("Start Tunnel Failed, Retry")));
   EXPECT_EQ(manager[2], std::make_pair(std::string("tunnel_conned_success"), node.host));
   EXPECT_TRUE(Has(started, "debug", "Start Tunnel Success"));
+  EXPECT_TRUE(Has(started, "tunnel_connected",
+                  GetParam() == "quic" ? "QUIC V2 tunnel started successfully"
+                                       : "wss tunnel connected successfully"));
   EXPECT_EQ(pauses_, 1);
 
   const std::string target = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/file";
@@ -317,7 +321,20 @@ TEST_P(BridgeEndToEndTest, DownloadThroughTheTunnelThenOneHostDirect) {
 
   // Stopped: the proxy refuses, and the speeds keep the last tick's values.
   const long long download_speed = GetDownloadSpeed();
+  Events::Get().Take();
   StopTunnel();
+  if (GetParam() == "quic") {
+    // The tunnel's one connection ends with the stop, announced before StopTunnel returned.
+    auto stopped = Events::Get().Take();
+    auto disconnected = std::find_if(stopped.begin(), stopped.end(), [](const Event& e) {
+      return e.type == "tunnel_disconnected" && e.data == "QUIC V2 tunnel disconnected";
+    });
+    ASSERT_NE(disconnected, stopped.end());
+    EXPECT_EQ(disconnected->thread, std::this_thread::get_id());
+    EXPECT_TRUE(node.quic->WaitFor(
+        [](const testnode::QuicTunnelNodeStats& s) { return !s.quic.closes_received.empty(); },
+        5s));
+  }
   Download refused = Get(Socks(), target);
   EXPECT_NE(refused.code, CURLE_OK);
   EXPECT_TRUE(Events::Get()
