@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "extras/congestion-core/congestion/utils/utils.h"
 #include "pkg/tcp.h"
 #include "sdk2/tunnel/byte_counters.h"
 #include "sdk2/tunnel/event/event.h"
@@ -444,6 +445,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ControllerCase{"Bandwidth", "?bandwidth=50000000", "FixedRateSender",
                                      "BBRSender", "fixedrate"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A rate the fixed-rate controller refuses leaves BBR running rather than no controller of ours.
+TEST_F(QuicTunnelClientTest, UnusableFixedRateFallsBackToBbr) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  auto config = Config(*node);
+  config.SendBps = tunnelcore::congestion::kMaxFixedRate + 1;
+  auto tunnel = tunnelcore::tunnel::NewQuicTunnelV2(config, Options());
+  ASSERT_TRUE(tunnel->Start());
+  EXPECT_EQ(tunnel->GetStats()["congestion_controller"], "bbr");
+}
 
 TEST_F(QuicTunnelClientTest, RefusedConnectReleasesTheStream) {
   QuicTunnelNodeOptions o;
