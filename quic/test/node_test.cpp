@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "connection/tls_crypto_layer.h"
 #include "quic/connection.h"
 #include "testing/test_ca.h"
 #include "tools/testnode/quic_node.h"
@@ -57,6 +58,43 @@ std::string Echo(Connection& c, const std::string& msg) {
   auto r = (*s)->Read(b);
   if (r.ok() || !r.error->IsEndOfData()) return "no end of data";
   return got;
+}
+
+// A connection dialled with TLS settings of the test's choosing, over a socket it keeps.
+struct Dialed {
+  std::shared_ptr<DatagramSocket> socket;
+  std::unique_ptr<Connection> conn;
+};
+
+Dialed DialWith(const testnode::QuicNode& node, internal::TlsCryptoSettings settings) {
+  Dialed d;
+  auto socket = UdpSocket::Bind("127.0.0.1", 0);
+  EXPECT_TRUE(socket) << socket.error().Text();
+  if (!socket) return d;
+  d.socket = std::shared_ptr<DatagramSocket>(std::move(*socket));
+  auto c = internal::ConnectionDriver::Dial(d.socket, node.Address(), ClientOptions(),
+                                            Context::Background(),
+                                            internal::TlsCryptoFactory(std::move(settings)));
+  EXPECT_TRUE(c) << c.error().Text();
+  if (c) d.conn = std::move(*c);
+  return d;
+}
+
+TEST(NodeTest, HandshakeAndEchoWithEachCipherSuite) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  const std::pair<CipherSuite, const char*> cases[] = {
+      {CipherSuite::kAes128Gcm, "AES-128-GCM"},
+      {CipherSuite::kAes256Gcm, "AES-256-GCM"},
+      {CipherSuite::kChaCha20Poly1305, "CHACHA20-POLY1305"},
+  };
+  for (const auto& [suite, name] : cases) {
+    SCOPED_TRACE(name);
+    Dialed d = DialWith(*node, {.cipher_suites = {suite}});
+    ASSERT_TRUE(d.conn);
+    EXPECT_EQ(Echo(*d.conn, std::string("over ") + name), std::string("over ") + name);
+    EXPECT_EQ(node->Stats().ciphers_negotiated.back(), name);
+  }
 }
 
 TEST(NodeTest, HandshakeEchoAndCloseSeenByTheNode) {

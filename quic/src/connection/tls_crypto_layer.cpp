@@ -33,7 +33,8 @@ EncryptionLevel Level(PacketSpace s) { return static_cast<EncryptionLevel>(s); }
 // core's interface. 1-RTT key updates started by the peer are followed.
 class TlsCryptoLayer final : public CryptoLayer {
  public:
-  static tunnelcore::Result<std::unique_ptr<CryptoLayer>> Create(const Options& options,
+  static tunnelcore::Result<std::unique_ptr<CryptoLayer>> Create(const TlsCryptoSettings& settings,
+                                                                 const Options& options,
                                                                  std::span<const std::byte> dcid,
                                                                  std::span<const std::byte> scid) {
     auto layer = std::unique_ptr<TlsCryptoLayer>(new TlsCryptoLayer());
@@ -60,6 +61,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     config.server_name = options.server_name;
     config.alpn = options.alpn;
     config.extra_trust_anchors_pem = options.extra_trust_anchor_pems;
+    config.cipher_suites = settings.cipher_suites;
     config.transport_parameters = tp.Encode();
     auto tls = TlsClient::Create(std::move(config));
     if (!tls) return std::unexpected(tls.error());
@@ -277,6 +279,11 @@ class TlsCryptoLayer final : public CryptoLayer {
 
 }  // namespace
 
-CryptoFactory TlsCryptoFactory() { return &TlsCryptoLayer::Create; }
+CryptoFactory TlsCryptoFactory(TlsCryptoSettings settings) {
+  return [settings = std::move(settings)](const Options& options, std::span<const std::byte> dcid,
+                                          std::span<const std::byte> scid) {
+    return TlsCryptoLayer::Create(settings, options, dcid, scid);
+  };
+}
 
 }  // namespace quic::internal
