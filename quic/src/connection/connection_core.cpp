@@ -86,6 +86,11 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
         ended_ = true;
         return;
       }
+      if (crypto_.AeadLimitReached()) {
+        FailWith({TransportErrorCode::kAeadLimitReached, 0, "too many packets failed to open"},
+                 now);
+        return;
+      }
       first = false;
       continue;
     }
@@ -114,6 +119,10 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
       return;
     }
     largest[static_cast<int>(o.level)] = acks_[static_cast<int>(o.level)].largest;
+  }
+  // Packets of the previous key phase may still arrive reordered for a while (RFC 9001 §6.5).
+  if (discard_read_keys_at_ == kNever && crypto_.HasPreviousReadKeys()) {
+    discard_read_keys_at_ = now + 3 * recovery_.CurrentPto();
   }
   OnHandshakeProgress(now);
 }
@@ -201,7 +210,11 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
                 space == PacketSpace::kApplication ? peer_.ack_delay_exponent : 3;
             std::uint64_t us = exponent > 20 ? 0 : a.ack_delay << exponent;
             if (us > 10'000'000) us = 10'000'000;
-            return recovery_.OnAckReceived(space, a, std::chrono::microseconds(us), now);
+            auto r = recovery_.OnAckReceived(space, a, std::chrono::microseconds(us), now);
+            if (r && space == PacketSpace::kApplication) {
+              crypto_.OnApplicationAck(static_cast<PacketNumber>(a.largest));
+            }
+            return r;
           },
           [&](const frame::Crypto& c) -> Result {
             CryptoStream& cs = crypto_streams_[static_cast<int>(space)];
@@ -543,6 +556,7 @@ Time ConnectionCore::NextDeadline() const {
     t = Earliest(t, std::max(last_received_, last_ack_eliciting_sent_) + period);
   }
   t = Earliest(t, pacing_deadline_);
+  t = Earliest(t, discard_read_keys_at_);
   return t;
 }
 
@@ -577,6 +591,10 @@ void ConnectionCore::OnTimer(Time now) {
     }
   }
   if (pacing_deadline_ != kNever && now >= pacing_deadline_) pacing_deadline_ = kNever;
+  if (discard_read_keys_at_ != kNever && now >= discard_read_keys_at_) {
+    crypto_.DiscardPreviousReadKeys();
+    discard_read_keys_at_ = kNever;
+  }
 }
 
 // ---------------------------------------------------------------- recovery outcomes
@@ -990,6 +1008,12 @@ void ConnectionCore::WriteStreamFrames(frame::Writer& w, std::vector<SentFrame>&
 std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
   if (ended_ || draining_) return 0;
   OnHandshakeProgress(now);
+  if (!close_ && crypto_.AeadLimitReached()) {
+    FailWith({TransportErrorCode::kAeadLimitReached, 0, "packet protection key used up"}, now);
+  }
+  // Our own key updates wait for the confirmed handshake (RFC 9001 §6.1); one that cannot start
+  // yet is tried again with the next datagram.
+  if (!close_ && handshake_confirmed_ && crypto_.KeyUpdateDue()) crypto_.InitiateKeyUpdate();
   const std::size_t max_size = std::min(out.size(), kMinInitialDatagramSize);
   out = out.first(max_size);
 

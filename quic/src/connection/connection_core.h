@@ -261,6 +261,7 @@ class ConnectionCore final : private RecoveryHandler {
   bool sent_eliciting_since_receive_ = false;
   bool keep_alive_pending_ = false;
   Time pacing_deadline_ = kNever;
+  Time discard_read_keys_at_ = kNever;  // the previous 1-RTT read keys go then
 
   // Closing.
   std::optional<CloseReason> close_;

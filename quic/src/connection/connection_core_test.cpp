@@ -438,6 +438,49 @@ TEST_F(CoreTest, NewConnectionIdRetirePriorToSwitchesTheDestination) {
   EXPECT_EQ(retired, (std::vector<std::uint64_t>{0, 1}));
 }
 
+TEST_F(CoreTest, KeyUpdatesWaitForConfirmationAndOldReadKeysGoAfterThreePtos) {
+  Start();
+  Flush();
+  Deliver({{0, Payload().Ack({{0, 0}}).Add(frame::Crypto{0, B("SH")}).bytes()},
+           {1, Payload().Add(frame::Crypto{0, B("SF")}).bytes()}});
+  ASSERT_TRUE(core->HandshakeComplete());
+  crypto.key_update_due = true;
+  crypto.key_update_possible = false;
+  Flush();
+  EXPECT_EQ(crypto.key_updates_initiated, 0);  // not before the handshake is confirmed
+  DeliverApp(Payload().Add(frame::HandshakeDone{}).Add(frame::Ping{}));
+  Flush();
+  EXPECT_EQ(crypto.key_updates_initiated, 0);  // the previous update is not complete
+  crypto.key_update_possible = true;
+  auto id = *core->OpenStream();
+  core->StreamWrite(id, B("x"));
+  auto out = Flush();
+  EXPECT_EQ(crypto.key_updates_initiated, 1);
+  DeliverApp(Payload().Ack(
+      {{static_cast<std::uint64_t>(out.back().pn), static_cast<std::uint64_t>(out.back().pn)}}));
+  EXPECT_EQ(crypto.app_largest_acked, out.back().pn);
+
+  crypto.previous_read_keys = true;  // the peer's next phase arrived
+  DeliverApp(Payload().Add(frame::Ping{}));
+  const Time due = Now() + 3 * core->Recovery().CurrentPto();
+  EXPECT_LE(core->NextDeadline(), due);
+  core->OnTimer(due - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(crypto.previous_read_keys);
+  core->OnTimer(due);
+  EXPECT_FALSE(crypto.previous_read_keys);
+}
+
+TEST_F(CoreTest, AeadLimitClosesWithAeadLimitReached) {
+  Handshake();
+  crypto.aead_limit_reached = true;
+  Bytes forged(40, std::byte{0x42});  // fails to open
+  core->OnDatagram(forged, Now());
+  ASSERT_TRUE(core->Closing());
+  auto close = NextClose();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->error_code, static_cast<std::uint64_t>(TransportErrorCode::kAeadLimitReached));
+}
+
 TEST_F(CoreTest, RandomPayloadsCloseOrPassButNeverCrash) {
   std::uint32_t state = 99;
   auto next = [&] {

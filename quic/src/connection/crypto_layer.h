@@ -64,6 +64,20 @@ class CryptoLayer {
                           std::span<const PacketNumber, kPacketSpaces> largest_received) = 0;
   // A Retry: derive fresh Initial keys from the new destination connection ID.
   virtual void OnRetry(std::span<const std::byte> new_dcid) = 0;
+
+  // 1-RTT key updates (RFC 9001 section 6). The core starts one only once the handshake is
+  // confirmed, and drops the previous read keys three PTOs after the read keys moved on.
+  // The largest 1-RTT packet number the peer acknowledged.
+  virtual void OnApplicationAck(PacketNumber largest_acked) = 0;
+  // The current write keys have protected as many packets as one key should.
+  virtual bool KeyUpdateDue() const = 0;
+  // Starts an update of our own; false while the previous one is not yet complete.
+  virtual bool InitiateKeyUpdate() = 0;
+  virtual bool HasPreviousReadKeys() const = 0;
+  virtual void DiscardPreviousReadKeys() = 0;
+  // Too many packets failed to authenticate, or a key reached its confidentiality limit without
+  // an update: the connection must end with AEAD_LIMIT_REACHED (section 6.6).
+  virtual bool AeadLimitReached() const = 0;
 };
 
 }  // namespace quic

@@ -180,7 +180,25 @@ class FakeCrypto final : public CryptoLayer {
     retry_dcid.assign(dcid.begin(), dcid.end());
   }
 
+  void OnApplicationAck(PacketNumber largest) override { app_largest_acked = largest; }
+  bool KeyUpdateDue() const override { return key_update_due; }
+  bool InitiateKeyUpdate() override {
+    if (!key_update_possible) return false;
+    ++key_updates_initiated;
+    key_update_due = false;
+    return true;
+  }
+  bool HasPreviousReadKeys() const override { return previous_read_keys; }
+  void DiscardPreviousReadKeys() override { previous_read_keys = false; }
+  bool AeadLimitReached() const override { return aead_limit_reached; }
+
   Bytes last_dcid;
+  PacketNumber app_largest_acked = kInvalidPacketNumber;
+  bool key_update_due = false;
+  bool key_update_possible = true;
+  int key_updates_initiated = 0;
+  bool previous_read_keys = false;
+  bool aead_limit_reached = false;
 
  private:
   std::array<Bytes, 3> pending_;
