@@ -47,9 +47,10 @@ LocalTransportParameters ConnectionCore::LocalParameters(const Options& o) {
 
 ConnectionCore::ConnectionCore(const Options& options, CryptoLayer& crypto,
                                std::span<const std::byte> dcid, std::span<const std::byte> scid,
-                               Time now)
+                               Time now, PacketNumberSkipping skipping)
     : options_(options),
       crypto_(crypto),
+      skipping_(skipping),
       dcid_(dcid.begin(), dcid.end()),
       scid_(scid.begin(), scid.end()),
       conn_recv_flow_(options.initial_connection_receive_window,
@@ -58,7 +59,18 @@ ConnectionCore::ConnectionCore(const Options& options, CryptoLayer& crypto,
       last_received_(now) {
   peer_cids_.push_back(PeerConnectionId{0, dcid_, {}});
   payload_.resize(kMaxDatagramSize);
+  if (skipping_.mean_gap > 0) packets_until_skip_ = NextSkipGap();
   OnHandshakeProgress(now);
+}
+
+std::uint64_t ConnectionCore::NextSkipGap() {
+  // splitmix64: the seed's own randomness spread over the sequence.
+  std::uint64_t z = (skipping_.seed += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  z ^= z >> 31;
+  const std::uint64_t span = 2 * skipping_.mean_gap - 1;
+  return 1 + z % span;
 }
 
 ConnectionCore::~ConnectionCore() = default;
@@ -1149,6 +1161,11 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
                                  out.subspan(used));
     used += n;
     recovery_.AllocatePacketNumber(b.space);
+    if (b.space == PacketSpace::kApplication && packets_until_skip_ > 0 &&
+        --packets_until_skip_ == 0) {
+      recovery_.SkipPacketNumber(b.space);
+      packets_until_skip_ = NextSkipGap();
+    }
     b.packet.size = static_cast<ByteCount>(n);
     if (b.packet.ack_eliciting) {
       last_ack_eliciting_sent_ = now;

@@ -39,6 +39,14 @@ struct CloseReason {
   std::string reason;
 };
 
+// 1-RTT packet numbers left unused now and then (RFC 9000 section 21.4), at random gaps of 1 to
+// 2 * mean_gap - 1 packets; 0: never. The seed must be secret, or the peer could tell which
+// numbers to leave out of optimistic acknowledgments.
+struct PacketNumberSkipping {
+  std::uint64_t seed = 0;
+  std::uint64_t mean_gap = 0;
+};
+
 // The client side of one QUIC connection as a state machine: datagrams and the time go in,
 // datagrams and the next deadline come out. It does no I/O, reads no clock and takes no locks;
 // the caller serialises every call.
@@ -59,7 +67,7 @@ class ConnectionCore final : private RecoveryHandler {
   static LocalTransportParameters LocalParameters(const Options& options);
 
   ConnectionCore(const Options& options, CryptoLayer& crypto, std::span<const std::byte> dcid,
-                 std::span<const std::byte> scid, Time now);
+                 std::span<const std::byte> scid, Time now, PacketNumberSkipping skipping = {});
   ~ConnectionCore() override;
 
   // --- the network side
@@ -209,8 +217,12 @@ class ConnectionCore final : private RecoveryHandler {
   const Stream* FindStream(std::uint64_t id) const;
   void MaybeForget(Stream& s);
 
+  std::uint64_t NextSkipGap();
+
   Options options_;
   CryptoLayer& crypto_;
+  PacketNumberSkipping skipping_;
+  std::uint64_t packets_until_skip_ = 0;
   LossDetection recovery_{*this};
   std::vector<std::byte> dcid_;
   std::vector<std::byte> scid_;

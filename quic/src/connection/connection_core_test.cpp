@@ -42,10 +42,11 @@ class CoreTest : public ::testing::Test {
   std::array<PacketNumber, 3> server_pn{};
   int now_ms = 1000;
   std::vector<std::size_t> datagram_sizes;
+  PacketNumberSkipping skipping;
 
   void Start() {
     core = std::make_unique<ConnectionCore>(options, crypto, B("initial-dcid"), B("client"),
-                                            At(now_ms));
+                                            At(now_ms), skipping);
   }
   Time Now() const { return At(now_ms); }
 
@@ -479,6 +480,43 @@ TEST_F(CoreTest, AeadLimitClosesWithAeadLimitReached) {
   auto close = NextClose();
   ASSERT_TRUE(close);
   EXPECT_EQ(close->error_code, static_cast<std::uint64_t>(TransportErrorCode::kAeadLimitReached));
+}
+
+TEST_F(CoreTest, AcknowledgingASkippedPacketNumberIsAProtocolViolation) {
+  skipping = {42, 2};  // a number left out after every 1 to 3 packets
+  for (bool honest : {true, false}) {
+    SCOPED_TRACE(honest ? "honest peer" : "optimistic peer");
+    crypto = FakeCrypto();
+    server_pn = {};
+    Handshake();
+    auto id = *core->OpenStream();
+    core->StreamWrite(id, Bytes(6000, std::byte{1}));
+    std::vector<std::uint64_t> pns;
+    for (const auto& p : Flush()) {
+      if (p.type == 2) pns.push_back(static_cast<std::uint64_t>(p.pn));
+    }
+    // The runs of numbers sent, largest first, as an honest ACK reports them.
+    std::vector<frame::AckRange> runs;
+    for (std::size_t i = 0; i < pns.size(); ++i) {
+      if (i == 0 || pns[i] != pns[i - 1] + 1) {
+        runs.insert(runs.begin(), frame::AckRange{pns[i], pns[i]});
+      } else {
+        runs.front().largest = pns[i];
+      }
+    }
+    ASSERT_GE(runs.size(), 2u);  // numbers were skipped
+    if (honest) {
+      DeliverApp(Payload().Ack(runs));
+      EXPECT_FALSE(core->Closing());
+    } else {
+      DeliverApp(Payload().Ack({{pns.front(), pns.back()}}));
+      ASSERT_TRUE(core->Closing());
+      auto close = NextClose();
+      ASSERT_TRUE(close);
+      EXPECT_EQ(close->error_code,
+                static_cast<std::uint64_t>(TransportErrorCode::kProtocolViolation));
+    }
+  }
 }
 
 TEST_F(CoreTest, RandomPayloadsCloseOrPassButNeverCrash) {

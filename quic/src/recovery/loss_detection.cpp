@@ -56,6 +56,12 @@ void LossDetection::OnPacketSent(PacketSpace space, SentPacket packet) {
   SetTimer(t);
 }
 
+void LossDetection::SkipPacketNumber(PacketSpace space) {
+  Space& s = spaces_[Idx(space)];
+  if (s.skipped.size() == kMaxSkipped) s.skipped.pop_front();
+  s.skipped.push_back(s.next_pn++);
+}
+
 SentPacket* LossDetection::Find(Space& s, PacketNumber pn) {
   auto it = std::lower_bound(s.sent.begin(), s.sent.end(), pn,
                              [](const SentPacket& p, PacketNumber n) { return p.number < n; });
@@ -87,6 +93,19 @@ std::expected<void, TransportError> LossDetection::OnAckReceived(PacketSpace spa
   if (static_cast<PacketNumber>(ack.largest) >= s.next_pn) {
     return std::unexpected(TransportError{TransportErrorCode::kProtocolViolation, 0x02,
                                           "acknowledgment of a packet never sent"});
+  }
+  if (!s.skipped.empty()) {
+    bool skipped_acked = false;
+    ack.ForEachRange([&](frame::AckRange r) {
+      for (PacketNumber pn : s.skipped) {
+        skipped_acked = skipped_acked || (static_cast<PacketNumber>(r.smallest) <= pn &&
+                                          pn <= static_cast<PacketNumber>(r.largest));
+      }
+    });
+    if (skipped_acked) {
+      return std::unexpected(TransportError{TransportErrorCode::kProtocolViolation, 0x02,
+                                            "acknowledgment of a skipped packet number"});
+    }
   }
   if (s.discarded) return {};
   if (space != PacketSpace::kInitial) peer_validated_ = true;

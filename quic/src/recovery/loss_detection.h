@@ -56,9 +56,14 @@ class LossDetection {
   void OnPacketSent(PacketSpace space, SentPacket packet);
   PacketNumber NextPacketNumber(PacketSpace space) const { return spaces_[Idx(space)].next_pn; }
   PacketNumber AllocatePacketNumber(PacketSpace space) { return spaces_[Idx(space)].next_pn++; }
+  // Leaves the next packet number unused (RFC 9000 section 21.4): a peer that acknowledges it
+  // acknowledges what it never received, and the ACK is refused as a PROTOCOL_VIOLATION. The
+  // latest kMaxSkipped skipped numbers are remembered.
+  void SkipPacketNumber(PacketSpace space);
+  static constexpr std::size_t kMaxSkipped = 8;
 
   // One ACK frame: RTT first, then loss detection, then one congestion event. Acknowledging a
-  // packet never sent is a PROTOCOL_VIOLATION.
+  // packet never sent (or a skipped number) is a PROTOCOL_VIOLATION.
   std::expected<void, TransportError> OnAckReceived(PacketSpace space, const frame::Ack& ack,
                                                     Duration ack_delay, Time now);
   // The loss timer or the probe timeout, whichever is due.
@@ -80,6 +85,7 @@ class LossDetection {
  private:
   struct Space {
     std::deque<SentPacket> sent;  // ascending, possibly with settled gaps
+    std::deque<PacketNumber> skipped;
     PacketNumber next_pn = 0;
     PacketNumber largest_acked = kInvalidPacketNumber;
     Time loss_time = kNever;
