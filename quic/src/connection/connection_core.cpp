@@ -158,6 +158,9 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
                                                                   Time now) {
   const int si = static_cast<int>(o.level);
   if (space_discarded_[si]) return {};
+  if (o.reserved_bits != 0) {
+    return Violation(TransportErrorCode::kProtocolViolation, 0, "reserved header bits set");
+  }
   AckState& ack = acks_[si];
   if (static_cast<std::uint64_t>(o.number) < ack.floor ||
       ack.received.Contains(static_cast<std::uint64_t>(o.number))) {

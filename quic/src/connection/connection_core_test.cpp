@@ -471,15 +471,38 @@ TEST_F(CoreTest, KeyUpdatesWaitForConfirmationAndOldReadKeysGoAfterThreePtos) {
   EXPECT_FALSE(crypto.previous_read_keys);
 }
 
-TEST_F(CoreTest, AeadLimitClosesWithAeadLimitReached) {
-  Handshake();
-  crypto.aead_limit_reached = true;
-  Bytes forged(40, std::byte{0x42});  // fails to open
-  core->OnDatagram(forged, Now());
-  ASSERT_TRUE(core->Closing());
-  auto close = NextClose();
-  ASSERT_TRUE(close);
-  EXPECT_EQ(close->error_code, static_cast<std::uint64_t>(TransportErrorCode::kAeadLimitReached));
+TEST_F(CoreTest, PacketsThatOpenBadlyCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void()> deliver;
+    TransportErrorCode code;
+  };
+  const Case cases[] = {
+      {"reserved header bits set",
+       [&] {
+         crypto.next_reserved_bits = 0x18;
+         DeliverApp(Payload().Add(frame::Ping{}));
+       },
+       TransportErrorCode::kProtocolViolation},
+      {"a failed decryption beyond the integrity limit",
+       [&] {
+         crypto.aead_limit_reached = true;
+         Bytes forged(40, std::byte{0x42});
+         core->OnDatagram(forged, Now());
+       },
+       TransportErrorCode::kAeadLimitReached},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    crypto = FakeCrypto();
+    server_pn = {};
+    Handshake();
+    c.deliver();
+    ASSERT_TRUE(core->Closing());
+    auto close = NextClose();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->error_code, static_cast<std::uint64_t>(c.code));
+  }
 }
 
 TEST_F(CoreTest, AcknowledgingASkippedPacketNumberIsAProtocolViolation) {

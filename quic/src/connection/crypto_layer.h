@@ -57,6 +57,8 @@ class CryptoLayer {
     std::span<const std::byte> payload;
     std::span<const std::byte> scid;
     std::span<const std::byte> token;
+    // The reserved header bits once protection is removed; must be zero (RFC 9000 section 17).
+    std::uint8_t reserved_bits = 0;
   };
   // Removes protection from the next packet of a coalesced datagram and advances past it.
   // largest_received helps decode packet numbers.

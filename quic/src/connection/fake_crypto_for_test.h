@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection/crypto_layer.h"
@@ -174,6 +175,7 @@ class FakeCrypto final : public CryptoLayer {
     o.number = p.pn;
     o.payload = held_.payload;
     o.scid = held_.scid;
+    o.reserved_bits = std::exchange(next_reserved_bits, 0);
     return o;
   }
   void OnRetry(std::span<const std::byte> dcid) override {
@@ -199,6 +201,7 @@ class FakeCrypto final : public CryptoLayer {
   int key_updates_initiated = 0;
   bool previous_read_keys = false;
   bool aead_limit_reached = false;
+  std::uint8_t next_reserved_bits = 0;  // for the next packet that opens
 
  private:
   std::array<Bytes, 3> pending_;

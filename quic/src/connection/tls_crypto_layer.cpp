@@ -271,7 +271,6 @@ class TlsCryptoLayer final : public CryptoLayer {
     }
     // A packet of the next phase moves the read keys on (and answers the peer's update).
     if (app && !one_rtt_->OnPacketOpened(choice.generation, header->packet_number)) return o;
-    if (header->reserved_bits != 0) return o;
     held_scid_.assign(Bytes(parsed->scid.Span()).begin(), Bytes(parsed->scid.Span()).end());
     if (space == PacketSpace::kInitial && !have_server_scid_) {
       have_server_scid_ = true;
@@ -281,6 +280,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     o.level = space;
     o.number = static_cast<PacketNumber>(header->packet_number);
     o.payload = std::as_bytes(*payload);
+    o.reserved_bits = header->reserved_bits;
     o.scid = held_scid_;
     return o;
   }
