@@ -16,6 +16,8 @@
 
 namespace quic {
 
+class NewReno;
+
 // What the connection does with the outcome of loss detection.
 class RecoveryHandler {
  public:
@@ -34,6 +36,7 @@ class RecoveryHandler {
 class LossDetection {
  public:
   static constexpr PacketNumber kPacketThreshold = 3;
+  static constexpr int kPersistentCongestionThreshold = 3;
 
   explicit LossDetection(RecoveryHandler& handler);
   ~LossDetection();
@@ -97,14 +100,20 @@ class LossDetection {
   SentPacket* Find(Space& s, PacketNumber pn);
   void Settle(Space& s, SentPacket& p);
   void PopSettled(Space& s);
-  void DetectLost(PacketSpace space, Time now);
+  // Declares packets lost; true when they show persistent congestion.
+  bool DetectLost(PacketSpace space, Time now);
+  void OnPersistentCongestion();
   void SetTimer(Time now);
   std::pair<Time, PacketSpace> PtoTimeAndSpace(Time now) const;
   void EmitCongestionEvent(ByteCount prior_in_flight, Time now);
 
   RecoveryHandler& handler_;
   std::unique_ptr<CongestionController> controller_;
+  // The built-in controller while it runs: the interface has no call for persistent congestion,
+  // so only ours hears of it.
+  NewReno* new_reno_ = nullptr;
   RttStats rtt_;
+  Time first_rtt_sample_ = kNever;
   std::array<Space, kPacketSpaces> spaces_;
   ByteCount bytes_in_flight_ = 0;
   ByteCount max_datagram_size_ = 1200;
