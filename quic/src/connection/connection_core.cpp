@@ -1,6 +1,7 @@
 #include "connection/connection_core.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace quic {
@@ -29,9 +30,11 @@ Time Earliest(Time a, Time b) {
 
 }  // namespace
 
-LocalTransportParameters ConnectionCore::LocalParameters(const Options& o) {
-  LocalTransportParameters p;
-  p.max_idle_timeout = o.idle_timeout;
+TransportParameters ConnectionCore::LocalParameters(const Options& o) {
+  using std::chrono::milliseconds;
+  TransportParameters p;
+  p.max_idle_timeout_ms =
+      static_cast<std::uint64_t>(std::chrono::ceil<milliseconds>(o.idle_timeout).count());
   p.max_udp_payload_size = kMaxDatagramSize;
   p.initial_max_data = o.initial_connection_receive_window;
   p.initial_max_stream_data_bidi_local = o.initial_stream_receive_window;
@@ -40,7 +43,9 @@ LocalTransportParameters ConnectionCore::LocalParameters(const Options& o) {
   p.initial_max_streams_bidi = o.max_incoming_streams;
   p.initial_max_streams_uni = 0;
   p.ack_delay_exponent = kAckDelayExponent;
-  p.max_ack_delay = kMaxAckDelay;
+  p.max_ack_delay_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(kMaxAckDelay).count());
+  p.disable_active_migration = true;
   p.active_connection_id_limit = kActiveConnectionIdLimit;
   return p;
 }
@@ -492,7 +497,7 @@ void ConnectionCore::OnHandshakeProgress(Time now) {
     if (!cs.scratch.empty()) cs.send.Append(cs.scratch);
   }
   if (!have_peer_params_) {
-    if (const PeerTransportParameters* p = crypto_.PeerParameters()) ApplyPeerParameters(*p);
+    if (const TransportParameters* p = crypto_.PeerParameters()) ApplyPeerParameters(*p);
   }
   if (!handshake_complete_ && crypto_.HandshakeComplete()) {
     handshake_complete_ = true;
@@ -500,13 +505,15 @@ void ConnectionCore::OnHandshakeProgress(Time now) {
   }
 }
 
-void ConnectionCore::ApplyPeerParameters(const PeerTransportParameters& p) {
+void ConnectionCore::ApplyPeerParameters(const TransportParameters& p) {
   have_peer_params_ = true;
   peer_ = p;
   conn_send_flow_.Raise(p.initial_max_data);
   peer_max_streams_bidi_ = std::max(peer_max_streams_bidi_, p.initial_max_streams_bidi);
-  recovery_.SetMaxAckDelay(p.max_ack_delay);
-  if (p.stateless_reset_token) peer_cids_[0].reset_token = *p.stateless_reset_token;
+  recovery_.SetMaxAckDelay(std::chrono::milliseconds(p.max_ack_delay_ms));
+  if (p.stateless_reset_token) {
+    std::memcpy(peer_cids_[0].reset_token.data(), p.stateless_reset_token->data(), 16);
+  }
   for (auto& [id, st] : streams_) {
     st->send_flow.Raise(ClientInitiated(id) ? p.initial_max_stream_data_bidi_remote
                                             : p.initial_max_stream_data_bidi_local);
@@ -552,7 +559,8 @@ void ConnectionCore::DiscardSpace(PacketSpace space, Time now) {
 
 Duration ConnectionCore::IdleTimeout() const {
   Duration local = options_.idle_timeout;
-  Duration peer = have_peer_params_ ? peer_.max_idle_timeout : Duration::zero();
+  Duration peer =
+      have_peer_params_ ? std::chrono::milliseconds(peer_.max_idle_timeout_ms) : Duration::zero();
   Duration t = local.count() == 0 ? peer : peer.count() == 0 ? local : std::min(local, peer);
   if (t.count() == 0) return Duration::zero();
   return std::max(t, 3 * recovery_.CurrentPto());

@@ -62,9 +62,10 @@ class ConnectionCore final : private RecoveryHandler {
   static constexpr Duration kMaxAckDelay = std::chrono::milliseconds(25);
   static constexpr std::uint64_t kAckDelayExponent = 3;
 
-  // The transport parameters a connection with these options announces; the crypto layer
-  // encodes them into the ClientHello.
-  static LocalTransportParameters LocalParameters(const Options& options);
+  // The transport parameters a connection with these options announces (no unidirectional
+  // streams, room for a few connection IDs, our ACK timing); the crypto layer adds the initial
+  // source connection ID and encodes them into the ClientHello.
+  static TransportParameters LocalParameters(const Options& options);
 
   ConnectionCore(const Options& options, CryptoLayer& crypto, std::span<const std::byte> dcid,
                  std::span<const std::byte> scid, Time now, PacketNumberSkipping skipping = {});
@@ -198,7 +199,7 @@ class ConnectionCore final : private RecoveryHandler {
   std::expected<void, TransportError> OnNewConnectionId(const frame::NewConnectionId& f);
   std::expected<Stream*, TransportError> StreamForFrame(std::uint64_t id, bool sending_frame);
   void OnHandshakeProgress(Time now);
-  void ApplyPeerParameters(const PeerTransportParameters& p);
+  void ApplyPeerParameters(const TransportParameters& p);
   void EnterClosing(CloseReason reason, Time now);
   void EnterDraining(CloseReason reason, Time now);
   void FailWith(const TransportError& e, Time now);
@@ -258,7 +259,7 @@ class ConnectionCore final : private RecoveryHandler {
   bool max_data_pending_ = false;
 
   // Peer parameters and connection IDs.
-  PeerTransportParameters peer_{};
+  TransportParameters peer_{};
   bool have_peer_params_ = false;
   std::vector<PeerConnectionId> peer_cids_;  // sequence 0 first when it has a reset token
   std::uint64_t current_cid_sequence_ = 0;

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "connection/transport_parameters.h"
+#include "packet/transport_parameters.h"
 #include "recovery/sent_packet.h"
 #include "transport_error.h"
 
@@ -24,8 +24,9 @@ class CryptoLayer {
   // Moves the handshake bytes produced for a level to out (appending).
   virtual void TakeCryptoData(PacketSpace level, std::vector<std::byte>& out) = 0;
   virtual bool HandshakeComplete() const = 0;
-  // The peer's parameters, once the handshake has carried them.
-  virtual const PeerTransportParameters* PeerParameters() const = 0;
+  // The peer's parameters, once the handshake has carried them and their connection IDs match
+  // the ones the handshake used.
+  virtual const TransportParameters* PeerParameters() const = 0;
 
   struct Header {
     std::span<const std::byte> dcid;

@@ -93,7 +93,7 @@ inline std::vector<Packet> DecodeDatagram(std::span<const std::byte> d) {
 // server's "SH" in Initial gives Handshake keys, its "SF" in Handshake completes the handshake.
 class FakeCrypto final : public CryptoLayer {
  public:
-  PeerTransportParameters params;
+  TransportParameters params;
   std::array<bool, 3> discarded{};
   Bytes retry_dcid;
   Bytes client_hello = Bytes(300, std::byte{'C'});
@@ -103,7 +103,7 @@ class FakeCrypto final : public CryptoLayer {
     params.initial_max_data = 1 << 20;
     params.initial_max_stream_data_bidi_remote = 1 << 18;
     params.initial_max_streams_bidi = 10;
-    params.max_idle_timeout = std::chrono::seconds(30);
+    params.max_idle_timeout_ms = 30'000;
   }
 
   std::expected<void, TransportError> OnCryptoData(PacketSpace level,
@@ -124,7 +124,7 @@ class FakeCrypto final : public CryptoLayer {
     p.clear();
   }
   bool HandshakeComplete() const override { return complete_; }
-  const PeerTransportParameters* PeerParameters() const override {
+  const TransportParameters* PeerParameters() const override {
     return keys_[1] ? &params : nullptr;
   }
   bool CanSeal(PacketSpace level) const override {

@@ -43,22 +43,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     layer->settings_ = settings;
     layer->odcid_.assign(dcid.begin(), dcid.end());
     layer->scid_length_ = scid.size();
-    LocalTransportParameters local = ConnectionCore::LocalParameters(options);
-    TransportParameters tp;
-    tp.max_idle_timeout_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(local.max_idle_timeout).count());
-    tp.max_udp_payload_size = local.max_udp_payload_size;
-    tp.initial_max_data = local.initial_max_data;
-    tp.initial_max_stream_data_bidi_local = local.initial_max_stream_data_bidi_local;
-    tp.initial_max_stream_data_bidi_remote = local.initial_max_stream_data_bidi_remote;
-    tp.initial_max_stream_data_uni = local.initial_max_stream_data_uni;
-    tp.initial_max_streams_bidi = local.initial_max_streams_bidi;
-    tp.initial_max_streams_uni = local.initial_max_streams_uni;
-    tp.ack_delay_exponent = local.ack_delay_exponent;
-    tp.max_ack_delay_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(local.max_ack_delay).count());
-    tp.disable_active_migration = local.disable_active_migration;
-    tp.active_connection_id_limit = local.active_connection_id_limit;
+    TransportParameters tp = ConnectionCore::LocalParameters(options);
     tp.initial_source_connection_id = Cid(scid);
     TlsClientConfig config;
     config.server_name = options.server_name;
@@ -109,23 +94,6 @@ class TlsCryptoLayer final : public CryptoLayer {
     }
     if (!peer_ && tls_->PeerTransportParameters()) {
       const TransportParameters& p = *tls_->PeerTransportParameters();
-      PeerTransportParameters q;
-      q.max_idle_timeout = std::chrono::milliseconds(p.max_idle_timeout_ms);
-      q.max_udp_payload_size = p.max_udp_payload_size;
-      q.initial_max_data = p.initial_max_data;
-      q.initial_max_stream_data_bidi_local = p.initial_max_stream_data_bidi_local;
-      q.initial_max_stream_data_bidi_remote = p.initial_max_stream_data_bidi_remote;
-      q.initial_max_stream_data_uni = p.initial_max_stream_data_uni;
-      q.initial_max_streams_bidi = p.initial_max_streams_bidi;
-      q.initial_max_streams_uni = p.initial_max_streams_uni;
-      q.ack_delay_exponent = p.ack_delay_exponent;
-      q.max_ack_delay = std::chrono::milliseconds(p.max_ack_delay_ms);
-      q.active_connection_id_limit = p.active_connection_id_limit;
-      if (p.stateless_reset_token) {
-        std::array<std::byte, 16> t;
-        std::memcpy(t.data(), p.stateless_reset_token->data(), 16);
-        q.stateless_reset_token = t;
-      }
       // The server must echo the connection IDs the handshake used (RFC 9000 section 7.3).
       auto same = [](const std::optional<ConnectionId>& a, std::span<const std::byte> b) {
         return a && a->size() == b.size() && std::memcmp(a->data(), b.data(), b.size()) == 0;
@@ -137,7 +105,7 @@ class TlsCryptoLayer final : public CryptoLayer {
         return std::unexpected(TransportError{TransportErrorCode::kTransportParameterError, 0x06,
                                               "connection IDs in the transport parameters differ"});
       }
-      peer_ = q;
+      peer_ = &p;
     }
     return {};
   }
@@ -148,9 +116,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     out.insert(out.end(), b.begin(), b.end());
   }
   bool HandshakeComplete() const override { return tls_->HandshakeComplete(); }
-  const PeerTransportParameters* PeerParameters() const override {
-    return peer_ ? &*peer_ : nullptr;
-  }
+  const TransportParameters* PeerParameters() const override { return peer_; }
   bool CanSeal(PacketSpace level) const override {
     if (level == PacketSpace::kApplication) return one_rtt_.has_value();
     return write_[static_cast<int>(level)].has_value();
@@ -320,8 +286,8 @@ class TlsCryptoLayer final : public CryptoLayer {
   std::uint64_t update_after_ = 0;
   std::uint64_t confidentiality_limit_ = 0;
   std::uint64_t integrity_limit_ = ~std::uint64_t{0};
-  std::uint64_t failed_decryptions_ = 0;  // at every level, across all keys
-  std::optional<PeerTransportParameters> peer_;
+  std::uint64_t failed_decryptions_ = 0;       // at every level, across all keys
+  const TransportParameters* peer_ = nullptr;  // the TLS client's, once checked
   std::vector<std::byte> odcid_;
   std::vector<std::byte> retry_scid_;
   bool retried_ = false;
