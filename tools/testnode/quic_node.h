@@ -108,7 +108,10 @@ struct QuicNodeStats {
   std::uint64_t stream_bytes_received = 0;
   std::uint64_t stream_bytes_sent = 0;
   std::uint64_t key_updates_initiated = 0;
-  std::vector<std::string> alpn_selected;  // per completed handshake
+  // Key phases entered on all connections, by either side's update.
+  std::uint64_t key_phases_begun = 0;
+  std::vector<std::string> alpn_selected;       // per completed handshake
+  std::vector<std::string> ciphers_negotiated;  // per completed handshake, e.g. "AES-128-GCM"
   std::vector<QuicCloseSeen> closes_received;
 };
 
