@@ -22,7 +22,7 @@ namespace testnode {
 //   node->WaitFor([](const QuicTunnelNodeStats& s) { return s.auth_accepted == 1; }, 5s);
 //   node->Stats().quic.closes_received.back().reason  // "reconnect", "auth failed", "close"
 //   node->SetSwitches({.reject_token = true});        // for the requests that come next
-//   node->Kill();                                     // every established connection, now
+//   node->Kill();                                     // every connection, now
 //   node->BlackHole(true);                            // a node that vanished
 //   options.quic.max_streams_bidi = 2;                // the stream limit, at Start
 //
@@ -106,8 +106,8 @@ class QuicTunnelNode {
   static std::string CaPem();
 
   void SetSwitches(const QuicTunnelSwitches& switches);
-  // Closes every established connection at once (CONNECTION_CLOSE with the application code
-  // and reason); their streams and relays end with them.
+  // Closes every connection at once (CONNECTION_CLOSE with the application code and reason;
+  // one still in its handshake is refused); their streams and relays end with them.
   void Kill(std::uint64_t app_error_code = 0, const std::string& reason = "killed");
   // While on, every datagram in both directions is dropped.
   void BlackHole(bool on);
