@@ -533,5 +533,23 @@ TEST(QuicTunnelNodeTest, KillRefusesAConnectionInItsHandshake) {
   EXPECT_EQ(node->Stats().quic.handshakes_completed, 0u);
 }
 
+TEST(QuicTunnelNodeTest, ResetsAStreamWhoseRequestIsTooBig) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  auto client = Client::Dial(*node);
+  ASSERT_TRUE(client.conn);
+  auto s = client.Open();
+  ASSERT_TRUE(s);
+  const std::string header = {0x00, 0x10, 0x00, 0x01};  // 1,048,577
+  ASSERT_TRUE(tunnelcore::WriteAll(*s, tunnelcore::AsBytes(header)));
+  std::byte b[1];
+  auto r = s->Read(b);
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.error->IsEndOfData()) << r.error->Text();
+  EXPECT_EQ(node->Stats().auth_attempts + node->Stats().echoes, 0u);
+  // The connection lives on: the next stream is answered.
+  EXPECT_EQ(client.Connect("127.0.0.1", 1).error(), "not authenticated");
+}
+
 }  // namespace
 }  // namespace testnode
