@@ -551,5 +551,25 @@ TEST(QuicTunnelNodeTest, ResetsAStreamWhoseRequestIsTooBig) {
   EXPECT_EQ(client.Connect("127.0.0.1", 1).error(), "not authenticated");
 }
 
+TEST(QuicTunnelNodeTest, HeldAuthAnswersGoOutWhenReleased) {
+  TcpEcho echo;
+  QuicTunnelNodeOptions o;
+  o.switches.hold_auth = true;
+  auto node = StartNode(o);
+  ASSERT_TRUE(node);
+  auto client = Client::Dial(*node);
+  ASSERT_TRUE(client.conn);
+  socks5_protocol::AuthResponse res;
+  std::thread asker([&] { res = client.Auth("test-token"); });
+  ASSERT_TRUE(node->WaitFor([](const auto& st) { return st.auth_held == 1; }, 5s));
+  EXPECT_EQ(node->Stats().auth_accepted, 0u);
+  node->ReleaseHeldAuth();
+  asker.join();
+  EXPECT_EQ(res.status(), socks5_protocol::AUTH_SUCCESS);
+  EXPECT_EQ(node->Stats().auth_held, 0u);
+  EXPECT_EQ(node->Stats().auth_accepted, 1u);
+  EXPECT_TRUE(client.Connect("127.0.0.1", echo.Port()).success());
+}
+
 }  // namespace
 }  // namespace testnode
