@@ -703,9 +703,9 @@ void QuicNode::CloseConnections(std::uint64_t app_error_code, const std::string&
     ngtcp2_connection_close_error_set_application_error(
         &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()),
         reason.size());
-    for (auto& [_, c] : impl_->connections_) {
-      if (c->handshake_done) impl_->StartClosing(*c, ccerr);
-    }
+    // One still in its handshake gets the close too, in the transport form (APPLICATION_ERROR)
+    // where its packets may not carry an application close.
+    for (auto& [_, c] : impl_->connections_) impl_->StartClosing(*c, ccerr);
     done.set_value();
   });
   done.get_future().wait();

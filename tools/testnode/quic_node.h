@@ -130,7 +130,7 @@ class QuicNode {
 
   // While silent the node drops every datagram in both directions (its timers still run).
   void SetSilent(bool silent);
-  // Closes every established connection with an application error code and reason.
+  // Closes every connection with an application error code and reason, at once.
   void CloseConnections(std::uint64_t app_error_code, const std::string& reason);
   // Opens one stream toward the client on every established connection and queues data on it;
   // the stream then runs the handler like any other. Returns how many streams were opened.
