@@ -3,7 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include "connection/tls_crypto_layer.h"
 #include "quic/connection.h"
+#include "testing/impairment_relay.h"
 #include "testing/test_ca.h"
 #include "tools/testnode/quic_node.h"
 
@@ -59,6 +61,45 @@ std::string Echo(Connection& c, const std::string& msg) {
   return got;
 }
 
+// A connection dialled with TLS settings of the test's choosing, over a socket it keeps.
+struct Dialed {
+  std::shared_ptr<DatagramSocket> socket;
+  std::unique_ptr<Connection> conn;
+};
+
+Dialed DialWith(const UdpAddress& remote, internal::TlsCryptoSettings settings) {
+  Dialed d;
+  auto socket = UdpSocket::Bind("127.0.0.1", 0);
+  EXPECT_TRUE(socket) << socket.error().Text();
+  if (!socket) return d;
+  d.socket = std::shared_ptr<DatagramSocket>(std::move(*socket));
+  auto c =
+      internal::ConnectionDriver::Dial(d.socket, remote, ClientOptions(), Context::Background(),
+                                       internal::TlsCryptoFactory(std::move(settings)));
+  EXPECT_TRUE(c) << c.error().Text();
+  if (c) d.conn = std::move(*c);
+  return d;
+}
+
+TEST(NodeTest, HandshakeAndEchoWithEachCipherSuite) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  const std::pair<CipherSuite, const char*> cases[] = {
+      {CipherSuite::kAes128Gcm, "AES-128-GCM"},
+      {CipherSuite::kAes256Gcm, "AES-256-GCM"},
+      {CipherSuite::kChaCha20Poly1305, "CHACHA20-POLY1305"},
+  };
+  for (const auto& [suite, name] : cases) {
+    SCOPED_TRACE(name);
+    internal::TlsCryptoSettings settings;
+    settings.cipher_suites = {suite};
+    Dialed d = DialWith(node->Address(), settings);
+    ASSERT_TRUE(d.conn);
+    EXPECT_EQ(Echo(*d.conn, std::string("over ") + name), std::string("over ") + name);
+    EXPECT_EQ(node->Stats().ciphers_negotiated.back(), name);
+  }
+}
+
 TEST(NodeTest, HandshakeEchoAndCloseSeenByTheNode) {
   auto node = StartNode();
   ASSERT_TRUE(node);
@@ -105,13 +146,12 @@ TEST(NodeTest, RetryAndManyStreamsOverALimitOfTwo) {
   EXPECT_EQ(ok.load(), 200);
 }
 
-TEST(NodeTest, LargeTransferEachWayByteExactAcrossAPeerKeyUpdate) {
-  auto node = StartNode([](auto& o) { o.key_update_after_bytes = 1 << 20; });
-  ASSERT_TRUE(node);
-  auto c = Dial(node->Address(), ClientOptions(), Context::Background());
-  ASSERT_TRUE(c) << c.error().Text();
-  auto s = *(*c)->OpenStreamSync(Context::Background());
-  const std::size_t total = kTransferBytes;
+// Sends total bytes of a known pattern on one stream while reading the echo; true when all of it
+// came back intact.
+::testing::AssertionResult EchoTransfer(Connection& c, std::size_t total) {
+  auto opened = c.OpenStreamSync(Context::Background());
+  if (!opened) return ::testing::AssertionFailure() << "open: " << opened.error().Text();
+  auto s = *opened;
   std::vector<std::byte> chunk(64 * 1024);
   std::thread writer([&] {
     for (std::size_t off = 0; off < total; off += chunk.size()) {
@@ -126,10 +166,11 @@ TEST(NodeTest, LargeTransferEachWayByteExactAcrossAPeerKeyUpdate) {
   bool exact = true;
   std::vector<std::byte> buf(64 * 1024);
   s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::seconds(60));
+  std::optional<tunnelcore::Error> failure;
   for (;;) {
     auto r = s->Read(buf);
     if (!r.ok()) {
-      EXPECT_TRUE(r.error->IsEndOfData()) << r.error->Text();
+      if (!r.error->IsEndOfData()) failure = *r.error;
       break;
     }
     for (std::size_t i = 0; i < r.count; ++i) {
@@ -138,9 +179,61 @@ TEST(NodeTest, LargeTransferEachWayByteExactAcrossAPeerKeyUpdate) {
     got += r.count;
   }
   writer.join();
-  EXPECT_EQ(got, total);
-  EXPECT_TRUE(exact);
+  if (failure) return ::testing::AssertionFailure() << "read: " << failure->Text();
+  if (got != total) return ::testing::AssertionFailure() << got << " of " << total << " bytes";
+  if (!exact) return ::testing::AssertionFailure() << "the echo differs";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(NodeTest, LargeTransferEachWayByteExactAcrossAPeerKeyUpdate) {
+  auto node = StartNode([](auto& o) { o.key_update_after_bytes = 1 << 20; });
+  ASSERT_TRUE(node);
+  auto c = Dial(node->Address(), ClientOptions(), Context::Background());
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE(EchoTransfer(**c, kTransferBytes));
   EXPECT_EQ(node->Stats().key_updates_initiated, 1u);
+}
+
+TEST(NodeTest, OurKeyUpdatesMidTransferKeepTheDataExact) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  // Without updates of ours the node prepares one phase per connection (the one after the first).
+  Dialed quiet = DialWith(node->Address(), {});
+  ASSERT_TRUE(quiet.conn);
+  EXPECT_TRUE(EchoTransfer(*quiet.conn, std::size_t{4} << 20));
+  const std::uint64_t baseline = node->Stats().key_phases_begun;
+
+  internal::TlsCryptoSettings settings;
+  settings.key_update_after_packets = 1000;
+  Dialed d = DialWith(node->Address(), settings);
+  ASSERT_TRUE(d.conn);
+  EXPECT_TRUE(EchoTransfer(*d.conn, std::size_t{16} << 20));
+  // Some 14,000 packets of ours at 1,000 a phase, each update followed by the node.
+  const std::uint64_t updates = node->Stats().key_phases_begun - 2 * baseline;
+  EXPECT_GE(updates, 10u);
+  EXPECT_EQ(node->Stats().key_updates_initiated, 0u);
+  EXPECT_FALSE(d.conn->Done().Fired());
+}
+
+TEST(NodeTest, PacketsFailingToOpenBeyondTheIntegrityLimitCloseTheConnection) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  testing_fixtures::ImpairmentRelay relay(node->Port(), 7);
+  internal::TlsCryptoSettings settings;
+  settings.integrity_limit = 3;
+  Dialed d = DialWith(*UdpAddress::FromIpPort("127.0.0.1", relay.Port()), settings);
+  ASSERT_TRUE(d.conn);
+  testing_fixtures::Impairment corrupt;
+  corrupt.corrupt = 1;
+  relay.Set(testing_fixtures::ImpairmentRelay::Direction::kToClient, corrupt);
+  (void)Echo(*d.conn, "answered by forgeries");
+  ASSERT_TRUE(d.conn->Done().WaitFor(std::chrono::seconds(5)));
+  EXPECT_NE(d.conn->Err()->Text().find("AEAD_LIMIT_REACHED"), std::string::npos)
+      << d.conn->Err()->Text();
+  ASSERT_TRUE(node->WaitFor([](const auto& s) { return !s.closes_received.empty(); },
+                            std::chrono::seconds(3)));
+  EXPECT_FALSE(node->Stats().closes_received.front().application);
+  EXPECT_EQ(node->Stats().closes_received.front().code, 0x0fu);
 }
 
 TEST(NodeTest, IdleTimeoutWithoutKeepAliveAndNoneWithIt) {

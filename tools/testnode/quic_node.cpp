@@ -363,7 +363,7 @@ class QuicNode::Impl {
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.update_key = OnUpdateKey;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
@@ -595,7 +595,22 @@ class QuicNode::Impl {
     c.handshake_done = true;
     ++c.node.stats_.handshakes_completed;
     c.node.stats_.alpn_selected.push_back(std::move(alpn));
+    c.node.stats_.ciphers_negotiated.push_back(
+        gnutls_cipher_get_name(gnutls_cipher_get(c.tls.get())));
     return 0;
+  }
+
+  // ngtcp2 derives the keys of the phase after the current one each time a phase begins.
+  static int OnUpdateKey(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                         ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
+                         ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv,
+                         const std::uint8_t* current_rx_secret,
+                         const std::uint8_t* current_tx_secret, std::size_t secretlen,
+                         void* user_data) {
+    ++Of(user_data).node.stats_.key_phases_begun;
+    return ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx,
+                                       tx_iv, current_rx_secret, current_tx_secret, secretlen,
+                                       user_data);
   }
 
   static int OnStreamOpen(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
@@ -688,9 +703,9 @@ void QuicNode::CloseConnections(std::uint64_t app_error_code, const std::string&
     ngtcp2_connection_close_error_set_application_error(
         &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()),
         reason.size());
-    for (auto& [_, c] : impl_->connections_) {
-      if (c->handshake_done) impl_->StartClosing(*c, ccerr);
-    }
+    // One still in its handshake gets the close too, in the transport form (APPLICATION_ERROR)
+    // where its packets may not carry an application close.
+    for (auto& [_, c] : impl_->connections_) impl_->StartClosing(*c, ccerr);
     done.set_value();
   });
   done.get_future().wait();

@@ -108,7 +108,10 @@ struct QuicNodeStats {
   std::uint64_t stream_bytes_received = 0;
   std::uint64_t stream_bytes_sent = 0;
   std::uint64_t key_updates_initiated = 0;
-  std::vector<std::string> alpn_selected;  // per completed handshake
+  // Key phases entered on all connections, by either side's update.
+  std::uint64_t key_phases_begun = 0;
+  std::vector<std::string> alpn_selected;       // per completed handshake
+  std::vector<std::string> ciphers_negotiated;  // per completed handshake, e.g. "AES-128-GCM"
   std::vector<QuicCloseSeen> closes_received;
 };
 
@@ -127,7 +130,7 @@ class QuicNode {
 
   // While silent the node drops every datagram in both directions (its timers still run).
   void SetSilent(bool silent);
-  // Closes every established connection with an application error code and reason.
+  // Closes every connection with an application error code and reason, at once.
   void CloseConnections(std::uint64_t app_error_code, const std::string& reason);
   // Opens one stream toward the client on every established connection and queues data on it;
   // the stream then runs the handler like any other. Returns how many streams were opened.

@@ -78,6 +78,12 @@ struct QuicTunnelNode::Hub {
   };
   std::vector<Worker> workers;
   std::vector<std::weak_ptr<QuicTcpRelay>> relays;
+  struct HeldAnswer {
+    QuicStreamInfo stream;
+    std::string frame;
+    bool admit = false;
+  };
+  std::vector<HeldAnswer> held;
 
   QuicTunnelSwitches Switches() const {
     std::lock_guard lock(mu);
@@ -98,6 +104,33 @@ struct QuicTunnelNode::Hub {
     std::lock_guard lock(mu);
     authenticated.insert(connection);
     ++stats.auth_accepted;
+  }
+
+  void Hold(HeldAnswer answer) {
+    {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(answer));
+      stats.auth_held = held.size();
+    }
+    cv.notify_all();
+  }
+  // Sends the held answers, each as it would have gone out at once.
+  void ReleaseHeld() {
+    std::lock_guard lock(mu);
+    for (auto& h : held) {
+      if (h.admit) {
+        authenticated.insert(h.stream.connection);
+        ++stats.auth_accepted;
+      }
+      if (node == nullptr) continue;
+      node->PostToStream(h.stream.connection, h.stream.stream_id,
+                         [frame = std::move(h.frame)](QuicNodeStream& s) {
+                           s.Write(Bytes(frame));
+                           s.Finish();
+                         });
+    }
+    held.clear();
+    stats.auth_held = 0;
   }
 
   // Runs work on a thread of its own, unless the node is stopping.
@@ -263,9 +296,15 @@ class TunnelStream : public std::enable_shared_from_this<TunnelStream> {
       res.set_message(hub_->accept_message);
       res.set_user_id("test-user");
       res.set_expires_at(req.timestamp() + 3600);
-      // Before the answer leaves, so the client's next stream finds the connection admitted.
-      hub_->Admit(info_.connection);
     }
+    const bool admit = res.status() == socks5_protocol::AUTH_SUCCESS;
+    if (sw.hold_auth) {
+      phase_ = Phase::kDone;
+      hub_->Hold({info_, Frame(res), admit});
+      return;
+    }
+    // Before the answer leaves, so the client's next stream finds the connection admitted.
+    if (admit) hub_->Admit(info_.connection);
     Answer(s, Frame(res));
   }
 
@@ -447,6 +486,8 @@ void QuicTunnelNode::SetSwitches(const QuicTunnelSwitches& switches) {
 void QuicTunnelNode::Kill(std::uint64_t app_error_code, const std::string& reason) {
   node_->CloseConnections(app_error_code, reason);
 }
+
+void QuicTunnelNode::ReleaseHeldAuth() { hub_->ReleaseHeld(); }
 
 void QuicTunnelNode::BlackHole(bool on) { node_->SetSilent(on); }
 

@@ -22,8 +22,10 @@ namespace testnode {
 //   node->WaitFor([](const QuicTunnelNodeStats& s) { return s.auth_accepted == 1; }, 5s);
 //   node->Stats().quic.closes_received.back().reason  // "reconnect", "auth failed", "close"
 //   node->SetSwitches({.reject_token = true});        // for the requests that come next
-//   node->Kill();                                     // every established connection, now
+//   node->Kill();                                     // every connection, now
 //   node->BlackHole(true);                            // a node that vanished
+//   node->SetSwitches({.hold_auth = true});           // answer the auth when the test says:
+//   node->WaitFor(auth_held == 1), ..., node->ReleaseHeldAuth();
 //   options.quic.max_streams_bidi = 2;                // the stream limit, at Start
 //
 // Per connection, the first stream the client opens carries one framed AuthRequest (checked for
@@ -40,6 +42,7 @@ namespace testnode {
 struct QuicTunnelSwitches {
   bool reject_token = false;       // answer AUTH_FAILED to every AuthRequest
   bool silent_auth = false;        // never answer an AuthRequest
+  bool hold_auth = false;          // keep the answers until ReleaseHeldAuth
   bool oversized_auth = false;     // answer an AuthRequest with a frame header over the limit
   bool connect_refuse = false;     // answer every ConnectRequest with success false
   bool silent_connect = false;     // never answer a ConnectRequest
@@ -80,6 +83,7 @@ struct QuicTunnelNodeStats {
   QuicNodeStats quic;
   std::uint64_t auth_attempts = 0;
   std::uint64_t auth_accepted = 0;
+  std::uint64_t auth_held = 0;  // answers kept back by hold_auth
   std::uint64_t echoes = 0;
   std::uint64_t connect_requests = 0;
   std::uint64_t relays_opened = 0;  // ConnectRequests answered with success
@@ -106,9 +110,11 @@ class QuicTunnelNode {
   static std::string CaPem();
 
   void SetSwitches(const QuicTunnelSwitches& switches);
-  // Closes every established connection at once (CONNECTION_CLOSE with the application code
-  // and reason); their streams and relays end with them.
+  // Closes every connection at once (CONNECTION_CLOSE with the application code and reason;
+  // one still in its handshake is refused); their streams and relays end with them.
   void Kill(std::uint64_t app_error_code = 0, const std::string& reason = "killed");
+  // Sends the answers hold_auth kept back (the connections they admit count from now).
+  void ReleaseHeldAuth();
   // While on, every datagram in both directions is dropped.
   void BlackHole(bool on);
 

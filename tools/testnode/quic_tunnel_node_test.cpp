@@ -10,6 +10,7 @@
 #include "pkg/context.h"
 #include "pkg/tcp.h"
 #include "quic/connection.h"
+#include "testing/impairment_relay.h"
 
 namespace testnode {
 namespace {
@@ -503,6 +504,71 @@ TEST(QuicTunnelNodeTest, ATargetThatEndsFirstEndsTheNodesSide) {
   EXPECT_TRUE(end.error->IsEndOfData()) << end.error->Text();
   ASSERT_TRUE(s->CloseWrite());
   ASSERT_TRUE(node->WaitFor([](const auto& st) { return st.relays_active == 0; }, 5s));
+}
+
+TEST(QuicTunnelNodeTest, KillRefusesAConnectionInItsHandshake) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  // The node's answers are lost until the kill, so the handshake is still under way then.
+  testing_fixtures::ImpairmentRelay path(node->Port(), 1);
+  path.Set(testing_fixtures::ImpairmentRelay::Direction::kToClient, {.blackhole = true});
+  std::shared_ptr<quic::DatagramSocket> socket = tunnelcore::cipher::NewQuicCipherConn(
+      quic::UdpSocket::Bind("127.0.0.1", 0).value(), tunnelcore::cipher::DefaultObfuscationKey);
+  std::optional<tunnelcore::Result<std::unique_ptr<quic::Connection>>> dialed;
+  std::thread dialer([&] {
+    quic::Options o;
+    o.alpn = {"h3"};
+    o.server_name = "127.0.0.1";
+    o.extra_trust_anchor_pems = {QuicTunnelNode::CaPem()};
+    o.handshake_timeout = 8s;
+    auto to = quic::UdpAddress::FromIpPort("127.0.0.1", path.Port()).value();
+    dialed = quic::Dial(socket, to, o, Context::Background());
+  });
+  ASSERT_TRUE(node->WaitFor([](const auto& st) { return st.quic.connections_accepted == 1; }, 5s));
+  node->Kill();
+  path.Set(testing_fixtures::ImpairmentRelay::Direction::kToClient, {});
+  dialer.join();
+  ASSERT_TRUE(dialed.has_value());
+  EXPECT_FALSE(*dialed);
+  EXPECT_EQ(node->Stats().quic.handshakes_completed, 0u);
+}
+
+TEST(QuicTunnelNodeTest, ResetsAStreamWhoseRequestIsTooBig) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  auto client = Client::Dial(*node);
+  ASSERT_TRUE(client.conn);
+  auto s = client.Open();
+  ASSERT_TRUE(s);
+  const std::string header = {0x00, 0x10, 0x00, 0x01};  // 1,048,577
+  ASSERT_TRUE(tunnelcore::WriteAll(*s, tunnelcore::AsBytes(header)));
+  std::byte b[1];
+  auto r = s->Read(b);
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.error->IsEndOfData()) << r.error->Text();
+  EXPECT_EQ(node->Stats().auth_attempts + node->Stats().echoes, 0u);
+  // The connection lives on: the next stream is answered.
+  EXPECT_EQ(client.Connect("127.0.0.1", 1).error(), "not authenticated");
+}
+
+TEST(QuicTunnelNodeTest, HeldAuthAnswersGoOutWhenReleased) {
+  TcpEcho echo;
+  QuicTunnelNodeOptions o;
+  o.switches.hold_auth = true;
+  auto node = StartNode(o);
+  ASSERT_TRUE(node);
+  auto client = Client::Dial(*node);
+  ASSERT_TRUE(client.conn);
+  socks5_protocol::AuthResponse res;
+  std::thread asker([&] { res = client.Auth("test-token"); });
+  ASSERT_TRUE(node->WaitFor([](const auto& st) { return st.auth_held == 1; }, 5s));
+  EXPECT_EQ(node->Stats().auth_accepted, 0u);
+  node->ReleaseHeldAuth();
+  asker.join();
+  EXPECT_EQ(res.status(), socks5_protocol::AUTH_SUCCESS);
+  EXPECT_EQ(node->Stats().auth_held, 0u);
+  EXPECT_EQ(node->Stats().auth_accepted, 1u);
+  EXPECT_TRUE(client.Connect("127.0.0.1", echo.Port()).success());
 }
 
 }  // namespace

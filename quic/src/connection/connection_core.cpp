@@ -1,6 +1,7 @@
 #include "connection/connection_core.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace quic {
@@ -29,9 +30,11 @@ Time Earliest(Time a, Time b) {
 
 }  // namespace
 
-LocalTransportParameters ConnectionCore::LocalParameters(const Options& o) {
-  LocalTransportParameters p;
-  p.max_idle_timeout = o.idle_timeout;
+TransportParameters ConnectionCore::LocalParameters(const Options& o) {
+  using std::chrono::milliseconds;
+  TransportParameters p;
+  p.max_idle_timeout_ms =
+      static_cast<std::uint64_t>(std::chrono::ceil<milliseconds>(o.idle_timeout).count());
   p.max_udp_payload_size = kMaxDatagramSize;
   p.initial_max_data = o.initial_connection_receive_window;
   p.initial_max_stream_data_bidi_local = o.initial_stream_receive_window;
@@ -40,16 +43,19 @@ LocalTransportParameters ConnectionCore::LocalParameters(const Options& o) {
   p.initial_max_streams_bidi = o.max_incoming_streams;
   p.initial_max_streams_uni = 0;
   p.ack_delay_exponent = kAckDelayExponent;
-  p.max_ack_delay = kMaxAckDelay;
+  p.max_ack_delay_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(kMaxAckDelay).count());
+  p.disable_active_migration = true;
   p.active_connection_id_limit = kActiveConnectionIdLimit;
   return p;
 }
 
 ConnectionCore::ConnectionCore(const Options& options, CryptoLayer& crypto,
                                std::span<const std::byte> dcid, std::span<const std::byte> scid,
-                               Time now)
+                               Time now, PacketNumberSkipping skipping)
     : options_(options),
       crypto_(crypto),
+      skipping_(skipping),
       dcid_(dcid.begin(), dcid.end()),
       scid_(scid.begin(), scid.end()),
       conn_recv_flow_(options.initial_connection_receive_window,
@@ -58,7 +64,18 @@ ConnectionCore::ConnectionCore(const Options& options, CryptoLayer& crypto,
       last_received_(now) {
   peer_cids_.push_back(PeerConnectionId{0, dcid_, {}});
   payload_.resize(kMaxDatagramSize);
+  if (skipping_.mean_gap > 0) packets_until_skip_ = NextSkipGap();
   OnHandshakeProgress(now);
+}
+
+std::uint64_t ConnectionCore::NextSkipGap() {
+  // splitmix64: the seed's own randomness spread over the sequence.
+  std::uint64_t z = (skipping_.seed += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  z ^= z >> 31;
+  const std::uint64_t span = 2 * skipping_.mean_gap - 1;
+  return 1 + z % span;
 }
 
 ConnectionCore::~ConnectionCore() = default;
@@ -84,6 +101,11 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
       if (first && IsStatelessReset(whole)) {
         EnterDraining({CloseReason::Source::kStatelessReset, 0, 0, "stateless reset"}, now);
         ended_ = true;
+        return;
+      }
+      if (crypto_.AeadLimitReached()) {
+        FailWith({TransportErrorCode::kAeadLimitReached, 0, "too many packets failed to open"},
+                 now);
         return;
       }
       first = false;
@@ -115,6 +137,10 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
     }
     largest[static_cast<int>(o.level)] = acks_[static_cast<int>(o.level)].largest;
   }
+  // Packets of the previous key phase may still arrive reordered for a while (RFC 9001 §6.5).
+  if (discard_read_keys_at_ == kNever && crypto_.HasPreviousReadKeys()) {
+    discard_read_keys_at_ = now + 3 * recovery_.CurrentPto();
+  }
   OnHandshakeProgress(now);
 }
 
@@ -137,6 +163,9 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
                                                                   Time now) {
   const int si = static_cast<int>(o.level);
   if (space_discarded_[si]) return {};
+  if (o.reserved_bits != 0) {
+    return Violation(TransportErrorCode::kProtocolViolation, 0, "reserved header bits set");
+  }
   AckState& ack = acks_[si];
   if (static_cast<std::uint64_t>(o.number) < ack.floor ||
       ack.received.Contains(static_cast<std::uint64_t>(o.number))) {
@@ -201,7 +230,11 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
                 space == PacketSpace::kApplication ? peer_.ack_delay_exponent : 3;
             std::uint64_t us = exponent > 20 ? 0 : a.ack_delay << exponent;
             if (us > 10'000'000) us = 10'000'000;
-            return recovery_.OnAckReceived(space, a, std::chrono::microseconds(us), now);
+            auto r = recovery_.OnAckReceived(space, a, std::chrono::microseconds(us), now);
+            if (r && space == PacketSpace::kApplication) {
+              crypto_.OnApplicationAck(static_cast<PacketNumber>(a.largest));
+            }
+            return r;
           },
           [&](const frame::Crypto& c) -> Result {
             CryptoStream& cs = crypto_streams_[static_cast<int>(space)];
@@ -464,7 +497,7 @@ void ConnectionCore::OnHandshakeProgress(Time now) {
     if (!cs.scratch.empty()) cs.send.Append(cs.scratch);
   }
   if (!have_peer_params_) {
-    if (const PeerTransportParameters* p = crypto_.PeerParameters()) ApplyPeerParameters(*p);
+    if (const TransportParameters* p = crypto_.PeerParameters()) ApplyPeerParameters(*p);
   }
   if (!handshake_complete_ && crypto_.HandshakeComplete()) {
     handshake_complete_ = true;
@@ -472,13 +505,15 @@ void ConnectionCore::OnHandshakeProgress(Time now) {
   }
 }
 
-void ConnectionCore::ApplyPeerParameters(const PeerTransportParameters& p) {
+void ConnectionCore::ApplyPeerParameters(const TransportParameters& p) {
   have_peer_params_ = true;
   peer_ = p;
   conn_send_flow_.Raise(p.initial_max_data);
   peer_max_streams_bidi_ = std::max(peer_max_streams_bidi_, p.initial_max_streams_bidi);
-  recovery_.SetMaxAckDelay(p.max_ack_delay);
-  if (p.stateless_reset_token) peer_cids_[0].reset_token = *p.stateless_reset_token;
+  recovery_.SetMaxAckDelay(std::chrono::milliseconds(p.max_ack_delay_ms));
+  if (p.stateless_reset_token) {
+    std::memcpy(peer_cids_[0].reset_token.data(), p.stateless_reset_token->data(), 16);
+  }
   for (auto& [id, st] : streams_) {
     st->send_flow.Raise(ClientInitiated(id) ? p.initial_max_stream_data_bidi_remote
                                             : p.initial_max_stream_data_bidi_local);
@@ -524,7 +559,8 @@ void ConnectionCore::DiscardSpace(PacketSpace space, Time now) {
 
 Duration ConnectionCore::IdleTimeout() const {
   Duration local = options_.idle_timeout;
-  Duration peer = have_peer_params_ ? peer_.max_idle_timeout : Duration::zero();
+  Duration peer =
+      have_peer_params_ ? std::chrono::milliseconds(peer_.max_idle_timeout_ms) : Duration::zero();
   Duration t = local.count() == 0 ? peer : peer.count() == 0 ? local : std::min(local, peer);
   if (t.count() == 0) return Duration::zero();
   return std::max(t, 3 * recovery_.CurrentPto());
@@ -543,6 +579,7 @@ Time ConnectionCore::NextDeadline() const {
     t = Earliest(t, std::max(last_received_, last_ack_eliciting_sent_) + period);
   }
   t = Earliest(t, pacing_deadline_);
+  t = Earliest(t, discard_read_keys_at_);
   return t;
 }
 
@@ -577,6 +614,10 @@ void ConnectionCore::OnTimer(Time now) {
     }
   }
   if (pacing_deadline_ != kNever && now >= pacing_deadline_) pacing_deadline_ = kNever;
+  if (discard_read_keys_at_ != kNever && now >= discard_read_keys_at_) {
+    crypto_.DiscardPreviousReadKeys();
+    discard_read_keys_at_ = kNever;
+  }
 }
 
 // ---------------------------------------------------------------- recovery outcomes
@@ -990,6 +1031,12 @@ void ConnectionCore::WriteStreamFrames(frame::Writer& w, std::vector<SentFrame>&
 std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
   if (ended_ || draining_) return 0;
   OnHandshakeProgress(now);
+  if (!close_ && crypto_.AeadLimitReached()) {
+    FailWith({TransportErrorCode::kAeadLimitReached, 0, "packet protection key used up"}, now);
+  }
+  // Our own key updates wait for the confirmed handshake (RFC 9001 §6.1); one that cannot start
+  // yet is tried again with the next datagram.
+  if (!close_ && handshake_confirmed_ && crypto_.KeyUpdateDue()) crypto_.InitiateKeyUpdate();
   const std::size_t max_size = std::min(out.size(), kMinInitialDatagramSize);
   out = out.first(max_size);
 
@@ -1125,6 +1172,11 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
                                  out.subspan(used));
     used += n;
     recovery_.AllocatePacketNumber(b.space);
+    if (b.space == PacketSpace::kApplication && packets_until_skip_ > 0 &&
+        --packets_until_skip_ == 0) {
+      recovery_.SkipPacketNumber(b.space);
+      packets_until_skip_ = NextSkipGap();
+    }
     b.packet.size = static_cast<ByteCount>(n);
     if (b.packet.ack_eliciting) {
       last_ack_eliciting_sent_ = now;

@@ -39,6 +39,14 @@ struct CloseReason {
   std::string reason;
 };
 
+// 1-RTT packet numbers left unused now and then (RFC 9000 section 21.4), at random gaps of 1 to
+// 2 * mean_gap - 1 packets; 0: never. The seed must be secret, or the peer could tell which
+// numbers to leave out of optimistic acknowledgments.
+struct PacketNumberSkipping {
+  std::uint64_t seed = 0;
+  std::uint64_t mean_gap = 0;
+};
+
 // The client side of one QUIC connection as a state machine: datagrams and the time go in,
 // datagrams and the next deadline come out. It does no I/O, reads no clock and takes no locks;
 // the caller serialises every call.
@@ -54,12 +62,13 @@ class ConnectionCore final : private RecoveryHandler {
   static constexpr Duration kMaxAckDelay = std::chrono::milliseconds(25);
   static constexpr std::uint64_t kAckDelayExponent = 3;
 
-  // The transport parameters a connection with these options announces; the crypto layer
-  // encodes them into the ClientHello.
-  static LocalTransportParameters LocalParameters(const Options& options);
+  // The transport parameters a connection with these options announces (no unidirectional
+  // streams, room for a few connection IDs, our ACK timing); the crypto layer adds the initial
+  // source connection ID and encodes them into the ClientHello.
+  static TransportParameters LocalParameters(const Options& options);
 
   ConnectionCore(const Options& options, CryptoLayer& crypto, std::span<const std::byte> dcid,
-                 std::span<const std::byte> scid, Time now);
+                 std::span<const std::byte> scid, Time now, PacketNumberSkipping skipping = {});
   ~ConnectionCore() override;
 
   // --- the network side
@@ -190,7 +199,7 @@ class ConnectionCore final : private RecoveryHandler {
   std::expected<void, TransportError> OnNewConnectionId(const frame::NewConnectionId& f);
   std::expected<Stream*, TransportError> StreamForFrame(std::uint64_t id, bool sending_frame);
   void OnHandshakeProgress(Time now);
-  void ApplyPeerParameters(const PeerTransportParameters& p);
+  void ApplyPeerParameters(const TransportParameters& p);
   void EnterClosing(CloseReason reason, Time now);
   void EnterDraining(CloseReason reason, Time now);
   void FailWith(const TransportError& e, Time now);
@@ -209,8 +218,12 @@ class ConnectionCore final : private RecoveryHandler {
   const Stream* FindStream(std::uint64_t id) const;
   void MaybeForget(Stream& s);
 
+  std::uint64_t NextSkipGap();
+
   Options options_;
   CryptoLayer& crypto_;
+  PacketNumberSkipping skipping_;
+  std::uint64_t packets_until_skip_ = 0;
   LossDetection recovery_{*this};
   std::vector<std::byte> dcid_;
   std::vector<std::byte> scid_;
@@ -246,7 +259,7 @@ class ConnectionCore final : private RecoveryHandler {
   bool max_data_pending_ = false;
 
   // Peer parameters and connection IDs.
-  PeerTransportParameters peer_{};
+  TransportParameters peer_{};
   bool have_peer_params_ = false;
   std::vector<PeerConnectionId> peer_cids_;  // sequence 0 first when it has a reset token
   std::uint64_t current_cid_sequence_ = 0;
@@ -261,6 +274,7 @@ class ConnectionCore final : private RecoveryHandler {
   bool sent_eliciting_since_receive_ = false;
   bool keep_alive_pending_ = false;
   Time pacing_deadline_ = kNever;
+  Time discard_read_keys_at_ = kNever;  // the previous 1-RTT read keys go then
 
   // Closing.
   std::optional<CloseReason> close_;

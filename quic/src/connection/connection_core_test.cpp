@@ -42,10 +42,11 @@ class CoreTest : public ::testing::Test {
   std::array<PacketNumber, 3> server_pn{};
   int now_ms = 1000;
   std::vector<std::size_t> datagram_sizes;
+  PacketNumberSkipping skipping;
 
   void Start() {
     core = std::make_unique<ConnectionCore>(options, crypto, B("initial-dcid"), B("client"),
-                                            At(now_ms));
+                                            At(now_ms), skipping);
   }
   Time Now() const { return At(now_ms); }
 
@@ -339,7 +340,7 @@ TEST_F(CoreTest, PeerCloseDrainsWithoutSending) {
 
 TEST_F(CoreTest, StatelessResetIsRecognised) {
   crypto.params.stateless_reset_token.emplace();
-  crypto.params.stateless_reset_token->fill(std::byte{0x5a});
+  crypto.params.stateless_reset_token->fill(0x5a);
   Handshake();
   Bytes d(40, std::byte{0x42});
   std::fill(d.end() - 16, d.end(), std::byte{0x5a});
@@ -436,6 +437,109 @@ TEST_F(CoreTest, NewConnectionIdRetirePriorToSwitchesTheDestination) {
   }
   std::sort(retired.begin(), retired.end());
   EXPECT_EQ(retired, (std::vector<std::uint64_t>{0, 1}));
+}
+
+TEST_F(CoreTest, KeyUpdatesWaitForConfirmationAndOldReadKeysGoAfterThreePtos) {
+  Start();
+  Flush();
+  Deliver({{0, Payload().Ack({{0, 0}}).Add(frame::Crypto{0, B("SH")}).bytes()},
+           {1, Payload().Add(frame::Crypto{0, B("SF")}).bytes()}});
+  ASSERT_TRUE(core->HandshakeComplete());
+  crypto.key_update_due = true;
+  crypto.key_update_possible = false;
+  Flush();
+  EXPECT_EQ(crypto.key_updates_initiated, 0);  // not before the handshake is confirmed
+  DeliverApp(Payload().Add(frame::HandshakeDone{}).Add(frame::Ping{}));
+  Flush();
+  EXPECT_EQ(crypto.key_updates_initiated, 0);  // the previous update is not complete
+  crypto.key_update_possible = true;
+  auto id = *core->OpenStream();
+  core->StreamWrite(id, B("x"));
+  auto out = Flush();
+  EXPECT_EQ(crypto.key_updates_initiated, 1);
+  DeliverApp(Payload().Ack(
+      {{static_cast<std::uint64_t>(out.back().pn), static_cast<std::uint64_t>(out.back().pn)}}));
+  EXPECT_EQ(crypto.app_largest_acked, out.back().pn);
+
+  crypto.previous_read_keys = true;  // the peer's next phase arrived
+  DeliverApp(Payload().Add(frame::Ping{}));
+  const Time due = Now() + 3 * core->Recovery().CurrentPto();
+  EXPECT_LE(core->NextDeadline(), due);
+  core->OnTimer(due - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(crypto.previous_read_keys);
+  core->OnTimer(due);
+  EXPECT_FALSE(crypto.previous_read_keys);
+}
+
+TEST_F(CoreTest, PacketsThatOpenBadlyCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void()> deliver;
+    TransportErrorCode code;
+  };
+  const Case cases[] = {
+      {"reserved header bits set",
+       [&] {
+         crypto.next_reserved_bits = 0x18;
+         DeliverApp(Payload().Add(frame::Ping{}));
+       },
+       TransportErrorCode::kProtocolViolation},
+      {"a failed decryption beyond the integrity limit",
+       [&] {
+         crypto.aead_limit_reached = true;
+         Bytes forged(40, std::byte{0x42});
+         core->OnDatagram(forged, Now());
+       },
+       TransportErrorCode::kAeadLimitReached},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    crypto = FakeCrypto();
+    server_pn = {};
+    Handshake();
+    c.deliver();
+    ASSERT_TRUE(core->Closing());
+    auto close = NextClose();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->error_code, static_cast<std::uint64_t>(c.code));
+  }
+}
+
+TEST_F(CoreTest, AcknowledgingASkippedPacketNumberIsAProtocolViolation) {
+  skipping = {42, 2};  // a number left out after every 1 to 3 packets
+  for (bool honest : {true, false}) {
+    SCOPED_TRACE(honest ? "honest peer" : "optimistic peer");
+    crypto = FakeCrypto();
+    server_pn = {};
+    Handshake();
+    auto id = *core->OpenStream();
+    core->StreamWrite(id, Bytes(6000, std::byte{1}));
+    std::vector<std::uint64_t> pns;
+    for (const auto& p : Flush()) {
+      if (p.type == 2) pns.push_back(static_cast<std::uint64_t>(p.pn));
+    }
+    // The runs of numbers sent, largest first, as an honest ACK reports them.
+    std::vector<frame::AckRange> runs;
+    for (std::size_t i = 0; i < pns.size(); ++i) {
+      if (i == 0 || pns[i] != pns[i - 1] + 1) {
+        runs.insert(runs.begin(), frame::AckRange{pns[i], pns[i]});
+      } else {
+        runs.front().largest = pns[i];
+      }
+    }
+    ASSERT_GE(runs.size(), 2u);  // numbers were skipped
+    if (honest) {
+      DeliverApp(Payload().Ack(runs));
+      EXPECT_FALSE(core->Closing());
+    } else {
+      DeliverApp(Payload().Ack({{pns.front(), pns.back()}}));
+      ASSERT_TRUE(core->Closing());
+      auto close = NextClose();
+      ASSERT_TRUE(close);
+      EXPECT_EQ(close->error_code,
+                static_cast<std::uint64_t>(TransportErrorCode::kProtocolViolation));
+    }
+  }
 }
 
 TEST_F(CoreTest, RandomPayloadsCloseOrPassButNeverCrash) {

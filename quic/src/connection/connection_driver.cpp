@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace quic::internal {
 namespace {
@@ -19,6 +20,8 @@ using tunnelcore::IoResult;
 constexpr std::size_t kReceiveBatch = 64;
 constexpr std::size_t kSendBatch = 32;
 constexpr auto kContextPoll = std::chrono::milliseconds(10);
+// On average one 1-RTT packet number in this many is left unused, against optimistic ACKs.
+constexpr std::uint64_t kSkipPacketNumberEvery = 256;
 
 Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
 
@@ -109,14 +112,16 @@ tunnelcore::Result<std::unique_ptr<Connection>> ConnectionDriver::Dial(
   if (auto e = ctx->Err()) return std::unexpected(*e);
   auto d = std::make_shared<ConnectionDriver>(std::move(socket), remote);
   if (d->event_fd_ < 0) return tunnelcore::Fail("quic: eventfd failed");
-  std::array<std::byte, 8> dcid, scid;
-  if (!RandomBytes(dcid) || !RandomBytes(scid)) {
+  std::array<std::byte, 8> dcid, scid, seed;
+  if (!RandomBytes(dcid) || !RandomBytes(scid) || !RandomBytes(seed)) {
     return tunnelcore::Fail("quic: no random connection IDs");
   }
   auto crypto = factory(options, dcid, scid);
   if (!crypto) return std::unexpected(crypto.error());
   d->crypto_ = std::move(*crypto);
-  d->core_ = std::make_unique<ConnectionCore>(options, *d->crypto_, dcid, scid, Now());
+  PacketNumberSkipping skipping{0, kSkipPacketNumberEvery};
+  std::memcpy(&skipping.seed, seed.data(), seed.size());
+  d->core_ = std::make_unique<ConnectionCore>(options, *d->crypto_, dcid, scid, Now(), skipping);
   d->thread_ = std::thread([raw = d.get()] { raw->Run(); });
 
   // Wait for the handshake, the connection's end or the context's (checked in short slices: a

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "connection/transport_parameters.h"
+#include "packet/transport_parameters.h"
 #include "recovery/sent_packet.h"
 #include "transport_error.h"
 
@@ -24,8 +24,9 @@ class CryptoLayer {
   // Moves the handshake bytes produced for a level to out (appending).
   virtual void TakeCryptoData(PacketSpace level, std::vector<std::byte>& out) = 0;
   virtual bool HandshakeComplete() const = 0;
-  // The peer's parameters, once the handshake has carried them.
-  virtual const PeerTransportParameters* PeerParameters() const = 0;
+  // The peer's parameters, once the handshake has carried them and their connection IDs match
+  // the ones the handshake used.
+  virtual const TransportParameters* PeerParameters() const = 0;
 
   struct Header {
     std::span<const std::byte> dcid;
@@ -57,6 +58,8 @@ class CryptoLayer {
     std::span<const std::byte> payload;
     std::span<const std::byte> scid;
     std::span<const std::byte> token;
+    // The reserved header bits once protection is removed; must be zero (RFC 9000 section 17).
+    std::uint8_t reserved_bits = 0;
   };
   // Removes protection from the next packet of a coalesced datagram and advances past it.
   // largest_received helps decode packet numbers.
@@ -64,6 +67,20 @@ class CryptoLayer {
                           std::span<const PacketNumber, kPacketSpaces> largest_received) = 0;
   // A Retry: derive fresh Initial keys from the new destination connection ID.
   virtual void OnRetry(std::span<const std::byte> new_dcid) = 0;
+
+  // 1-RTT key updates (RFC 9001 section 6). The core starts one only once the handshake is
+  // confirmed, and drops the previous read keys three PTOs after the read keys moved on.
+  // The largest 1-RTT packet number the peer acknowledged.
+  virtual void OnApplicationAck(PacketNumber largest_acked) = 0;
+  // The current write keys have protected as many packets as one key should.
+  virtual bool KeyUpdateDue() const = 0;
+  // Starts an update of our own; false while the previous one is not yet complete.
+  virtual bool InitiateKeyUpdate() = 0;
+  virtual bool HasPreviousReadKeys() const = 0;
+  virtual void DiscardPreviousReadKeys() = 0;
+  // Too many packets failed to authenticate, or a key reached its confidentiality limit without
+  // an update: the connection must end with AEAD_LIMIT_REACHED (section 6.6).
+  virtual bool AeadLimitReached() const = 0;
 };
 
 }  // namespace quic

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection/crypto_layer.h"
@@ -92,7 +93,7 @@ inline std::vector<Packet> DecodeDatagram(std::span<const std::byte> d) {
 // server's "SH" in Initial gives Handshake keys, its "SF" in Handshake completes the handshake.
 class FakeCrypto final : public CryptoLayer {
  public:
-  PeerTransportParameters params;
+  TransportParameters params;
   std::array<bool, 3> discarded{};
   Bytes retry_dcid;
   Bytes client_hello = Bytes(300, std::byte{'C'});
@@ -102,7 +103,7 @@ class FakeCrypto final : public CryptoLayer {
     params.initial_max_data = 1 << 20;
     params.initial_max_stream_data_bidi_remote = 1 << 18;
     params.initial_max_streams_bidi = 10;
-    params.max_idle_timeout = std::chrono::seconds(30);
+    params.max_idle_timeout_ms = 30'000;
   }
 
   std::expected<void, TransportError> OnCryptoData(PacketSpace level,
@@ -123,7 +124,7 @@ class FakeCrypto final : public CryptoLayer {
     p.clear();
   }
   bool HandshakeComplete() const override { return complete_; }
-  const PeerTransportParameters* PeerParameters() const override {
+  const TransportParameters* PeerParameters() const override {
     return keys_[1] ? &params : nullptr;
   }
   bool CanSeal(PacketSpace level) const override {
@@ -174,13 +175,33 @@ class FakeCrypto final : public CryptoLayer {
     o.number = p.pn;
     o.payload = held_.payload;
     o.scid = held_.scid;
+    o.reserved_bits = std::exchange(next_reserved_bits, 0);
     return o;
   }
   void OnRetry(std::span<const std::byte> dcid) override {
     retry_dcid.assign(dcid.begin(), dcid.end());
   }
 
+  void OnApplicationAck(PacketNumber largest) override { app_largest_acked = largest; }
+  bool KeyUpdateDue() const override { return key_update_due; }
+  bool InitiateKeyUpdate() override {
+    if (!key_update_possible) return false;
+    ++key_updates_initiated;
+    key_update_due = false;
+    return true;
+  }
+  bool HasPreviousReadKeys() const override { return previous_read_keys; }
+  void DiscardPreviousReadKeys() override { previous_read_keys = false; }
+  bool AeadLimitReached() const override { return aead_limit_reached; }
+
   Bytes last_dcid;
+  PacketNumber app_largest_acked = kInvalidPacketNumber;
+  bool key_update_due = false;
+  bool key_update_possible = true;
+  int key_updates_initiated = 0;
+  bool previous_read_keys = false;
+  bool aead_limit_reached = false;
+  std::uint8_t next_reserved_bits = 0;  // for the next packet that opens
 
  private:
   std::array<Bytes, 3> pending_;

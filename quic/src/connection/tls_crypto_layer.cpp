@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/initial_keys.h"
+#include "crypto/one_rtt_keys.h"
 #include "crypto/retry_integrity.h"
 #include "crypto/tls_client.h"
 #include "packet/connection_id.h"
@@ -30,36 +31,25 @@ ConnectionId Cid(std::span<const std::byte> b) {
 EncryptionLevel Level(PacketSpace s) { return static_cast<EncryptionLevel>(s); }
 
 // The TLS client and packet protection of the crypto and packet layers behind the connection
-// core's interface. 1-RTT key updates started by the peer are followed.
+// core's interface. 1-RTT keys go through their phases in OneRttKeys: the peer's updates are
+// followed and answered, ours start when the core asks.
 class TlsCryptoLayer final : public CryptoLayer {
  public:
-  static tunnelcore::Result<std::unique_ptr<CryptoLayer>> Create(const Options& options,
+  static tunnelcore::Result<std::unique_ptr<CryptoLayer>> Create(const TlsCryptoSettings& settings,
+                                                                 const Options& options,
                                                                  std::span<const std::byte> dcid,
                                                                  std::span<const std::byte> scid) {
     auto layer = std::unique_ptr<TlsCryptoLayer>(new TlsCryptoLayer());
+    layer->settings_ = settings;
     layer->odcid_.assign(dcid.begin(), dcid.end());
     layer->scid_length_ = scid.size();
-    LocalTransportParameters local = ConnectionCore::LocalParameters(options);
-    TransportParameters tp;
-    tp.max_idle_timeout_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(local.max_idle_timeout).count());
-    tp.max_udp_payload_size = local.max_udp_payload_size;
-    tp.initial_max_data = local.initial_max_data;
-    tp.initial_max_stream_data_bidi_local = local.initial_max_stream_data_bidi_local;
-    tp.initial_max_stream_data_bidi_remote = local.initial_max_stream_data_bidi_remote;
-    tp.initial_max_stream_data_uni = local.initial_max_stream_data_uni;
-    tp.initial_max_streams_bidi = local.initial_max_streams_bidi;
-    tp.initial_max_streams_uni = local.initial_max_streams_uni;
-    tp.ack_delay_exponent = local.ack_delay_exponent;
-    tp.max_ack_delay_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(local.max_ack_delay).count());
-    tp.disable_active_migration = local.disable_active_migration;
-    tp.active_connection_id_limit = local.active_connection_id_limit;
+    TransportParameters tp = ConnectionCore::LocalParameters(options);
     tp.initial_source_connection_id = Cid(scid);
     TlsClientConfig config;
     config.server_name = options.server_name;
     config.alpn = options.alpn;
     config.extra_trust_anchors_pem = options.extra_trust_anchor_pems;
+    config.cipher_suites = settings.cipher_suites;
     config.transport_parameters = tp.Encode();
     auto tls = TlsClient::Create(std::move(config));
     if (!tls) return std::unexpected(tls.error());
@@ -86,25 +76,24 @@ class TlsCryptoLayer final : public CryptoLayer {
         write_[i].emplace(std::move(*k));
       }
     }
+    // The 1-RTT keys of both directions begin their phases together.
+    constexpr int kApp = static_cast<int>(PacketSpace::kApplication);
+    if (!one_rtt_ && read_[kApp] && write_[kApp]) {
+      const CipherSuite suite = write_[kApp]->Suite();
+      auto keys = OneRttKeys::Create(std::move(*read_[kApp]), std::move(*write_[kApp]));
+      read_[kApp].reset();
+      write_[kApp].reset();
+      if (!keys) {
+        return std::unexpected(
+            TransportError{TransportErrorCode::kInternalError, 0x06, keys.error().Text()});
+      }
+      one_rtt_.emplace(std::move(*keys));
+      confidentiality_limit_ = SuiteConfidentialityLimit(suite);
+      integrity_limit_ = settings_.integrity_limit.value_or(SuiteIntegrityLimit(suite));
+      update_after_ = settings_.key_update_after_packets.value_or(confidentiality_limit_ / 2);
+    }
     if (!peer_ && tls_->PeerTransportParameters()) {
       const TransportParameters& p = *tls_->PeerTransportParameters();
-      PeerTransportParameters q;
-      q.max_idle_timeout = std::chrono::milliseconds(p.max_idle_timeout_ms);
-      q.max_udp_payload_size = p.max_udp_payload_size;
-      q.initial_max_data = p.initial_max_data;
-      q.initial_max_stream_data_bidi_local = p.initial_max_stream_data_bidi_local;
-      q.initial_max_stream_data_bidi_remote = p.initial_max_stream_data_bidi_remote;
-      q.initial_max_stream_data_uni = p.initial_max_stream_data_uni;
-      q.initial_max_streams_bidi = p.initial_max_streams_bidi;
-      q.initial_max_streams_uni = p.initial_max_streams_uni;
-      q.ack_delay_exponent = p.ack_delay_exponent;
-      q.max_ack_delay = std::chrono::milliseconds(p.max_ack_delay_ms);
-      q.active_connection_id_limit = p.active_connection_id_limit;
-      if (p.stateless_reset_token) {
-        std::array<std::byte, 16> t;
-        std::memcpy(t.data(), p.stateless_reset_token->data(), 16);
-        q.stateless_reset_token = t;
-      }
       // The server must echo the connection IDs the handshake used (RFC 9000 section 7.3).
       auto same = [](const std::optional<ConnectionId>& a, std::span<const std::byte> b) {
         return a && a->size() == b.size() && std::memcmp(a->data(), b.data(), b.size()) == 0;
@@ -116,7 +105,7 @@ class TlsCryptoLayer final : public CryptoLayer {
         return std::unexpected(TransportError{TransportErrorCode::kTransportParameterError, 0x06,
                                               "connection IDs in the transport parameters differ"});
       }
-      peer_ = q;
+      peer_ = &p;
     }
     return {};
   }
@@ -127,15 +116,33 @@ class TlsCryptoLayer final : public CryptoLayer {
     out.insert(out.end(), b.begin(), b.end());
   }
   bool HandshakeComplete() const override { return tls_->HandshakeComplete(); }
-  const PeerTransportParameters* PeerParameters() const override {
-    return peer_ ? &*peer_ : nullptr;
-  }
+  const TransportParameters* PeerParameters() const override { return peer_; }
   bool CanSeal(PacketSpace level) const override {
+    if (level == PacketSpace::kApplication) return one_rtt_.has_value();
     return write_[static_cast<int>(level)].has_value();
   }
   void DiscardKeys(PacketSpace level) override {
     write_[static_cast<int>(level)].reset();
     read_[static_cast<int>(level)].reset();
+    if (level == PacketSpace::kApplication) one_rtt_.reset();
+  }
+
+  void OnApplicationAck(PacketNumber largest_acked) override {
+    if (one_rtt_ && largest_acked >= 0) {
+      one_rtt_->OnAckReceived(static_cast<std::uint64_t>(largest_acked));
+    }
+  }
+  bool KeyUpdateDue() const override { return one_rtt_ && SealedInPhase() >= update_after_; }
+  bool InitiateKeyUpdate() override {
+    return one_rtt_ && one_rtt_->CanInitiate() && one_rtt_->Initiate().has_value();
+  }
+  bool HasPreviousReadKeys() const override { return one_rtt_ && one_rtt_->HasPrevious(); }
+  void DiscardPreviousReadKeys() override {
+    if (one_rtt_) one_rtt_->DiscardPrevious();
+  }
+  bool AeadLimitReached() const override {
+    return failed_decryptions_ > integrity_limit_ ||
+           (one_rtt_ && SealedInPhase() >= confidentiality_limit_);
   }
 
   std::size_t Overhead(PacketSpace level, const Header& h, std::size_t) const override {
@@ -147,18 +154,24 @@ class TlsCryptoLayer final : public CryptoLayer {
   std::size_t Seal(PacketSpace level, const Header& h, std::span<const std::byte> payload,
                    std::span<std::byte> out) override {
     auto o = U8(out);
+    const bool app = level == PacketSpace::kApplication;
+    if (app ? !one_rtt_ : !write_[static_cast<int>(level)]) return 0;
+    const auto pn = static_cast<std::uint64_t>(h.number);
     tunnelcore::Result<std::size_t> header_len =
-        level == PacketSpace::kApplication
-            ? WriteShortHeader(Cid(h.dcid), key_phase_, false, static_cast<std::uint64_t>(h.number),
-                               kPnLength, o)
-            : WriteLongHeader(LongFor(level, h), static_cast<std::uint64_t>(h.number), kPnLength,
-                              payload.size() + kTagSize, o);
+        app ? WriteShortHeader(Cid(h.dcid), one_rtt_->WriteKeyPhase(), false, pn, kPnLength, o)
+            : WriteLongHeader(LongFor(level, h), pn, kPnLength, payload.size() + kTagSize, o);
     if (!header_len || *header_len + payload.size() + kTagSize > o.size()) return 0;
     std::memcpy(o.data() + *header_len, payload.data(), payload.size());
     auto n =
         ProtectPacket(o.first(*header_len + payload.size() + kTagSize), *header_len, payload.size(),
-                      static_cast<std::uint64_t>(h.number), *write_[static_cast<int>(level)]);
-    return n ? *n : 0;
+                      pn, app ? one_rtt_->Write() : *write_[static_cast<int>(level)]);
+    if (!n) return 0;
+    if (app) {
+      one_rtt_->OnPacketSent(pn);
+      sealed_in_phase_ = SealedInPhase() + 1;
+      sealed_phase_ = one_rtt_->WriteKeyPhase();
+    }
+    return *n;
   }
 
   Opened OpenNext(std::span<std::byte>& datagram,
@@ -203,30 +216,27 @@ class TlsCryptoLayer final : public CryptoLayer {
                               : parsed->type == PacketType::kHandshake ? PacketSpace::kHandshake
                                                                        : PacketSpace::kApplication;
     const int i = static_cast<int>(space);
-    if (!read_[i]) return o;
+    const bool app = space == PacketSpace::kApplication;
+    if (app ? !one_rtt_ : !read_[i]) return o;
     std::optional<std::uint64_t> largest_received;
     if (largest[i] != kInvalidPacketNumber)
       largest_received = static_cast<std::uint64_t>(largest[i]);
     auto p = U8(packet);
-    auto header = RemoveHeaderProtection(p, parsed->pn_offset, *read_[i], largest_received);
+    auto header = RemoveHeaderProtection(
+        p, parsed->pn_offset, app ? one_rtt_->HeaderProtection() : *read_[i], largest_received);
     if (!header) return o;
-    tunnelcore::Result<std::span<std::uint8_t>> payload = tunnelcore::Fail("no keys");
-    if (space != PacketSpace::kApplication || header->key_phase == key_phase_) {
-      payload = DecryptPayload(p, *header, *read_[i]);
-    } else {
-      // The peer started a key update: follow it if the packet opens with the next keys.
-      auto next_read = read_[i]->NextKeyPhase();
-      auto next_write = write_[i] ? write_[i]->NextKeyPhase() : tunnelcore::Fail("no keys");
-      if (next_read && next_write) {
-        payload = DecryptPayload(p, *header, *next_read);
-        if (payload) {
-          read_[i].emplace(std::move(*next_read));
-          write_[i].emplace(std::move(*next_write));
-          key_phase_ = !key_phase_;
-        }
-      }
+    OneRttKeys::ReadChoice choice{app ? nullptr : &*read_[i]};
+    if (app) {
+      choice = one_rtt_->ReadKeysFor(header->key_phase, header->packet_number);
+      if (choice.keys == nullptr) return o;  // the previous phase's keys are gone
     }
-    if (!payload || header->reserved_bits != 0) return o;
+    auto payload = DecryptPayload(p, *header, *choice.keys);
+    if (!payload) {
+      ++failed_decryptions_;
+      return o;
+    }
+    // A packet of the next phase moves the read keys on (and answers the peer's update).
+    if (app && !one_rtt_->OnPacketOpened(choice.generation, header->packet_number)) return o;
     held_scid_.assign(Bytes(parsed->scid.Span()).begin(), Bytes(parsed->scid.Span()).end());
     if (space == PacketSpace::kInitial && !have_server_scid_) {
       have_server_scid_ = true;
@@ -236,6 +246,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     o.level = space;
     o.number = static_cast<PacketNumber>(header->packet_number);
     o.payload = std::as_bytes(*payload);
+    o.reserved_bits = header->reserved_bits;
     o.scid = held_scid_;
     return o;
   }
@@ -251,6 +262,10 @@ class TlsCryptoLayer final : public CryptoLayer {
 
  private:
   TlsCryptoLayer() = default;
+  // Packets protected with the current write keys (the phase may have moved on since the count).
+  std::uint64_t SealedInPhase() const {
+    return one_rtt_ && one_rtt_->WriteKeyPhase() == sealed_phase_ ? sealed_in_phase_ : 0;
+  }
   static LongHeader LongFor(PacketSpace level, const Header& h) {
     LongHeader l;
     l.type = level == PacketSpace::kInitial ? PacketType::kInitial : PacketType::kHandshake;
@@ -260,15 +275,23 @@ class TlsCryptoLayer final : public CryptoLayer {
     return l;
   }
 
+  TlsCryptoSettings settings_;
   std::unique_ptr<TlsClient> tls_;
+  // Initial and Handshake keys; the 1-RTT ones until both directions are there.
   std::array<std::optional<PacketProtection>, kPacketSpaces> read_;
   std::array<std::optional<PacketProtection>, kPacketSpaces> write_;
-  std::optional<PeerTransportParameters> peer_;
+  std::optional<OneRttKeys> one_rtt_;
+  std::uint64_t sealed_in_phase_ = 0;
+  bool sealed_phase_ = false;
+  std::uint64_t update_after_ = 0;
+  std::uint64_t confidentiality_limit_ = 0;
+  std::uint64_t integrity_limit_ = ~std::uint64_t{0};
+  std::uint64_t failed_decryptions_ = 0;       // at every level, across all keys
+  const TransportParameters* peer_ = nullptr;  // the TLS client's, once checked
   std::vector<std::byte> odcid_;
   std::vector<std::byte> retry_scid_;
   bool retried_ = false;
   std::size_t scid_length_ = 0;
-  bool key_phase_ = false;
   std::vector<std::byte> held_scid_;
   std::vector<std::byte> held_token_;
   std::vector<std::byte> server_scid_;  // from the first Initial packet that opened
@@ -277,6 +300,11 @@ class TlsCryptoLayer final : public CryptoLayer {
 
 }  // namespace
 
-CryptoFactory TlsCryptoFactory() { return &TlsCryptoLayer::Create; }
+CryptoFactory TlsCryptoFactory(TlsCryptoSettings settings) {
+  return [settings = std::move(settings)](const Options& options, std::span<const std::byte> dcid,
+                                          std::span<const std::byte> scid) {
+    return TlsCryptoLayer::Create(settings, options, dcid, scid);
+  };
+}
 
 }  // namespace quic::internal

@@ -9,10 +9,6 @@ namespace quic {
 namespace {
 
 constexpr unsigned kTransportParametersExtension = 0x39;
-// TLS 1.3 only, the three QUIC suites, and no middlebox compatibility mode (RFC 9001 §8.4).
-constexpr const char* kPriorities =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::uint8_t kAlertInternalError = 80;
 constexpr std::uint8_t kAlertMissingExtension = 109;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
@@ -40,6 +36,29 @@ gnutls_record_encryption_level_t ToGnutls(EncryptionLevel level) {
       return GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
   }
   return GNUTLS_ENCRYPTION_LEVEL_INITIAL;
+}
+
+const char* GnutlsCipherName(CipherSuite suite) {
+  switch (suite) {
+    case CipherSuite::kAes128Gcm:
+      return "AES-128-GCM";
+    case CipherSuite::kAes256Gcm:
+      return "AES-256-GCM";
+    case CipherSuite::kChaCha20Poly1305:
+      return "CHACHA20-POLY1305";
+  }
+  return "";
+}
+
+// TLS 1.3 only, the offered QUIC suites in order, and no middlebox compatibility mode (RFC 9001
+// §8.4).
+std::string Priorities(std::span<const CipherSuite> suites) {
+  static constexpr CipherSuite kAll[] = {CipherSuite::kAes128Gcm, CipherSuite::kAes256Gcm,
+                                         CipherSuite::kChaCha20Poly1305};
+  if (suites.empty()) suites = kAll;
+  std::string p = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL";
+  for (CipherSuite s : suites) p += std::string(":+") + GnutlsCipherName(s);
+  return p + ":%DISABLE_TLS13_COMPAT_MODE";
 }
 
 QuicError CryptoError(std::uint8_t alert, std::string reason) {
@@ -261,7 +280,9 @@ tunnelcore::Status TlsClient::Init() {
   }
   gnutls_session_set_ptr(session_, this);
   const char* error_at = nullptr;
-  if (int rc = gnutls_priority_set_direct(session_, kPriorities, &error_at); rc < 0) {
+  if (int rc = gnutls_priority_set_direct(session_, Priorities(config_.cipher_suites).c_str(),
+                                          &error_at);
+      rc < 0) {
     return tunnelcore::Failf("tls: priorities: {}", gnutls_strerror(rc));
   }
   if (int rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_); rc < 0) {

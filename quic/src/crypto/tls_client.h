@@ -27,6 +27,8 @@ struct TlsClientConfig {
   std::vector<std::string> alpn;
   // PEM certificates trusted besides the system's trust store.
   std::vector<std::string> extra_trust_anchors_pem;
+  // Offered in this order; empty: all three.
+  std::vector<CipherSuite> cipher_suites;
   // Our transport parameters, encoded (TransportParameters::Encode).
   std::vector<std::uint8_t> transport_parameters;
 };

@@ -18,7 +18,14 @@ LossDetection::LossDetection(RecoveryHandler& handler) : handler_(handler) {
 LossDetection::~LossDetection() = default;
 
 void LossDetection::SetController(std::unique_ptr<CongestionController> controller) {
-  controller_ = controller ? std::move(controller) : std::make_unique<NewReno>();
+  new_reno_ = nullptr;
+  if (controller) {
+    controller_ = std::move(controller);
+  } else {
+    auto reno = std::make_unique<NewReno>();
+    new_reno_ = reno.get();
+    controller_ = std::move(reno);
+  }
   controller_->SetRTTStatsProvider(&rtt_);
   if (max_datagram_size_ > 1200) controller_->SetMaxDatagramSize(max_datagram_size_);
 }
@@ -56,6 +63,12 @@ void LossDetection::OnPacketSent(PacketSpace space, SentPacket packet) {
   SetTimer(t);
 }
 
+void LossDetection::SkipPacketNumber(PacketSpace space) {
+  Space& s = spaces_[Idx(space)];
+  if (s.skipped.size() == kMaxSkipped) s.skipped.pop_front();
+  s.skipped.push_back(s.next_pn++);
+}
+
 SentPacket* LossDetection::Find(Space& s, PacketNumber pn) {
   auto it = std::lower_bound(s.sent.begin(), s.sent.end(), pn,
                              [](const SentPacket& p, PacketNumber n) { return p.number < n; });
@@ -88,6 +101,19 @@ std::expected<void, TransportError> LossDetection::OnAckReceived(PacketSpace spa
     return std::unexpected(TransportError{TransportErrorCode::kProtocolViolation, 0x02,
                                           "acknowledgment of a packet never sent"});
   }
+  if (!s.skipped.empty()) {
+    bool skipped_acked = false;
+    ack.ForEachRange([&](frame::AckRange r) {
+      for (PacketNumber pn : s.skipped) {
+        skipped_acked = skipped_acked || (static_cast<PacketNumber>(r.smallest) <= pn &&
+                                          pn <= static_cast<PacketNumber>(r.largest));
+      }
+    });
+    if (skipped_acked) {
+      return std::unexpected(TransportError{TransportErrorCode::kProtocolViolation, 0x02,
+                                            "acknowledgment of a skipped packet number"});
+    }
+  }
   if (s.discarded) return {};
   if (space != PacketSpace::kInitial) peer_validated_ = true;
   const ByteCount prior_in_flight = bytes_in_flight_;
@@ -111,6 +137,7 @@ std::expected<void, TransportError> LossDetection::OnAckReceived(PacketSpace spa
   s.largest_acked = std::max<PacketNumber>(s.largest_acked, ack.largest);
   SentPacket* largest = acked.back();
   if (largest->number == static_cast<PacketNumber>(ack.largest)) {
+    if (first_rtt_sample_ == kNever) first_rtt_sample_ = now;
     rtt_.Update(now - largest->time_sent,
                 space == PacketSpace::kInitial ? Duration::zero() : ack_delay, handshake_confirmed_,
                 max_ack_delay_);
@@ -119,35 +146,60 @@ std::expected<void, TransportError> LossDetection::OnAckReceived(PacketSpace spa
   for (SentPacket* p : acked) {
     acked_scratch_.push_back(AckedPacket{p->number, p->size, now});
     handler_.OnPacketAcked(space, *p);
+    p->acked = true;
     Settle(s, *p);
   }
-  DetectLost(space, now);
+  const bool persistent = DetectLost(space, now);
   EmitCongestionEvent(prior_in_flight, now);
+  if (persistent) OnPersistentCongestion();
   if (peer_validated_) pto_count_ = 0;
   PopSettled(s);
   SetTimer(now);
   return {};
 }
 
-void LossDetection::DetectLost(PacketSpace space, Time now) {
+bool LossDetection::DetectLost(PacketSpace space, Time now) {
   Space& s = spaces_[Idx(space)];
   s.loss_time = kNever;
-  if (s.largest_acked == kInvalidPacketNumber) return;
+  if (s.largest_acked == kInvalidPacketNumber) return false;
   const Duration loss_delay = rtt_.LossDelay();
   const Time lost_send_time = now - loss_delay;
+  // Persistent congestion: two packets lost now, sent further apart than the duration below,
+  // with nothing acknowledged in between and an RTT sample before both (RFC 9002 section 7.6).
+  // Judged within one space, where all data flows once the handshake is done.
+  const Duration persistent_duration = kPersistentCongestionThreshold * CurrentPto();
+  Time run_start = kNever;
+  bool persistent = false;
   for (SentPacket& p : s.sent) {
     if (p.number > s.largest_acked) break;
-    if (p.settled) continue;
+    if (p.settled) {
+      if (p.acked) run_start = kNever;
+      continue;
+    }
     if (p.time_sent <= lost_send_time || s.largest_acked - p.number >= kPacketThreshold) {
+      if (first_rtt_sample_ != kNever && p.time_sent > first_rtt_sample_) {
+        if (run_start == kNever) {
+          run_start = p.time_sent;
+        } else if (p.time_sent - run_start > persistent_duration) {
+          persistent = true;
+        }
+      }
       lost_scratch_.push_back(LostPacket{p.number, p.size});
       handler_.OnPacketLost(space, p);
       Settle(s, p);
     } else {
+      run_start = kNever;
       Time t = p.time_sent + loss_delay;
       if (s.loss_time == kNever || t < s.loss_time) s.loss_time = t;
     }
   }
   PopSettled(s);
+  return persistent;
+}
+
+void LossDetection::OnPersistentCongestion() {
+  rtt_.ResetMinToLatest();
+  if (new_reno_) new_reno_->OnPersistentCongestion();
 }
 
 void LossDetection::EmitCongestionEvent(ByteCount prior_in_flight, Time now) {
@@ -214,8 +266,9 @@ void LossDetection::OnTimeout(Time now) {
   for (int i = 0; i < kPacketSpaces; ++i) {
     if (spaces_[i].loss_time != kNever && spaces_[i].loss_time <= now) {
       const ByteCount prior = bytes_in_flight_;
-      DetectLost(static_cast<PacketSpace>(i), now);
+      const bool persistent = DetectLost(static_cast<PacketSpace>(i), now);
       EmitCongestionEvent(prior, now);
+      if (persistent) OnPersistentCongestion();
       SetTimer(now);
       return;
     }

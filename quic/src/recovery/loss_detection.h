@@ -16,6 +16,8 @@
 
 namespace quic {
 
+class NewReno;
+
 // What the connection does with the outcome of loss detection.
 class RecoveryHandler {
  public:
@@ -34,6 +36,7 @@ class RecoveryHandler {
 class LossDetection {
  public:
   static constexpr PacketNumber kPacketThreshold = 3;
+  static constexpr int kPersistentCongestionThreshold = 3;
 
   explicit LossDetection(RecoveryHandler& handler);
   ~LossDetection();
@@ -56,9 +59,14 @@ class LossDetection {
   void OnPacketSent(PacketSpace space, SentPacket packet);
   PacketNumber NextPacketNumber(PacketSpace space) const { return spaces_[Idx(space)].next_pn; }
   PacketNumber AllocatePacketNumber(PacketSpace space) { return spaces_[Idx(space)].next_pn++; }
+  // Leaves the next packet number unused (RFC 9000 section 21.4): a peer that acknowledges it
+  // acknowledges what it never received, and the ACK is refused as a PROTOCOL_VIOLATION. The
+  // latest kMaxSkipped skipped numbers are remembered.
+  void SkipPacketNumber(PacketSpace space);
+  static constexpr std::size_t kMaxSkipped = 8;
 
   // One ACK frame: RTT first, then loss detection, then one congestion event. Acknowledging a
-  // packet never sent is a PROTOCOL_VIOLATION.
+  // packet never sent (or a skipped number) is a PROTOCOL_VIOLATION.
   std::expected<void, TransportError> OnAckReceived(PacketSpace space, const frame::Ack& ack,
                                                     Duration ack_delay, Time now);
   // The loss timer or the probe timeout, whichever is due.
@@ -80,6 +88,7 @@ class LossDetection {
  private:
   struct Space {
     std::deque<SentPacket> sent;  // ascending, possibly with settled gaps
+    std::deque<PacketNumber> skipped;
     PacketNumber next_pn = 0;
     PacketNumber largest_acked = kInvalidPacketNumber;
     Time loss_time = kNever;
@@ -91,14 +100,20 @@ class LossDetection {
   SentPacket* Find(Space& s, PacketNumber pn);
   void Settle(Space& s, SentPacket& p);
   void PopSettled(Space& s);
-  void DetectLost(PacketSpace space, Time now);
+  // Declares packets lost; true when they show persistent congestion.
+  bool DetectLost(PacketSpace space, Time now);
+  void OnPersistentCongestion();
   void SetTimer(Time now);
   std::pair<Time, PacketSpace> PtoTimeAndSpace(Time now) const;
   void EmitCongestionEvent(ByteCount prior_in_flight, Time now);
 
   RecoveryHandler& handler_;
   std::unique_ptr<CongestionController> controller_;
+  // The built-in controller while it runs: the interface has no call for persistent congestion,
+  // so only ours hears of it.
+  NewReno* new_reno_ = nullptr;
   RttStats rtt_;
+  Time first_rtt_sample_ = kNever;
   std::array<Space, kPacketSpaces> spaces_;
   ByteCount bytes_in_flight_ = 0;
   ByteCount max_datagram_size_ = 1200;

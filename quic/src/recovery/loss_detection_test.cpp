@@ -233,6 +233,33 @@ TEST(LossDetectionTest, ReplacingTheControllerKeepsBytesInFlightAndDiscardDropsT
   EXPECT_TRUE(f.log.empty());  // no congestion event for discarded packets
 }
 
+TEST(LossDetectionTest, PersistentCongestionCollapsesTheBuiltInWindow) {
+  struct Case {
+    const char* name;
+    std::vector<int> send_ms;  // packets 1 to 3
+    std::vector<frame::AckRange> ack;
+    ByteCount window;
+  };
+  // RTT 10 ms: three PTOs are about 180 ms. The first loss halves the window of 13,000 bytes.
+  const Case cases[] = {
+      {"all lost over 280 ms", {20, 150, 300}, {{4, 4}}, 2400},
+      {"all lost over 100 ms", {200, 250, 300}, {{4, 4}}, 6500},
+      {"one acknowledged in between", {20, 150, 300}, {{4, 4}, {2, 2}}, 6500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.ld.SetHandshakeConfirmed();
+    f.Send(PacketSpace::kApplication, 0);
+    f.Ack(PacketSpace::kApplication, {{0, 0}}, 10);
+    for (int ms : c.send_ms) f.Send(PacketSpace::kApplication, ms);
+    f.Send(PacketSpace::kApplication, 310);
+    f.Ack(PacketSpace::kApplication, c.ack, 330);
+    EXPECT_EQ(f.ld.BytesInFlight(), 0);
+    EXPECT_EQ(f.ld.Controller().GetCongestionWindow(), c.window);
+  }
+}
+
 TEST(NewRenoTest, SlowStartRecoveryAndAvoidance) {
   NewReno c(1200);
   EXPECT_EQ(c.GetCongestionWindow(), 12000);

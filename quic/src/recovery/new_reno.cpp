@@ -56,6 +56,12 @@ void NewReno::OnCongestionEvent(PacketNumber number, ByteCount, ByteCount) {
   bytes_acked_in_avoidance_ = 0;
 }
 
+void NewReno::OnPersistentCongestion() {
+  cwnd_ = MinimumWindow();
+  in_recovery_ = false;
+  bytes_acked_in_avoidance_ = 0;
+}
+
 void NewReno::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
                                   std::span<const AckedPacket> acked,
                                   std::span<const LostPacket> lost) {

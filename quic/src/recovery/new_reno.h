@@ -32,6 +32,9 @@ class NewReno final : public CongestionController {
   Time TimeUntilSend(ByteCount) override { return kNever; }
 
   ByteCount SlowStartThreshold() const { return ssthresh_; }
+  // Every packet over a span of three PTOs was lost (RFC 9002 section 7.6): back to the minimum
+  // window, out of recovery, with the threshold the losses already set.
+  void OnPersistentCongestion();
 
  private:
   ByteCount MinimumWindow() const { return 2 * max_datagram_size_; }

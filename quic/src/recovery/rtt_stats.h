@@ -39,6 +39,9 @@ class RttStats final : public RttStatsSource {
     smoothed_ = (7 * smoothed_ + adjusted) / 8;
   }
 
+  // After persistent congestion the old minimum may no longer hold (RFC 9002 section 5.2).
+  void ResetMinToLatest() { min_ = latest_; }
+
   // The probe timeout's base: smoothed + max(4 * rttvar, granularity), from the initial RTT
   // until measured.
   Duration PtoBase() const {

@@ -46,6 +46,7 @@ struct SentPacket {
   bool in_flight = false;
   bool settled = false;  // acknowledged, lost or discarded
   std::vector<SentFrame> frames;
+  bool acked = false;  // settled by an acknowledgment
 };
 
 }  // namespace quic

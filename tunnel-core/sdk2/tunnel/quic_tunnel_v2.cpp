@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -146,22 +147,31 @@ Status QuicTunnelV2::Forward(std::shared_ptr<Conn> local, StreamHandle handle) {
   }
   const bool debug = config->Debug;
 
-  // Once our sending side is closed or reset (the local application ended, the node stopped
-  // reading, the connection ended), the whole relayed connection ends.
-  pool::RelayHalves().Submit([local, stream, debug] {
+  // Set once the local application has ended its data and all of it went into the stream.
+  auto upload_complete = std::make_shared<std::atomic<bool>>(false);
+
+  // Once our sending side is closed or reset (the node stopped reading, the connection ended,
+  // the upload failed), the whole relayed connection ends. After a complete upload our FIN is
+  // all that happened: the node must still be free to deliver the tail to its target (a reset
+  // of its sending side now makes a relay drop what it has not written yet), and the download
+  // runs on until the node ends it, as over a direct connection.
+  pool::RelayHalves().Submit([local, stream, debug, upload_complete] {
     stream->WriteClosed().Wait();
-    local->Close();
-    stream->CancelRead(0);
-    // After our FIN this changes nothing, so the tail still in flight is delivered.
-    stream->CancelWrite(0);
+    if (!upload_complete->load()) {
+      local->Close();
+      stream->CancelRead(0);
+      // After our FIN this changes nothing, so what is still in flight is delivered.
+      stream->CancelWrite(0);
+    }
     DebugEvent(debug, "stream context closed");
   });
 
   // The upload half's result, handed over once.
   auto upload_done = std::make_shared<std::promise<Status>>();
   std::future<Status> upload_result = upload_done->get_future();
-  pool::RelayHalves().Submit([this, local, stream, debug, done = upload_done] {
+  pool::RelayHalves().Submit([this, local, stream, debug, upload_complete, done = upload_done] {
     Status st = copyStreamUpload(*local, *stream);
+    if (st) upload_complete->store(true);
     (void)stream->CloseWrite();
     if (!st) DebugEvent(debug, "upload failed: " + st.error().Text());
     DebugEvent(debug, "upload done");
