@@ -25,8 +25,9 @@ namespace testnode {
 namespace {
 
 constexpr std::size_t kScidLen = 18;
-// Received bytes a stream may have queued for sending before the node stops granting the peer
-// more credit: bounds the memory of an echo toward a client that does not read.
+// Received bytes a stream may have queued for sending (or its handler held elsewhere) before the
+// node stops granting the peer more credit: bounds the memory of an echo toward a client that
+// does not read, and of a relay toward a slow target.
 constexpr std::uint64_t kQueueLimit = 4u << 20;
 constexpr std::size_t kPacketsPerTurn = 256;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10ull * NGTCP2_SECONDS;
@@ -57,6 +58,7 @@ class QuicNode::Impl {
     QuicSendBuffer buffer;
     std::unique_ptr<QuicStreamHandler> handler;
     std::uint64_t deferred_credit = 0;
+    std::uint64_t held = 0;
 
     QuicStreamInfo info;
 
@@ -76,6 +78,10 @@ class QuicNode::Impl {
       buffer.Discard();
     }
     std::uint64_t Unsent() const override { return buffer.Unsent(); }
+    void SetHeld(std::uint64_t bytes) override {
+      held = bytes;
+      c.ReleaseCredit(*this);
+    }
   };
 
   struct Connection final : QuicStreamSource {
@@ -113,10 +119,12 @@ class QuicNode::Impl {
     void OnStreamSent(std::int64_t id, std::uint64_t n) override {
       node.stats_.stream_bytes_sent += n;
       auto it = streams.find(id);
-      if (it != streams.end()) ReleaseCredit(*it->second);
+      if (it == streams.end()) return;
+      ReleaseCredit(*it->second);
+      it->second->handler->OnSent(*it->second);
     }
     void ReleaseCredit(Stream& s) {
-      if (s.deferred_credit == 0 || s.buffer.Unsent() > kQueueLimit) return;
+      if (s.deferred_credit == 0 || s.buffer.Unsent() + s.held > kQueueLimit) return;
       ngtcp2_conn_extend_max_stream_offset(conn, s.id, s.deferred_credit);
       ngtcp2_conn_extend_max_offset(conn, s.deferred_credit);
       s.deferred_credit = 0;
@@ -493,6 +501,7 @@ class QuicNode::Impl {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_conn_get_connection_close_error(c.conn, &ccerr);
     QuicCloseSeen seen;
+    seen.connection = c.number;
     seen.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
     seen.code = ccerr.error_code;
     if (ccerr.reason != nullptr) {
@@ -694,9 +703,9 @@ void QuicNode::CloseConnections(std::uint64_t app_error_code, const std::string&
     ngtcp2_connection_close_error_set_application_error(
         &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()),
         reason.size());
-    for (auto& [_, c] : impl_->connections_) {
-      if (c->handshake_done) impl_->StartClosing(*c, ccerr);
-    }
+    // One still in its handshake gets the close too, in the transport form (APPLICATION_ERROR)
+    // where its packets may not carry an application close.
+    for (auto& [_, c] : impl_->connections_) impl_->StartClosing(*c, ccerr);
     done.set_value();
   });
   done.get_future().wait();

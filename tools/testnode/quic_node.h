@@ -37,6 +37,9 @@ class QuicNodeStream {
   virtual void Reset(std::uint64_t app_error_code) = 0;
   // Bytes queued and not yet sent.
   virtual std::uint64_t Unsent() const = 0;
+  // Received bytes the handler still keeps elsewhere (a relay's queue toward a slow target):
+  // they count against the node's queue limit, so the peer gets no more credit until they drain.
+  virtual void SetHeld(std::uint64_t bytes) = 0;
 };
 
 // What the node does with a stream. Called on the node's thread; a handler that must block (a
@@ -46,6 +49,9 @@ class QuicStreamHandler {
   virtual ~QuicStreamHandler() = default;
   // Received bytes in order; fin marks the end of the peer's data (data may then be empty).
   virtual void OnData(QuicNodeStream& stream, std::span<const std::byte> data, bool fin) = 0;
+  // Queued bytes went into packets, so Unsent() fell. Called while the node writes packets: the
+  // handler must not write, finish or reset here.
+  virtual void OnSent(QuicNodeStream& /*stream*/) {}
   // The peer reset its sending side.
   virtual void OnReset(QuicNodeStream& /*stream*/, std::uint64_t /*app_error_code*/) {}
   // The stream is gone (both sides done, or its connection ended); the handler is destroyed next.
@@ -82,7 +88,8 @@ struct QuicNodeOptions {
 
 // How a connection was closed by the client.
 struct QuicCloseSeen {
-  bool application = false;  // an application close, else a transport one
+  std::uint64_t connection = 0;  // the node's number of the connection
+  bool application = false;      // an application close, else a transport one
   std::uint64_t code = 0;
   std::string reason;
 };
@@ -123,7 +130,7 @@ class QuicNode {
 
   // While silent the node drops every datagram in both directions (its timers still run).
   void SetSilent(bool silent);
-  // Closes every established connection with an application error code and reason.
+  // Closes every connection with an application error code and reason, at once.
   void CloseConnections(std::uint64_t app_error_code, const std::string& reason);
   // Opens one stream toward the client on every established connection and queues data on it;
   // the stream then runs the handler like any other. Returns how many streams were opened.
