@@ -135,7 +135,7 @@ Download Get(const std::string& proxy, const std::string& url) {
   return out;
 }
 
-// A body that shows a shifted or truncated copy.
+// A body in which a shifted or truncated copy shows.
 std::string Body(std::size_t size) {
   std::string body(size, '\0');
   for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -251,7 +251,8 @@ TEST_P(BridgeEndToEndTest, DownloadThroughTheTunnelThenOneHostDirect) {
   std::string servers = GetParam() + "://" + dead + "," + GetParam() + "://" + node.host;
   char token[] = "test-token";
   ASSERT_EQ(StartTunnel(servers.data(), token), 0);
-  // The core keeps its own copy: every later tunnelled connection authenticates with it.
+  // The core keeps its own copies: the WebSocket tunnel authenticates every later connection
+  // with the token, the QUIC tunnel every reconnection.
   std::memset(token, 'x', sizeof token - 1);
   servers.assign(servers.size(), 'x');
 
