@@ -36,8 +36,9 @@ tunnel::TunnelFactory NodeFactory(int& pauses) {
       [](const tunnel::QuicTunnelV2Config& config) -> Result<std::shared_ptr<tunnel::Tunnel>> {
     tunnel::QuicTunnelV2Options options;
     options.manager.extra_root_pems = {QuicTunnelNode::CaPem()};
-    // A dead node is a handshake that never ends; no need to wait the transport's 10 s for it.
-    options.manager.handshake_timeout = std::chrono::seconds(1);
+    // A dead node is a handshake that never ends; no need to wait the transport's 10 s for it
+    // (2 s leave a live handshake room on a loaded machine under the sanitizers).
+    options.manager.handshake_timeout = std::chrono::seconds(2);
     return std::shared_ptr<tunnel::Tunnel>(tunnel::NewQuicTunnelV2(config, options));
   };
   factory.make_wss = [](const std::string& server, const std::string& token,

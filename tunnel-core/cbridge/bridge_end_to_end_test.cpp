@@ -175,8 +175,9 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
         [](const tunnel::QuicTunnelV2Config& config) -> Result<std::shared_ptr<tunnel::Tunnel>> {
       tunnel::QuicTunnelV2Options options;
       options.manager.extra_root_pems = {testnode::QuicTunnelNode::CaPem()};
-      // The dead first server is a handshake that never ends; a second is enough to show it.
-      options.manager.handshake_timeout = std::chrono::seconds(1);
+      // The dead first server is a handshake that never ends; 2 s show it and leave a live
+      // handshake room under the sanitizers.
+      options.manager.handshake_timeout = std::chrono::seconds(2);
       return std::shared_ptr<tunnel::Tunnel>(tunnel::NewQuicTunnelV2(config, options));
     };
     factory.make_wss = [](const std::string& server, const std::string& token,
