@@ -162,6 +162,7 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
       sdk2::SetSpeedTickerWaitForTesting(TestTickWait);
       SetEventCallback(OnCoreEvent);
       Init();
+      init_events_ = Events::Get().Take();
     });
   }
   static void TearDownTestSuite() { curl_global_cleanup(); }
@@ -169,6 +170,9 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     port_ = sdk2::LocalProxyPort();
     ASSERT_NE(port_, 0);
+    // Init brought both services up without a failure event.
+    EXPECT_TRUE(Has(init_events_, "debug", "Start Proxy"));
+    for (const auto& e : init_events_) EXPECT_NE(e.type, "proxy_error") << e.data;
     // The real transports, trusting the test CA, with the pause between servers counted.
     tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
     factory.make_quic =
@@ -234,6 +238,7 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
   std::string Socks() const { return "socks5h://127.0.0.1:" + std::to_string(port_); }
   std::string HttpProxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  static inline std::vector<Event> init_events_;
   std::uint16_t port_ = 0;
   int pauses_ = 0;
   tunnel::TunnelFactory previous_;
@@ -257,14 +262,17 @@ TEST_P(BridgeEndToEndTest, DownloadThroughTheTunnelThenOneHostDirect) {
   std::memset(token, 'x', sizeof token - 1);
   servers.assign(servers.size(), 'x');
 
-  auto started = Without(Events::Get().Take(), {"speed_upload", "speed_download"});
+  // The start's events came on this thread before StartTunnel returned; background work of
+  // earlier connections may still announce itself from core threads meanwhile.
+  std::vector<Event> started;
+  for (auto& e : Without(Events::Get().Take(), {"speed_upload", "speed_download"})) {
+    if (e.thread == std::this_thread::get_id()) started.push_back(std::move(e));
+  }
   ASSERT_FALSE(started.empty());
   EXPECT_EQ(started.front().type, "debug");
   EXPECT_EQ(started.front().data, "Init Api");
   std::vector<std::pair<std::string, std::string>> manager;
   for (const auto& e : started) {
-    // Delivered on this thread before StartTunnel returned.
-    EXPECT_EQ(e.thread, std::this_thread::get_id()) << e.type;
     if (e.type == "tunnel_conned_failed" || e.type == "tunnel_retry" ||
         e.type == "tunnel_conned_success") {
       manager.emplace_back(e.type, e.data);
