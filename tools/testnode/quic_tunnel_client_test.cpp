@@ -446,6 +446,30 @@ INSTANTIATE_TEST_SUITE_P(
                                      "BBRSender", "fixedrate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The datagram key a server URL names, and none at all: client and node agree, so the tunnel
+// starts and carries data.
+TEST_F(QuicTunnelClientTest, OwnKeyAndNoKeyBothConnect) {
+  const std::optional<std::string> keys[] = {std::string("a key of our own"), std::nullopt};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.value_or("(none)"));
+    QuicTunnelNodeOptions o;
+    o.quic.obfuscation_key = key;
+    auto node = StartNode(o);
+    ASSERT_TRUE(node);
+    Target echo(Echo);
+    auto config = Config(*node);
+    config.ObfuscationKey = key.value_or("");
+    auto tunnel = tunnelcore::tunnel::NewQuicTunnelV2(config, Options());
+    auto st = tunnel->Start();
+    ASSERT_TRUE(st) << st.error().Text();
+    auto stream = tunnel->Connect(socks5_protocol::IPV4, "127.0.0.1", echo.Port());
+    ASSERT_TRUE(stream) << stream.error().Text();
+    ASSERT_TRUE(WritePattern(**stream, 50'000));
+    ASSERT_TRUE((*stream)->CloseWrite());
+    EXPECT_EQ(ReadPattern(**stream), 50'000u);
+  }
+}
+
 // A rate the fixed-rate controller refuses leaves BBR running rather than no controller of ours.
 TEST_F(QuicTunnelClientTest, UnusableFixedRateFallsBackToBbr) {
   auto node = StartNode();

@@ -343,9 +343,9 @@ Result<std::shared_ptr<quic::Stream>> ConnectionManager::GetStreamWithRetry(
     if (conn) {
       auto stream = conn->OpenStreamSync(caller);
       if (stream) return stream;
-      // The caller's own wait ran out (at the node's stream limit, say): the connection is fine
-      // and stays.
-      if (caller->Ended() && !conn->Ended()) return std::unexpected(EndedError(caller));
+      // The caller's own wait ran out (at the node's stream limit, say): that says nothing bad
+      // about the connection, which stays; a dead one is replaced by the next caller.
+      if (caller->Ended()) return std::unexpected(EndedError(caller));
     }
     switch (claimReconnect(version)) {
       case Claim::kClaimed:

@@ -81,6 +81,15 @@ TEST_F(QuicTunnelV2Test, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(c.BufferSize, "32KB");
 }
 
+TEST_F(QuicTunnelV2Test, WaitsAreTheProductionOnes) {
+  const QuicTunnelV2Options o;
+  EXPECT_EQ(o.manager.auth_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(o.connect_response_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(o.manager.clock, nullptr);  // the steady clock
+  EXPECT_EQ(QuicTunnelV2::kStreamWait, std::chrono::seconds(5));
+  EXPECT_EQ(ConnectionManager::kReconnectSpacing, std::chrono::seconds(3));
+}
+
 TEST_F(QuicTunnelV2Test, CopyBufferFollowsTheBufferSize) {
   const std::pair<const char*, std::size_t> cases[] = {
       {"32KB", 32'768}, {"16KB", 16'384}, {"64KB", 16'384}, {"32kb", 16'384}, {"", 16'384},
