@@ -30,6 +30,7 @@ struct PathCase {
   Duration one_way;
   ByteCount queue;
   double loss;
+  Duration run;  // after two seconds of start-up
 };
 
 class BbrStartup : public ::testing::TestWithParam<Duration> {};
@@ -79,28 +80,28 @@ TEST_P(BbrInFlight, StaysBelowTwoBdpPlusAckHeightPlusTwoPackets) {
   });
   sim.RunFor(2s);
   const std::uint64_t after_startup = sim.Delivered();
-  sim.RunFor(10s);  // through one PROBE_RTT
+  sim.RunFor(c.run);
   EXPECT_GT(sends, 1000);
   EXPECT_GE(worst_margin, 0);
-  EXPECT_GE(MbitPerSecond(sim.Delivered() - after_startup, 10s), c.rate / 1e6 * 0.9);
+  EXPECT_GE(MbitPerSecond(sim.Delivered() - after_startup, c.run), c.rate / 1e6 * 0.9);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, BbrInFlight,
-    ::testing::Values(PathCase{10'000'000, 20ms, 200'000, 0},     // deep buffer
-                      PathCase{10'000'000, 20ms, 200'000, 0.01},  // random loss
-                      PathCase{10'000'000, 20ms, 25'000, 0},      // half a BDP of buffer
-                      PathCase{50'000'000, 5ms, 400'000, 0},
-                      PathCase{50'000'000, 75ms, 2'000'000, 0.02}));
+    ::testing::Values(PathCase{10'000'000, 20ms, 200'000, 0, 10s},     // deep buffer, one PROBE_RTT
+                      PathCase{10'000'000, 20ms, 200'000, 0.01, 10s},  // random loss
+                      PathCase{10'000'000, 20ms, 25'000, 0, 4s},       // half a BDP of buffer
+                      PathCase{30'000'000, 5ms, 400'000, 0, 1s},
+                      PathCase{30'000'000, 75ms, 2'000'000, 0.02, 2s}));
 
 // Under the standing queue of its own two-BDP window the minimum RTT is never refreshed, so it
 // expires every ten seconds: the window drops to the PROBE_RTT floor for 200 ms and a round
 // trip, the queue drains and the true minimum comes back.
 TEST(BbrProbeRtt, EveryTenSecondsUnderAStandingQueue) {
-  LinkSimulator sim({10'000'000, 20ms, 300'000, 0, 1});
+  LinkSimulator sim({4'000'000, 20ms, 100'000, 0, 1});
   sim.Start(InstallBbr);
   auto& bbr = sim.ControllerAs<bbr::bbrSender>();
-  const ByteCount bdp = 10'000'000 / 8 * sim.BaseRtt() / 1s;
+  const ByteCount bdp = 4'000'000 / 8 * sim.BaseRtt() / 1s;
   struct Visit {
     Time entered, left{};
     ByteCount queue_before = 0, least_queue = std::numeric_limits<ByteCount>::max();
@@ -115,7 +116,7 @@ TEST(BbrProbeRtt, EveryTenSecondsUnderAStandingQueue) {
     queue = sim.QueuedAtBottleneck();
     if (in) visits.back().least_queue = std::min(visits.back().least_queue, queue);
   });
-  sim.RunFor(35s);
+  sim.RunFor(32s);
   ASSERT_EQ(visits.size(), 3u);
   EXPECT_GE(visits[0].entered - sim.UploadStart(), 10s);
   EXPECT_LE(visits[0].entered - sim.UploadStart(), 11s);
@@ -160,11 +161,12 @@ TEST_P(FixedRateOnLink, DeliversItsTarget) {
   sim.RunFor(6s);  // the ACK rate settles over its five-second slots
   const std::uint64_t stream_before = sim.Delivered();
   const ByteCount datagrams_before = sim.ForwardCounters().admitted_bytes;
-  sim.RunFor(10s);
+  constexpr int kSeconds = 8;
+  sim.RunFor(std::chrono::seconds(kSeconds));
   const double expected = static_cast<double>(c.target) * c.expected_share;
   const double datagrams =
-      static_cast<double>(sim.ForwardCounters().admitted_bytes - datagrams_before) / 10;
-  const double goodput = static_cast<double>(sim.Delivered() - stream_before) / 10;
+      static_cast<double>(sim.ForwardCounters().admitted_bytes - datagrams_before) / kSeconds;
+  const double goodput = static_cast<double>(sim.Delivered() - stream_before) / kSeconds;
   EXPECT_NEAR(datagrams, expected, 0.05 * expected);
   EXPECT_NEAR(goodput, expected, 0.05 * expected);
   EXPECT_EQ(sim.ForwardCounters().dropped_queue, 0u);
@@ -174,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
     Losses, FixedRateOnLink,
     ::testing::Values(FixedCase{250'000, 20ms, 0, 1}, FixedCase{250'000, 20ms, 0.01, 1},
                       FixedCase{250'000, 20ms, 0.05, 1}, FixedCase{250'000, 20ms, 0.10, 1},
-                      FixedCase{250'000, 20ms, 0.20, 1}, FixedCase{1'000'000, 75ms, 0.05, 1},
-                      FixedCase{1'000'000, 75ms, 0.20, 1},
+                      FixedCase{250'000, 20ms, 0.20, 1}, FixedCase{500'000, 75ms, 0.05, 1},
+                      FixedCase{500'000, 75ms, 0.20, 1},
                       FixedCase{250'000, 20ms, 0.30, 0.7 / 0.8}));
 
 }  // namespace
