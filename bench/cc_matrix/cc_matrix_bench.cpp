@@ -28,7 +28,7 @@ struct Settings {
   std::vector<double> rtts_ms = {10, 40, 150};
   std::vector<double> losses_pct = {0, 1, 2, 5};
   std::vector<std::string> controllers = {"bbr", "fixed", "tcp-bbr", "tcp-cubic"};
-  double seconds = 3;
+  double seconds = 2;
   double warmup = 1;
   double fixed_share = 0.5;  // the fixed rate's target as a share of the link rate
   double queue_bdp = 1;      // the bottleneck queue in bandwidth-delay products
@@ -203,7 +203,7 @@ int Main(int argc, char** argv) {
   }
 
   std::printf(
-      "cells: %.1f s measured after %.1f s (at least 15 RTT); queue %.1f BDP (at least 64 KiB); "
+      "cells: %.1f s measured after %.1f s (at least 30 RTT); queue %.1f BDP (at least 64 KiB); "
       "fixed-rate target "
       "%.0f%% of the link; QUIC via %s\n",
       s.seconds, s.warmup, s.queue_bdp, 100 * s.fixed_share,
@@ -228,8 +228,9 @@ int Main(int argc, char** argv) {
         spec.queue_bytes =
             std::max<std::size_t>(64 * 1024, static_cast<std::size_t>(bdp * s.queue_bdp));
         const auto fixed_rate = static_cast<std::uint64_t>(rate * 1e6 / 8 * s.fixed_share);
-        // Start-up takes round trips, not seconds: long paths warm up for at least fifteen.
-        const auto warmup = std::max(Ms(s.warmup), Ms(15 * rtt / 1000));
+        // Start-up and the recovery from its overshoot take round trips, not seconds: long paths
+        // warm up for at least thirty.
+        const auto warmup = std::max(Ms(s.warmup), Ms(30 * rtt / 1000));
         std::printf("%6.0f %5.0f %4.0f%%", rate, rtt, loss);
         std::fflush(stdout);
         for (const auto& c : s.controllers) {
