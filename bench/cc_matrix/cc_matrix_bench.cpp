@@ -203,9 +203,8 @@ int Main(int argc, char** argv) {
   }
 
   std::printf(
-      "cells: %.1f s measured after %.1f s (at least 30 RTT); queue %.1f BDP (at least 64 KiB); "
-      "fixed-rate target "
-      "%.0f%% of the link; QUIC via %s\n",
+      "cells: %.1f s (at least 20 RTT) measured after %.1f s (at least 30 RTT); queue %.1f BDP "
+      "(at least 64 KiB); fixed-rate target %.0f%% of the link; QUIC via %s\n",
       s.seconds, s.warmup, s.queue_bdp, 100 * s.fixed_share,
       s.quic_path == "tun" ? "the TUN path" : "the impairment relay on loopback");
   std::printf(
@@ -231,6 +230,9 @@ int Main(int argc, char** argv) {
         // Start-up and the recovery from its overshoot take round trips, not seconds: long paths
         // warm up for at least thirty.
         const auto warmup = std::max(Ms(s.warmup), Ms(30 * rtt / 1000));
+        // Goodput counts bytes delivered in order, which a loss holds back for about a round
+        // trip: twenty of them keep that within 5 %.
+        const auto measure = std::max(Ms(s.seconds), Ms(20 * rtt / 1000));
         std::printf("%6.0f %5.0f %4.0f%%", rate, rtt, loss);
         std::fflush(stdout);
         for (const auto& c : s.controllers) {
@@ -244,9 +246,7 @@ int Main(int argc, char** argv) {
               tun->Set(spec);
               auto addr = quic::UdpAddress::FromIpPort(TunPath::kServerIp, node->Port());
               tun->RunIn(TunPath::Side::kClient,
-                         [&] {
-                           r = QuicUpload(*node, *addr, which, fixed_rate, warmup, Ms(s.seconds));
-                         })
+                         [&] { r = QuicUpload(*node, *addr, which, fixed_rate, warmup, measure); })
                   .join();
             } else {
               testing_fixtures::ImpairmentRelay relay(node->Port(), seed);
@@ -260,7 +260,7 @@ int Main(int argc, char** argv) {
               relay.Set(testing_fixtures::ImpairmentRelay::Direction::kToServer, up);
               relay.Set(testing_fixtures::ImpairmentRelay::Direction::kToClient, down);
               auto addr = quic::UdpAddress::FromIpPort("127.0.0.1", relay.Port());
-              r = QuicUpload(*node, *addr, which, fixed_rate, warmup, Ms(s.seconds));
+              r = QuicUpload(*node, *addr, which, fixed_rate, warmup, measure);
             }
           } else {
             const std::string cc = c.substr(4);
@@ -268,7 +268,7 @@ int Main(int argc, char** argv) {
               r.error = "skipped";
             } else {
               tun->Set(spec);
-              r = TcpUpload(*tun, cc, warmup, Ms(s.seconds));
+              r = TcpUpload(*tun, cc, warmup, measure);
             }
           }
           std::printf(" | %s", Cell(r, reference).c_str());
