@@ -18,7 +18,10 @@ using tunnelcore::Error;
 using tunnelcore::IoResult;
 
 constexpr std::size_t kReceiveBatch = 64;
-constexpr std::size_t kSendBatch = 32;
+constexpr std::size_t kSendBatch = 64;
+// Room for the largest datagram we accept (our max_udp_payload_size); anything longer is cut
+// short and fails to open.
+constexpr std::size_t kReceiveSlot = 2048;
 constexpr auto kContextPoll = std::chrono::milliseconds(10);
 // On average one 1-RTT packet number in this many is left unused, against optimistic ACKs.
 constexpr std::uint64_t kSkipPacketNumberEvery = 256;
@@ -222,8 +225,12 @@ void ConnectionDriver::AfterEvents() {
 
 void ConnectionDriver::Run() {
   std::vector<std::array<std::byte, 1500>> send_bufs(kSendBatch);
-  std::array<std::size_t, kSendBatch> send_sizes{};
-  std::array<std::byte, 65536> recv_buf;
+  std::array<std::span<std::byte>, kSendBatch> outgoing;
+  std::vector<std::byte> receive_storage(kReceiveBatch * kReceiveSlot);
+  std::array<ReceivedDatagram, kReceiveBatch> received;
+  for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+    received[i].buffer = std::span(receive_storage).subspan(i * kReceiveSlot, kReceiveSlot);
+  }
   const int fd = socket_->PollHandle();
   for (;;) {
     std::size_t batch = 0;
@@ -243,16 +250,18 @@ void ConnectionDriver::Run() {
       while (batch < kSendBatch) {
         std::size_t n = core_->NextDatagram(send_bufs[batch], now);
         if (n == 0) break;
-        send_sizes[batch++] = n;
+        outgoing[batch] = std::span(send_bufs[batch]).first(n);
+        ++batch;
       }
       deadline = core_->NextDeadline();
       stopping = stop_;
       exit = core_->Ended() || (stop_ && core_->Closing() && batch == 0);
       if (exit) thread_done_ = true;
     }
-    for (std::size_t i = 0; i < batch; ++i) {
+    for (std::size_t i = 0; i < batch;) {
       // A failed send is a lost datagram; recovery deals with it.
-      (void)socket_->WriteTo(std::span(send_bufs[i]).first(send_sizes[i]), remote_);
+      auto sent = socket_->WriteBatchTo(std::span(outgoing).subspan(i, batch - i), remote_);
+      i += sent && *sent > 0 ? *sent : 1;
     }
     if (closing && batch > 0) {
       std::lock_guard lock(mu_);
@@ -283,7 +292,7 @@ void ConnectionDriver::Run() {
         }
       }
     } else {
-      // A socket without a descriptor: wait in ReadFrom, briefly, so wakeups stay prompt.
+      // A socket without a descriptor: wait in ReadBatch, briefly, so wakeups stay prompt.
       readable = true;
       wake_pending_.store(false);
     }
@@ -291,14 +300,24 @@ void ConnectionDriver::Run() {
       Clock::time_point read_deadline =
           fd >= 0 ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(1);
       socket_->SetReadDeadline(read_deadline);
-      for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-        UdpAddress from;
-        auto n = socket_->ReadFrom(recv_buf, from);
-        if (!n) break;
-        if (!(from == remote_)) continue;
-        std::lock_guard lock(mu_);
-        core_->OnDatagram(std::span(recv_buf).first(*n), Now());
+      // Gather what is waiting, then hand it all to the core under one lock.
+      std::size_t count = 0;
+      while (count < kReceiveBatch) {
+        const std::size_t room = kReceiveBatch - count;
+        auto n = socket_->ReadBatch(std::span(received).subspan(count));
+        if (!n || *n == 0) break;
+        count += *n;
         if (fd < 0) socket_->SetReadDeadline(Clock::time_point{});
+        // A short batch has drained the socket; one at a time is all some sockets give.
+        if (*n > 1 && *n < room) break;
+      }
+      if (count > 0) {
+        std::lock_guard lock(mu_);
+        const Time now = Now();
+        for (std::size_t i = 0; i < count; ++i) {
+          if (!(received[i].from == remote_)) continue;
+          core_->OnDatagram(received[i].buffer.first(received[i].size), now);
+        }
       }
     }
     {
