@@ -2,6 +2,7 @@
 // client beside the reference client on libngtcp2, as Gbit/s and CPU seconds per GiB.
 //
 //   quic_bulk_bench [--mib N] [--runs R] [--pin CLIENT_CPU,NODE_CPU] [--only ours|ngtcp2]
+//                   [--direction up|down]
 //
 // N MiB each way (default 1024); the best of R runs; --pin puts the client and the node on one
 // processor each. CPU time is the client process's own: the node runs in a child process.
@@ -24,12 +25,13 @@ struct Args {
   int runs = 1;
   std::optional<int> client_cpu, node_cpu;
   bool ours = true, ngtcp2 = true;
+  bool up = true, down = true;
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: quic_bulk_bench [--mib N] [--runs R] [--pin CLIENT_CPU,NODE_CPU] "
-               "[--only ours|ngtcp2]\n");
+               "[--only ours|ngtcp2] [--direction up|down]\n");
   std::exit(2);
 }
 
@@ -56,6 +58,11 @@ Args Parse(int argc, char** argv) {
       if (v != "ours" && v != "ngtcp2") Usage();
       a.ours = v == "ours";
       a.ngtcp2 = v == "ngtcp2";
+    } else if (arg == "--direction") {
+      std::string v = value();
+      if (v != "up" && v != "down") Usage();
+      a.up = v == "up";
+      a.down = v == "down";
     } else {
       Usage();
     }
@@ -69,28 +76,28 @@ double CpuPerGib(const TransferResult& r) {
   return r.cpu_seconds / (static_cast<double>(r.bytes) / (1u << 30));
 }
 
-// The fastest of the runs; nothing when one failed.
-std::optional<TransferResult> Best(TransferResult (*run)(const quic_bulk::TransferSpec&),
-                                   const quic_bulk::TransferSpec& spec, int runs,
-                                   const char* label) {
-  std::optional<TransferResult> best;
-  for (int i = 0; i < runs; ++i) {
-    TransferResult r = run(spec);
+// Keeps the fastest of a client's runs; a failed run spoils the figure.
+struct Best {
+  std::optional<TransferResult> result;
+  bool failed = false;
+  void Take(const TransferResult& r, const char* label, Direction d) {
+    if (failed) return;
     if (!r.error.empty()) {
-      std::fprintf(stderr, "%s %s: %s\n", label,
-                   spec.direction == Direction::kUpload ? "upload" : "download", r.error.c_str());
-      return std::nullopt;
+      std::fprintf(stderr, "%s %s: %s\n", label, d == Direction::kUpload ? "upload" : "download",
+                   r.error.c_str());
+      failed = true;
+      result.reset();
+      return;
     }
-    if (!best || r.seconds < best->seconds) best = r;
+    if (!result || r.seconds < result->seconds) result = r;
   }
-  return best;
-}
+};
 
 void PrintRow(const char* name, const std::optional<TransferResult>& up,
               const std::optional<TransferResult>& down) {
   auto cell = [](const std::optional<TransferResult>& r) {
     char b[64];
-    if (!r) return std::string("        failed       ");
+    if (!r) return std::string("           -         ");
     std::snprintf(b, sizeof b, "%8.2f   %9.2f  ", Gbits(*r), CpuPerGib(*r));
     return std::string(b);
   };
@@ -116,12 +123,20 @@ int main(int argc, char** argv) {
   spec.ca_pem = ca.CertPem();
   spec.bytes = args.mib << 20;
 
-  std::optional<TransferResult> ours[2], ref[2];
+  // The clients take turns, so that a busy spell of the machine weighs on both alike.
+  Best ours_best[2], ref_best[2];
   for (int d = 0; d < 2; ++d) {
+    if (!(d == 0 ? args.up : args.down)) continue;
     spec.direction = d == 0 ? Direction::kUpload : Direction::kDownload;
-    if (args.ours) ours[d] = Best(&quic_bulk::RunOurClient, spec, args.runs, "ours");
-    if (args.ngtcp2) ref[d] = Best(&quic_bulk::RunNgtcp2Client, spec, args.runs, "libngtcp2");
+    for (int run = 0; run < args.runs; ++run) {
+      if (args.ours) ours_best[d].Take(quic_bulk::RunOurClient(spec), "ours", spec.direction);
+      if (args.ngtcp2) {
+        ref_best[d].Take(quic_bulk::RunNgtcp2Client(spec), "libngtcp2", spec.direction);
+      }
+    }
   }
+  std::optional<TransferResult> ours[2] = {ours_best[0].result, ours_best[1].result};
+  std::optional<TransferResult> ref[2] = {ref_best[0].result, ref_best[1].result};
 
   std::printf("quic_bulk: %llu MiB each way, one connection and stream, loopback, best of %d%s\n",
               static_cast<unsigned long long>(args.mib), args.runs,
@@ -131,11 +146,21 @@ int main(int argc, char** argv) {
               "CPU s/GiB");
   if (args.ours) PrintRow("ours", ours[0], ours[1]);
   if (args.ngtcp2) PrintRow("libngtcp2", ref[0], ref[1]);
-  bool failed = (args.ours && (!ours[0] || !ours[1])) || (args.ngtcp2 && (!ref[0] || !ref[1]));
-  if (args.ours && args.ngtcp2 && !failed) {
-    std::printf("  %-10s %7.2fx   %8.2fx   %7.2fx   %8.2fx\n", "ours/ref",
-                Gbits(*ours[0]) / Gbits(*ref[0]), CpuPerGib(*ours[0]) / CpuPerGib(*ref[0]),
-                Gbits(*ours[1]) / Gbits(*ref[1]), CpuPerGib(*ours[1]) / CpuPerGib(*ref[1]));
+  auto missing = [&](const std::optional<TransferResult>* r) {
+    return (args.up && !r[0]) || (args.down && !r[1]);
+  };
+  bool failed = (args.ours && missing(ours)) || (args.ngtcp2 && missing(ref));
+  if (args.ours && args.ngtcp2) {
+    auto ratio = [](const std::optional<TransferResult>& a,
+                    const std::optional<TransferResult>& b) {
+      char cell[64];
+      if (!a || !b) return std::string("           -         ");
+      std::snprintf(cell, sizeof cell, "%7.2fx   %8.2fx  ", Gbits(*a) / Gbits(*b),
+                    CpuPerGib(*a) / CpuPerGib(*b));
+      return std::string(cell);
+    };
+    std::printf("  %-10s %s %s\n", "ours/ref", ratio(ours[0], ref[0]).c_str(),
+                ratio(ours[1], ref[1]).c_str());
   }
   return failed ? 1 : 0;
 }

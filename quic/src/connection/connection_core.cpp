@@ -141,7 +141,9 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
   if (discard_read_keys_at_ == kNever && crypto_.HasPreviousReadKeys()) {
     discard_read_keys_at_ = now + 3 * recovery_.CurrentPto();
   }
-  OnHandshakeProgress(now);
+  // The TLS session has new output only after new input.
+  if (!handshake_complete_ || crypto_received_) OnHandshakeProgress(now);
+  crypto_received_ = false;
 }
 
 bool ConnectionCore::IsStatelessReset(std::span<const std::byte> d) const {
@@ -237,6 +239,7 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
             return r;
           },
           [&](const frame::Crypto& c) -> Result {
+            crypto_received_ = true;
             CryptoStream& cs = crypto_streams_[static_cast<int>(space)];
             if (auto s =
                     cs.recv.Insert(c.offset, c.data, false, cs.recv.ReadOffset() + kMaxCryptoBuffer,
@@ -818,10 +821,12 @@ ConnectionCore::ReadResult ConnectionCore::StreamRead(std::uint64_t id, std::spa
         s->max_stream_data_pending = true;
         conn_recv_flow_.EnsureWindowAtLeast(s->recv_flow.Window() * 3 / 2);
         QueueStream(*s);
+        r.credit_due = true;
       }
     }
     if (conn_recv_flow_.OnConsumed(conn_consumed_, now, Rtt().SmoothedRTT())) {
       max_data_pending_ = true;
+      r.credit_due = true;
     }
   }
   if (r.fin) MaybeForget(*s);
@@ -1105,7 +1110,9 @@ std::size_t ConnectionCore::MaybePmtuProbe(std::span<std::byte> out, Time now) {
 
 std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
   if (ended_ || draining_) return 0;
-  OnHandshakeProgress(now);
+  // Received datagrams bring the TLS session's output along (OnDatagram); before the first one
+  // there is the ClientHello.
+  if (!handshake_complete_) OnHandshakeProgress(now);
   if (!close_ && crypto_.AeadLimitReached()) {
     FailWith({TransportErrorCode::kAeadLimitReached, 0, "packet protection key used up"}, now);
   }

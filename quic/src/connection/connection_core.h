@@ -123,6 +123,7 @@ class ConnectionCore final : private RecoveryHandler {
     std::size_t count = 0;
     bool fin = false;                         // the end of data was reached
     std::optional<std::uint64_t> reset_code;  // the peer reset the stream
+    bool credit_due = false;                  // the read made a window update due: send it
   };
   ReadResult StreamRead(std::uint64_t id, std::span<std::byte> out, Time now);
   // We stopped reading (CancelRead), or the stream is gone.
@@ -300,6 +301,7 @@ class ConnectionCore final : private RecoveryHandler {
   } pmtu_;
 
   bool ack_immediately_ = false;  // the packet being processed asks for an ACK now
+  bool crypto_received_ = false;  // the datagram being processed carried CRYPTO data
   std::vector<RttSample> rtt_updates_;
   std::vector<std::byte> payload_;  // scratch for one packet's plaintext
 };

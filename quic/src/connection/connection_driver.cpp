@@ -402,7 +402,8 @@ IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffe
     auto r = core_->StreamRead(s.id, buffer, Now());
     if (r.count > 0) {
       lock.unlock();
-      Wake();
+      // The thread has work only when the read freed enough window to announce.
+      if (r.credit_due) Wake();
       return IoResult::Done(r.count);
     }
     if (r.fin) return IoResult::Failed(tunnelcore::EndOfData());
