@@ -187,7 +187,7 @@ void ConnectionDriver::Shutdown() {
   AfterEvents();
 }
 
-void ConnectionDriver::AfterEvents() {
+void ConnectionDriver::AfterEvents(bool always_notify) {
   std::vector<std::shared_ptr<StreamState>> fire;
   bool ended = false;
   std::optional<Error> err;
@@ -220,7 +220,7 @@ void ConnectionDriver::AfterEvents() {
     for (const auto& u : rtt_updates) tracer(RttStatistics{u.smoothed, u.min, u.latest});
   }
   if (ended) done_.Fire();
-  cv_.notify_all();
+  if (always_notify || ended || !fire.empty()) cv_.notify_all();
 }
 
 void ConnectionDriver::Run() {
@@ -267,7 +267,9 @@ void ConnectionDriver::Run() {
       std::lock_guard lock(mu_);
       close_flushed_ = true;
     }
-    AfterEvents();
+    // Sending changes nothing the application waits for, but for a flushed close: readers and
+    // writers are woken after datagrams or timers.
+    AfterEvents(closing || exit);
     if (exit) return;
     if (batch == kSendBatch || (stopping && batch > 0)) continue;  // more to send first
 
@@ -280,6 +282,7 @@ void ConnectionDriver::Run() {
                              std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
     }
     bool readable = false;
+    std::size_t arrived = 0;
     if (fd >= 0) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
       int r = poll(fds, 2, timeout_ms);
@@ -311,6 +314,7 @@ void ConnectionDriver::Run() {
         // A short batch has drained the socket; one at a time is all some sockets give.
         if (*n > 1 && *n < room) break;
       }
+      arrived = count;
       if (count > 0) {
         std::lock_guard lock(mu_);
         const Time now = Now();
@@ -320,13 +324,15 @@ void ConnectionDriver::Run() {
         }
       }
     }
+    bool timer = false;
     {
       std::lock_guard lock(mu_);
       Time now = Now();
       Time d = core_->NextDeadline();
-      if (d != kNever && now >= d) core_->OnTimer(now);
+      timer = d != kNever && now >= d;
+      if (timer) core_->OnTimer(now);
     }
-    cv_.notify_all();
+    if (arrived > 0 || timer) cv_.notify_all();
   }
 }
 
