@@ -97,6 +97,15 @@ tunnelcore::Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const std::string
   int size = 4 << 20;  // room for bursts of a fast connection
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // QUIC datagrams are never fragmented (RFC 9000 section 14): a path MTU probe that does not fit
+  // must be lost, not carried in pieces.
+  if (address->storage.ss_family == AF_INET) {
+    int mode = IP_PMTUDISC_DO;
+    setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+  } else {
+    int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
+  }
   if (::bind(fd, address->data(), address->length) != 0) {
     int err = errno;
     ::close(fd);
@@ -198,12 +207,16 @@ tunnelcore::Result<std::size_t> UdpSocket::SendSegmented(
         }
         continue;
       }
-      if (count > 1 && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
-        // No segmentation offload here (or not for this route): plain batches from now on.
-        segmentation_.store(false);
-        auto rest = SendEach(datagrams.subspan(sent), to);
-        if (!rest) return sent == 0 ? rest : tunnelcore::Result<std::size_t>(sent);
-        return sent + *rest;
+      if (count > 1 && (err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT ||
+                        err == EOPNOTSUPP)) {
+        // The run as single datagrams, so that one too large for the route (a path MTU probe)
+        // fails alone. Without offload at all, plain batches from now on.
+        if (err != EINVAL && err != EMSGSIZE) segmentation_.store(false);
+        auto run = SendEach(datagrams.subspan(sent, count), to);
+        if (!run) return sent == 0 ? run : tunnelcore::Result<std::size_t>(sent);
+        sent += *run;
+        if (*run < count) return sent;
+        break;
       }
       if (sent == 0) {
         return tunnelcore::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),

@@ -208,11 +208,21 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
   if (eliciting) {
     ack.ack_pending = true;
     ++ack.unacked_eliciting;
-    if (o.level != PacketSpace::kApplication || ack.unacked_eliciting >= 2 || out_of_order ||
+    // Every second ack-eliciting packet is acknowledged at first; in a long flow with a measured
+    // round trip, every kBulkAckEvery-th, or a quarter of the minimum RTT after the first one
+    // waiting: far fewer ACKs for the peer to process and for us to send (RFC 9000 section
+    // 13.2.2 leaves the choice open), and still several per round trip.
+    const bool bulk = o.level == PacketSpace::kApplication && o.number >= kBulkAckAfter &&
+                      Rtt().MinRTT() > Duration::zero();
+    const int every = bulk ? kBulkAckEvery : 2;
+    if (o.level != PacketSpace::kApplication || ack.unacked_eliciting >= every || out_of_order ||
         ack_immediately_) {
       ack.ack_now = true;
     } else if (ack.ack_deadline == kNever) {
-      ack.ack_deadline = now + kMaxAckDelay;
+      const Duration delay =
+          bulk ? std::clamp<Duration>(Rtt().MinRTT() / 4, kMinBulkAckDelay, kMaxAckDelay)
+               : kMaxAckDelay;
+      ack.ack_deadline = now + delay;
     }
   }
   last_received_ = now;

@@ -62,6 +62,11 @@ class ConnectionCore final : private RecoveryHandler {
   // Lost probes of a larger datagram size before the path keeps the smallest.
   static constexpr int kMaxPmtuProbes = 3;
   static constexpr Duration kMaxAckDelay = std::chrono::milliseconds(25);
+  // Acknowledgments in a long flow: from this 1-RTT packet number on, every kBulkAckEvery-th
+  // ack-eliciting packet, or after a quarter of the minimum RTT (not below kMinBulkAckDelay).
+  static constexpr PacketNumber kBulkAckAfter = 100;
+  static constexpr int kBulkAckEvery = 10;
+  static constexpr Duration kMinBulkAckDelay = std::chrono::milliseconds(1);
   static constexpr std::uint64_t kAckDelayExponent = 3;
 
   // The transport parameters a connection with these options announces (no unidirectional

@@ -268,6 +268,47 @@ TEST_F(CoreTest, AcksEverySecondElicitingPacketOrAfterMaxAckDelay) {
   EXPECT_NE(FindFrame<frame::Ack>(Flush()), nullptr);
 }
 
+TEST_F(CoreTest, LongFlowsAreAcknowledgedEveryTenthPacketOrAfterAQuarterRtt) {
+  Handshake();
+  // An RTT sample: the client's PING acknowledged 8 ms later.
+  core->OpenStream();
+  core->StreamWrite(0, B("x"));
+  auto sent = Flush();
+  ASSERT_FALSE(sent.empty());
+  now_ms += 8;
+  const auto pn = static_cast<std::uint64_t>(sent.back().pn);
+  DeliverApp(Payload().Ack({{pn, pn}}));
+  ASSERT_EQ(core->Rtt().MinRTT(), std::chrono::milliseconds(8));
+  Flush();
+  auto acks_for = [&](int packets) {
+    int acks = 0;
+    for (int i = 0; i < packets; ++i) {
+      DeliverApp(Payload().Add(frame::Ping{}));
+      if (FindFrame<frame::Ack>(Flush())) ++acks;
+    }
+    return acks;
+  };
+  // Early on every second packet; past packet number 100 every tenth.
+  EXPECT_EQ(acks_for(20), 10);
+  while (server_pn[2] < ConnectionCore::kBulkAckAfter) acks_for(1);
+  Flush();
+  now_ms += 30;
+  core->OnTimer(Now());
+  Flush();
+  EXPECT_EQ(acks_for(40), 4);
+  // A lone packet waits a quarter of the minimum RTT.
+  DeliverApp(Payload().Add(frame::Ping{}));
+  EXPECT_EQ(FindFrame<frame::Ack>(Flush()), nullptr);
+  EXPECT_EQ(core->NextDeadline(), Now() + std::chrono::milliseconds(2));
+  now_ms += 2;
+  core->OnTimer(Now());
+  EXPECT_NE(FindFrame<frame::Ack>(Flush()), nullptr);
+  // A gap is acknowledged at once.
+  server_pn[2] += 3;
+  DeliverApp(Payload().Add(frame::Ping{}));
+  EXPECT_NE(FindFrame<frame::Ack>(Flush()), nullptr);
+}
+
 TEST_F(CoreTest, IdleTimeoutEndsTheConnectionWithoutKeepAlive) {
   options.idle_timeout = std::chrono::seconds(5);
   Handshake();

@@ -18,6 +18,7 @@ using tunnelcore::Error;
 using tunnelcore::IoResult;
 
 constexpr std::size_t kReceiveBatch = 64;
+constexpr int kReceiveRounds = 4;
 constexpr std::size_t kSendBatch = 64;
 // Room for the largest datagram we accept (our max_udp_payload_size); anything longer is cut
 // short and fails to open.
@@ -303,25 +304,37 @@ void ConnectionDriver::Run() {
       Clock::time_point read_deadline =
           fd >= 0 ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(1);
       socket_->SetReadDeadline(read_deadline);
-      // Gather what is waiting, then hand it all to the core under one lock.
-      std::size_t count = 0;
-      while (count < kReceiveBatch) {
-        const std::size_t room = kReceiveBatch - count;
-        auto n = socket_->ReadBatch(std::span(received).subspan(count));
-        if (!n || *n == 0) break;
-        count += *n;
-        if (fd < 0) socket_->SetReadDeadline(Clock::time_point{});
-        // A short batch has drained the socket; one at a time is all some sockets give.
-        if (*n > 1 && *n < room) break;
-      }
-      arrived = count;
-      if (count > 0) {
-        std::lock_guard lock(mu_);
-        const Time now = Now();
-        for (std::size_t i = 0; i < count; ++i) {
-          if (!(received[i].from == remote_)) continue;
-          core_->OnDatagram(received[i].buffer.first(received[i].size), now);
+      // Gather what is waiting, a batch at a time, each handed to the core under one lock; up to
+      // kReceiveRounds batches before the next send, so that one ACK covers them all.
+      for (int round = 0; round < kReceiveRounds; ++round) {
+        std::size_t count = 0;
+        bool drained = false;
+        while (count < kReceiveBatch) {
+          const std::size_t room = kReceiveBatch - count;
+          auto n = socket_->ReadBatch(std::span(received).subspan(count));
+          if (!n || *n == 0) {
+            drained = true;
+            break;
+          }
+          count += *n;
+          if (fd < 0) socket_->SetReadDeadline(Clock::time_point{});
+          // A short batch has drained the socket; one at a time is all some sockets give.
+          if (*n > 1 && *n < room) {
+            drained = true;
+            break;
+          }
         }
+        arrived += count;
+        if (count > 0) {
+          std::lock_guard lock(mu_);
+          const Time now = Now();
+          for (std::size_t i = 0; i < count; ++i) {
+            if (!(received[i].from == remote_)) continue;
+            core_->OnDatagram(received[i].buffer.first(received[i].size), now);
+          }
+        }
+        if (drained) break;
+        cv_.notify_all();  // readers start on this batch while the next is read
       }
     }
     bool timer = false;
