@@ -97,8 +97,10 @@ std::string EchoTransfer(Connection& c, std::size_t total) {
 struct PathCase {
   const char* name;
   Impairment path;
-  // The relay counter that shows the impairment was applied.
+  // The relay counter that shows the impairment was applied, in both directions unless only
+  // our side is sure to meet it.
   std::uint64_t testing_fixtures::RelayCounters::*applied;
+  bool both_ways = true;
 };
 
 Impairment With(void (*set)(Impairment&)) {
@@ -120,7 +122,9 @@ TEST_P(ImpairedPathTest, EchoArrivesByteExact) {
   EXPECT_EQ(EchoTransfer(**c, kTransferBytes), "");
   EXPECT_FALSE((*c)->Done().Fired()) << (*c)->Err()->Text();
   EXPECT_GT(relay.Counters(Direction::kToServer).*pc.applied, 0u);
-  EXPECT_GT(relay.Counters(Direction::kToClient).*pc.applied, 0u);
+  if (pc.both_ways) {
+    EXPECT_GT(relay.Counters(Direction::kToClient).*pc.applied, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,7 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                                }),
                                &testing_fixtures::RelayCounters::reordered},
                       PathCase{"Duplicate5Percent", With([](Impairment& i) { i.duplicate = 0.05; }),
-                               &testing_fixtures::RelayCounters::duplicated}),
+                               &testing_fixtures::RelayCounters::duplicated},
+                      // Our probes for larger datagrams are lost; we stay at 1200 bytes.
+                      PathCase{"PathMtu1300", With([](Impairment& i) { i.max_datagram = 1300; }),
+                               &testing_fixtures::RelayCounters::dropped_too_large, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each seed loses a different share of the handshake's few datagrams; the dials run side by
