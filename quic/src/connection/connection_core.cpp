@@ -1105,8 +1105,12 @@ std::size_t ConnectionCore::MaybePmtuProbe(std::span<std::byte> out, Time now) {
   UsePacketNumber(kApp);
   std::vector<SentFrame> frames = recovery_.TakeFrameList();
   frames.push_back({SentFrame::Kind::kPmtuProbe, false, 0, 0, 0, n});
-  SentPacket packet{h.number, now,   static_cast<ByteCount>(n), true,
-                    false,    false, std::move(frames)};
+  SentPacket packet;
+  packet.number = h.number;
+  packet.time_sent = now;
+  packet.size = static_cast<ByteCount>(n);
+  packet.ack_eliciting = true;
+  packet.frames = std::move(frames);
   packet.pmtu_probe = true;
   last_ack_eliciting_sent_ = now;
   if (!sent_eliciting_since_receive_) {
