@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-asan test-tsan fuzz run bench clean
+.PHONY: deps build test test-asan test-tsan fuzz run bench bench-quic clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -46,6 +46,11 @@ fuzz:
 
 bench: build
 	@for b in build/default/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# The QUIC bulk transfer alone (ours beside libngtcp2's client); QUIC_BULK_MIB MiB each way.
+QUIC_BULK_MIB ?= 1024
+bench-quic: build
+	build/default/bench/quic_bulk_bench --mib $(QUIC_BULK_MIB)
 
 clean:
 	rm -rf build

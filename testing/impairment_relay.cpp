@@ -77,6 +77,10 @@ struct ImpairmentRelay::State {
       ++c.dropped_loss;
       return;
     }
+    if (imp.max_datagram > 0 && bytes.size() > imp.max_datagram) {
+      ++c.dropped_too_large;
+      return;
+    }
     if (imp.corrupt > 0 && Draw(d) < imp.corrupt && !bytes.empty()) {
       std::size_t at = static_cast<std::size_t>(rng[d]() % bytes.size());
       bytes[at] ^= static_cast<unsigned char>(1 + rng[d]() % 255);

@@ -21,11 +21,12 @@ struct Impairment {
   std::chrono::microseconds reorder_extra{2000};
   double corrupt = 0;  // share with one byte flipped
   bool blackhole = false;
+  std::size_t max_datagram = 0;  // larger datagrams are dropped (a path MTU); 0: no limit
 };
 
 struct RelayCounters {
   std::uint64_t received = 0, delivered = 0, dropped_loss = 0, dropped_queue = 0, duplicated = 0,
-                corrupted = 0, reordered = 0;
+                corrupted = 0, reordered = 0, dropped_too_large = 0;
 };
 
 // A UDP relay on 127.0.0.1 between one client and one server, impairing each direction on its

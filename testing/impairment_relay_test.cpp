@@ -155,6 +155,22 @@ TEST(ImpairmentRelay, RateLimitDropsBeyondTheQueueAndBlackholeDropsAll) {
   EXPECT_TRUE(RelayThrough(hole, 3, 20).empty());
 }
 
+TEST(ImpairmentRelay, DatagramsAboveTheMaximumSizeAreDropped) {
+  Endpoint client, server;
+  ImpairmentRelay relay(server.Port(), 1);
+  Impairment imp;
+  imp.max_datagram = 1300;
+  relay.Set(ImpairmentRelay::Direction::kToServer, imp);
+  for (std::size_t size : {1300u, 1301u, 100u, 1452u}) {
+    client.SendTo(relay.Port(), std::vector<unsigned char>(size, 1));
+  }
+  auto got = server.Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 1300u);
+  EXPECT_EQ(got[1].size(), 100u);
+  EXPECT_EQ(relay.Counters(ImpairmentRelay::Direction::kToServer).dropped_too_large, 2u);
+}
+
 TEST(ImpairmentRelay, DelayHoldsDatagramsBack) {
   Endpoint client, server;
   ImpairmentRelay relay(server.Port(), 1);

@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +21,12 @@ using tunnelcore::Error;
 using tunnelcore::kNoDeadline;
 using tunnelcore::PollTimeout;
 
+// The most datagrams one system call carries. Segmentation offload takes at most 64 segments and
+// one IP packet's worth of bytes.
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxSegmentedBytes = 60000;
 
+bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 }  // namespace
 
@@ -42,7 +50,8 @@ tunnelcore::Result<UdpAddress> UdpAddress::FromIpPort(const std::string& ip, std
 }
 
 std::uint16_t UdpAddress::Port() const {
-  if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  if (storage.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
   if (storage.ss_family == AF_INET6) {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
   }
@@ -67,7 +76,10 @@ bool UdpAddress::operator==(const UdpAddress& other) const {
 }
 
 UdpSocket::UdpSocket(int fd, int wake_fd, UdpAddress local)
-    : fd_(fd), wake_fd_(wake_fd), local_(local), read_deadline_(kNoDeadline),
+    : fd_(fd),
+      wake_fd_(wake_fd),
+      local_(local),
+      read_deadline_(kNoDeadline),
       write_deadline_(kNoDeadline) {}
 
 UdpSocket::~UdpSocket() {
@@ -80,10 +92,20 @@ tunnelcore::Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const std::string
   auto address = UdpAddress::FromIpPort(ip, port);
   if (!address) return std::unexpected(address.error());
   int fd = ::socket(address->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tunnelcore::Failf("listen udp {}: {}", address->ToString(), std::strerror(errno));
+  if (fd < 0)
+    return tunnelcore::Failf("listen udp {}: {}", address->ToString(), std::strerror(errno));
   int size = 4 << 20;  // room for bursts of a fast connection
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // QUIC datagrams are never fragmented (RFC 9000 section 14): a path MTU probe that does not fit
+  // must be lost, not carried in pieces.
+  if (address->storage.ss_family == AF_INET) {
+    int mode = IP_PMTUDISC_DO;
+    setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+  } else {
+    int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
+  }
   if (::bind(fd, address->data(), address->length) != 0) {
     int err = errno;
     ::close(fd);
@@ -94,6 +116,22 @@ tunnelcore::Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const std::string
   getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length);
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   return std::unique_ptr<UdpSocket>(new UdpSocket(fd, wake, local));
+}
+
+bool UdpSocket::WaitReady(short events, const std::atomic<Clock::rep>& deadline) {
+  Clock::rep d = deadline.load();
+  int timeout = PollTimeout(d);
+  if (timeout == 0 && d != kNoDeadline) return false;
+  // Readers also wake for a new deadline or Close; the wakeups are theirs to take.
+  const bool reading = events == POLLIN;
+  pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+  int rc = ::poll(fds, reading ? 2 : 1, timeout);
+  if (!reading) return true;
+  if (rc > 0 && (fds[1].revents & POLLIN)) {
+    std::uint64_t v;
+    [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+  }
+  return true;
 }
 
 tunnelcore::Result<std::size_t> UdpSocket::WriteTo(std::span<std::byte> datagram,
@@ -108,16 +146,130 @@ tunnelcore::Result<std::size_t> UdpSocket::WriteTo(std::span<std::byte> datagram
       return tunnelcore::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),
                                std::strerror(errno));
     }
-    pollfd pfd{fd_, POLLOUT, 0};
-    int timeout = PollTimeout(write_deadline_.load());
-    if (timeout == 0) return std::unexpected(tunnelcore::DeadlineExceeded());
-    ::poll(&pfd, 1, timeout);
+    if (!WaitReady(POLLOUT, write_deadline_)) {
+      return std::unexpected(tunnelcore::DeadlineExceeded());
+    }
   }
 }
 
-tunnelcore::Result<std::size_t> UdpSocket::ReadFrom(std::span<std::byte> buffer,
-                                                    UdpAddress& from) {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+tunnelcore::Result<std::size_t> UdpSocket::WriteBatchTo(
+    std::span<const std::span<std::byte>> datagrams, const UdpAddress& to) {
+  if (segmentation_.load()) return SendSegmented(datagrams, to);
+  return SendEach(datagrams, to);
+}
+
+tunnelcore::Result<std::size_t> UdpSocket::SendSegmented(
+    std::span<const std::span<std::byte>> datagrams, const UdpAddress& to) {
+  std::size_t sent = 0;
+  std::array<iovec, kMaxBatch> iov;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  while (sent < datagrams.size()) {
+    // A run of equal sizes, the last of which may be shorter, goes as one segmented send.
+    const std::size_t segment = datagrams[sent].size();
+    std::size_t count = 0, bytes = 0;
+    while (sent + count < datagrams.size() && count < kMaxBatch) {
+      const std::size_t size = datagrams[sent + count].size();
+      if (size > segment || bytes + size > kMaxSegmentedBytes) break;
+      iov[count] = {datagrams[sent + count].data(), size};
+      bytes += size;
+      ++count;
+      if (size < segment) break;
+    }
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = to.length;
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    if (count > 1) {
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto gso = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+    }
+    for (;;) {
+      if (closed_.load()) {
+        if (sent == 0) return std::unexpected(tunnelcore::ClosedConn());
+        return sent;
+      }
+      if (::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+        sent += count;
+        break;
+      }
+      const int err = errno;
+      if (Transient(err)) {
+        if (err != EINTR && !WaitReady(POLLOUT, write_deadline_)) {
+          if (sent == 0) return std::unexpected(tunnelcore::DeadlineExceeded());
+          return sent;
+        }
+        continue;
+      }
+      if (count > 1 && (err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT ||
+                        err == EOPNOTSUPP)) {
+        // The run as single datagrams, so that one too large for the route (a path MTU probe)
+        // fails alone. Without offload at all, plain batches from now on.
+        if (err != EINVAL && err != EMSGSIZE) segmentation_.store(false);
+        auto run = SendEach(datagrams.subspan(sent, count), to);
+        if (!run) return sent == 0 ? run : tunnelcore::Result<std::size_t>(sent);
+        sent += *run;
+        if (*run < count) return sent;
+        break;
+      }
+      if (sent == 0) {
+        return tunnelcore::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),
+                                 std::strerror(err));
+      }
+      return sent;
+    }
+  }
+  return sent;
+}
+
+tunnelcore::Result<std::size_t> UdpSocket::SendEach(std::span<const std::span<std::byte>> datagrams,
+                                                    const UdpAddress& to) {
+  std::size_t sent = 0;
+  std::array<iovec, kMaxBatch> iov;
+  std::array<mmsghdr, kMaxBatch> msgs;
+  while (sent < datagrams.size()) {
+    const std::size_t count = std::min(kMaxBatch, datagrams.size() - sent);
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i] = {datagrams[sent + i].data(), datagrams[sent + i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+      msgs[i].msg_hdr.msg_namelen = to.length;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (closed_.load()) {
+      if (sent == 0) return std::unexpected(tunnelcore::ClosedConn());
+      return sent;
+    }
+    int n = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = errno;
+    if (n < 0 && Transient(err)) {
+      if (err != EINTR && !WaitReady(POLLOUT, write_deadline_)) {
+        if (sent == 0) return std::unexpected(tunnelcore::DeadlineExceeded());
+        return sent;
+      }
+      continue;
+    }
+    if (sent == 0) {
+      return tunnelcore::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),
+                               std::strerror(err));
+    }
+    return sent;
+  }
+  return sent;
+}
+
+tunnelcore::Result<std::size_t> UdpSocket::ReadFrom(std::span<std::byte> buffer, UdpAddress& from) {
   for (;;) {
     if (closed_.load()) return std::unexpected(tunnelcore::ClosedConn());
     from.length = sizeof from.storage;
@@ -128,14 +280,38 @@ tunnelcore::Result<std::size_t> UdpSocket::ReadFrom(std::span<std::byte> buffer,
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED) {
       return tunnelcore::Failf("read udp {}: {}", local_.ToString(), std::strerror(errno));
     }
-    Clock::rep d = read_deadline_.load();
-    int timeout = PollTimeout(d);
-    if (timeout == 0 && d != kNoDeadline) return std::unexpected(tunnelcore::DeadlineExceeded());
-    int rc = ::poll(fds, 2, timeout);
-    if (rc > 0 && (fds[1].revents & POLLIN)) {
-      std::uint64_t v;
-      [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+    if (!WaitReady(POLLIN, read_deadline_)) return std::unexpected(tunnelcore::DeadlineExceeded());
+  }
+}
+
+tunnelcore::Result<std::size_t> UdpSocket::ReadBatch(std::span<ReceivedDatagram> slots) {
+  const std::size_t count = std::min(kMaxBatch, slots.size());
+  if (count == 0) return 0;
+  std::array<iovec, kMaxBatch> iov;
+  std::array<mmsghdr, kMaxBatch> msgs;
+  for (;;) {
+    if (closed_.load()) return std::unexpected(tunnelcore::ClosedConn());
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &slots[i].from.storage;
+      msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from.storage;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        slots[i].size = msgs[i].msg_len;
+        slots[i].from.length = msgs[i].msg_hdr.msg_namelen;
+      }
+      return static_cast<std::size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED) {
+      return tunnelcore::Failf("read udp {}: {}", local_.ToString(), std::strerror(errno));
+    }
+    if (!WaitReady(POLLIN, read_deadline_)) return std::unexpected(tunnelcore::DeadlineExceeded());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,13 @@ struct UdpAddress {
   bool operator==(const UdpAddress& other) const;
 };
 
+// One received datagram of a batch: the caller's buffer, and what arrived in it.
+struct ReceivedDatagram {
+  std::span<std::byte> buffer;
+  std::size_t size = 0;
+  UdpAddress from;
+};
+
 // A datagram socket as the QUIC connection sees it: a plain UDP socket, or a wrapper that
 // transforms datagrams on their way (the obfuscation layer).
 class DatagramSocket {
@@ -43,6 +51,14 @@ class DatagramSocket {
   // socket is closed (kClosed).
   virtual tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> buffer,
                                                    UdpAddress& from) = 0;
+  // Sends datagrams to one peer in order, as WriteTo would one by one, in as few system calls as
+  // the socket can; returns how many went out before the first failure (the failure itself when
+  // it was the first). The default calls WriteTo for each.
+  virtual tunnelcore::Result<std::size_t> WriteBatchTo(
+      std::span<const std::span<std::byte>> datagrams, const UdpAddress& to);
+  // Receives what is waiting, up to one datagram per slot, waiting like ReadFrom when nothing
+  // is; returns how many slots were filled. The default reads one with ReadFrom.
+  virtual tunnelcore::Result<std::size_t> ReadBatch(std::span<ReceivedDatagram> slots);
   virtual void SetReadDeadline(tunnelcore::Clock::time_point deadline) = 0;
   virtual void SetWriteDeadline(tunnelcore::Clock::time_point deadline) = 0;
   void SetDeadline(tunnelcore::Clock::time_point deadline) {
@@ -71,6 +87,12 @@ class UdpSocket final : public DatagramSocket {
   tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> datagram,
                                           const UdpAddress& to) override;
   tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> buffer, UdpAddress& from) override;
+  // One sendmsg per run of equal-sized datagrams with UDP segmentation offload where the system
+  // has it, else sendmmsg.
+  tunnelcore::Result<std::size_t> WriteBatchTo(std::span<const std::span<std::byte>> datagrams,
+                                               const UdpAddress& to) override;
+  // recvmmsg.
+  tunnelcore::Result<std::size_t> ReadBatch(std::span<ReceivedDatagram> slots) override;
   void SetReadDeadline(tunnelcore::Clock::time_point deadline) override;
   void SetWriteDeadline(tunnelcore::Clock::time_point deadline) override;
   UdpAddress LocalAddr() const override { return local_; }
@@ -80,12 +102,20 @@ class UdpSocket final : public DatagramSocket {
 
  private:
   UdpSocket(int fd, int wake_fd, UdpAddress local);
+  // Waits for the descriptor (POLLIN or POLLOUT) as the deadline allows; false once it passed.
+  bool WaitReady(short events, const std::atomic<tunnelcore::Clock::rep>& deadline);
+  tunnelcore::Result<std::size_t> SendSegmented(std::span<const std::span<std::byte>> datagrams,
+                                                const UdpAddress& to);
+  tunnelcore::Result<std::size_t> SendEach(std::span<const std::span<std::byte>> datagrams,
+                                           const UdpAddress& to);
   int fd_;
   int wake_fd_;
   UdpAddress local_;
   std::atomic<bool> closed_{false};
   std::atomic<tunnelcore::Clock::rep> read_deadline_;
   std::atomic<tunnelcore::Clock::rep> write_deadline_;
+  // Cleared the first time the system refuses segmentation offload.
+  std::atomic<bool> segmentation_{true};
 };
 
 }  // namespace quic

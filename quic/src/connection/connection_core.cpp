@@ -141,7 +141,9 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
   if (discard_read_keys_at_ == kNever && crypto_.HasPreviousReadKeys()) {
     discard_read_keys_at_ = now + 3 * recovery_.CurrentPto();
   }
-  OnHandshakeProgress(now);
+  // The TLS session has new output only after new input.
+  if (!handshake_complete_ || crypto_received_) OnHandshakeProgress(now);
+  crypto_received_ = false;
 }
 
 bool ConnectionCore::IsStatelessReset(std::span<const std::byte> d) const {
@@ -206,11 +208,21 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
   if (eliciting) {
     ack.ack_pending = true;
     ++ack.unacked_eliciting;
-    if (o.level != PacketSpace::kApplication || ack.unacked_eliciting >= 2 || out_of_order ||
+    // Every second ack-eliciting packet is acknowledged at first; in a long flow with a measured
+    // round trip, every kBulkAckEvery-th, or a quarter of the minimum RTT after the first one
+    // waiting: far fewer ACKs for the peer to process and for us to send (RFC 9000 section
+    // 13.2.2 leaves the choice open), and still several per round trip.
+    const bool bulk = o.level == PacketSpace::kApplication && o.number >= kBulkAckAfter &&
+                      Rtt().MinRTT() > Duration::zero();
+    const int every = bulk ? kBulkAckEvery : 2;
+    if (o.level != PacketSpace::kApplication || ack.unacked_eliciting >= every || out_of_order ||
         ack_immediately_) {
       ack.ack_now = true;
     } else if (ack.ack_deadline == kNever) {
-      ack.ack_deadline = now + kMaxAckDelay;
+      const Duration delay =
+          bulk ? std::clamp<Duration>(Rtt().MinRTT() / 4, kMinBulkAckDelay, kMaxAckDelay)
+               : kMaxAckDelay;
+      ack.ack_deadline = now + delay;
     }
   }
   last_received_ = now;
@@ -237,6 +249,7 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
             return r;
           },
           [&](const frame::Crypto& c) -> Result {
+            crypto_received_ = true;
             CryptoStream& cs = crypto_streams_[static_cast<int>(space)];
             if (auto s =
                     cs.recv.Insert(c.offset, c.data, false, cs.recv.ReadOffset() + kMaxCryptoBuffer,
@@ -641,6 +654,14 @@ void ConnectionCore::OnPacketAcked(PacketSpace space, const SentPacket& p) {
           MaybeForget(*s);
         }
         break;
+      case SentFrame::Kind::kPmtuProbe:
+        pmtu_.in_flight = false;
+        pmtu_.done = true;
+        if (f.value > max_datagram_size_) {
+          max_datagram_size_ = static_cast<std::size_t>(f.value);
+          recovery_.SetMaxDatagramSize(static_cast<ByteCount>(f.value));
+        }
+        break;
       default:
         break;
     }
@@ -691,6 +712,10 @@ void ConnectionCore::OnPacketLost(PacketSpace space, const SentPacket& p) {
           streams_blocked_pending_ = true;
         }
         break;
+      case SentFrame::Kind::kPmtuProbe:
+        pmtu_.in_flight = false;
+        if (++pmtu_.lost >= kMaxPmtuProbes) pmtu_.done = true;
+        break;
       default:
         break;
     }
@@ -699,6 +724,13 @@ void ConnectionCore::OnPacketLost(PacketSpace space, const SentPacket& p) {
 
 void ConnectionCore::OnProbeTimeout(PacketSpace space) {
   int i = static_cast<int>(space);
+  // Two probe timeouts in a row after the datagrams grew: perhaps the path no longer carries
+  // them (a black hole), so back to the size every path must take, for good.
+  if (space == PacketSpace::kApplication && max_datagram_size_ > kMinInitialDatagramSize &&
+      recovery_.PtoCount() >= 2) {
+    max_datagram_size_ = kMinInitialDatagramSize;
+    pmtu_.done = true;
+  }
   probes_pending_[i] = 1;
   // Handshake data is sent again whole: a lone PING cannot rebuild state the peer never got.
   crypto_streams_[i].send.RequeueUnacked();
@@ -799,10 +831,12 @@ ConnectionCore::ReadResult ConnectionCore::StreamRead(std::uint64_t id, std::spa
         s->max_stream_data_pending = true;
         conn_recv_flow_.EnsureWindowAtLeast(s->recv_flow.Window() * 3 / 2);
         QueueStream(*s);
+        r.credit_due = true;
       }
     }
     if (conn_recv_flow_.OnConsumed(conn_consumed_, now, Rtt().SmoothedRTT())) {
       max_data_pending_ = true;
+      r.credit_due = true;
     }
   }
   if (r.fin) MaybeForget(*s);
@@ -1028,16 +1062,79 @@ void ConnectionCore::WriteStreamFrames(frame::Writer& w, std::vector<SentFrame>&
   }
 }
 
+void ConnectionCore::UsePacketNumber(PacketSpace space) {
+  recovery_.AllocatePacketNumber(space);
+  if (space == PacketSpace::kApplication && packets_until_skip_ > 0 && --packets_until_skip_ == 0) {
+    recovery_.SkipPacketNumber(space);
+    packets_until_skip_ = NextSkipGap();
+  }
+}
+
+std::size_t ConnectionCore::MaybePmtuProbe(std::span<std::byte> out, Time now) {
+  constexpr PacketSpace kApp = PacketSpace::kApplication;
+  // Only a connection with stream data to send gains from larger datagrams; an idle one is not
+  // made to carry a probe.
+  if (pmtu_.done || pmtu_.in_flight || close_ || !handshake_confirmed_ || !have_peer_params_ ||
+      send_queue_.empty() || !crypto_.CanSeal(kApp)) {
+    return 0;
+  }
+  const std::size_t target = static_cast<std::size_t>(
+      std::min<std::uint64_t>({kMaxDatagramSize, peer_.max_udp_payload_size, out.size()}));
+  if (target <= max_datagram_size_) {
+    pmtu_.done = true;
+    return 0;
+  }
+  if (!CongestionAllows(now)) return 0;
+  CryptoLayer::Header h;
+  h.dcid = dcid_;
+  h.scid = scid_;
+  h.number = recovery_.NextPacketNumber(kApp);
+  h.largest_acked = kInvalidPacketNumber;
+  // A PING padded so that the sealed packet fills the datagram exactly.
+  std::size_t length = target - std::min(target, crypto_.Overhead(kApp, h, target));
+  while (length > 0 && crypto_.Overhead(kApp, h, length) + length > target) --length;
+  if (length < 4) {
+    pmtu_.done = true;
+    return 0;
+  }
+  std::span<std::byte> payload = std::span(payload_).first(length);
+  std::fill(payload.begin(), payload.end(), std::byte{0});
+  payload[0] = std::byte{0x01};
+  const std::size_t n = crypto_.Seal(kApp, h, payload, out);
+  if (n == 0) return 0;
+  UsePacketNumber(kApp);
+  std::vector<SentFrame> frames = recovery_.TakeFrameList();
+  frames.push_back({SentFrame::Kind::kPmtuProbe, false, 0, 0, 0, n});
+  SentPacket packet;
+  packet.number = h.number;
+  packet.time_sent = now;
+  packet.size = static_cast<ByteCount>(n);
+  packet.ack_eliciting = true;
+  packet.frames = std::move(frames);
+  packet.pmtu_probe = true;
+  last_ack_eliciting_sent_ = now;
+  if (!sent_eliciting_since_receive_) {
+    sent_eliciting_since_receive_ = true;
+    last_received_ = std::max(last_received_, now);
+  }
+  recovery_.OnPacketSent(kApp, std::move(packet));
+  pmtu_.in_flight = true;
+  return n;
+}
+
 std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
   if (ended_ || draining_) return 0;
-  OnHandshakeProgress(now);
+  // Received datagrams bring the TLS session's output along (OnDatagram); before the first one
+  // there is the ClientHello.
+  if (!handshake_complete_) OnHandshakeProgress(now);
   if (!close_ && crypto_.AeadLimitReached()) {
     FailWith({TransportErrorCode::kAeadLimitReached, 0, "packet protection key used up"}, now);
   }
   // Our own key updates wait for the confirmed handshake (RFC 9001 §6.1); one that cannot start
   // yet is tried again with the next datagram.
   if (!close_ && handshake_confirmed_ && crypto_.KeyUpdateDue()) crypto_.InitiateKeyUpdate();
-  const std::size_t max_size = std::min(out.size(), kMinInitialDatagramSize);
+  if (std::size_t n = MaybePmtuProbe(out, now)) return n;
+  const std::size_t max_size = std::min(out.size(), max_datagram_size_);
   out = out.first(max_size);
 
   struct Built {
@@ -1171,12 +1268,7 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
                                      b.payload_begin, b.payload_end - b.payload_begin),
                                  out.subspan(used));
     used += n;
-    recovery_.AllocatePacketNumber(b.space);
-    if (b.space == PacketSpace::kApplication && packets_until_skip_ > 0 &&
-        --packets_until_skip_ == 0) {
-      recovery_.SkipPacketNumber(b.space);
-      packets_until_skip_ = NextSkipGap();
-    }
+    UsePacketNumber(b.space);
     b.packet.size = static_cast<ByteCount>(n);
     if (b.packet.ack_eliciting) {
       last_ack_eliciting_sent_ = now;

@@ -59,7 +59,14 @@ class ConnectionCore final : private RecoveryHandler {
   static constexpr std::size_t kMaxPendingRetirements = 16;
   static constexpr std::size_t kMaxDatagramSize = 1452;
   static constexpr std::size_t kMinInitialDatagramSize = 1200;
+  // Lost probes of a larger datagram size before the path keeps the smallest.
+  static constexpr int kMaxPmtuProbes = 3;
   static constexpr Duration kMaxAckDelay = std::chrono::milliseconds(25);
+  // Acknowledgments in a long flow: from this 1-RTT packet number on, every kBulkAckEvery-th
+  // ack-eliciting packet, or after a quarter of the minimum RTT (not below kMinBulkAckDelay).
+  static constexpr PacketNumber kBulkAckAfter = 100;
+  static constexpr int kBulkAckEvery = 10;
+  static constexpr Duration kMinBulkAckDelay = std::chrono::milliseconds(1);
   static constexpr std::uint64_t kAckDelayExponent = 3;
 
   // The transport parameters a connection with these options announces (no unidirectional
@@ -82,6 +89,8 @@ class ConnectionCore final : private RecoveryHandler {
   // --- state
   bool HandshakeComplete() const { return handshake_complete_; }
   bool HandshakeConfirmed() const { return handshake_confirmed_; }
+  // The size of the datagrams we build: 1200 bytes until a probe shows the path takes more.
+  std::size_t MaxDatagramSize() const { return max_datagram_size_; }
   // Closing or draining: no new streams or data.
   bool Closing() const { return close_.has_value(); }
   // Fully ended: nothing more to send or wait for.
@@ -119,6 +128,7 @@ class ConnectionCore final : private RecoveryHandler {
     std::size_t count = 0;
     bool fin = false;                         // the end of data was reached
     std::optional<std::uint64_t> reset_code;  // the peer reset the stream
+    bool credit_due = false;                  // the read made a window update due: send it
   };
   ReadResult StreamRead(std::uint64_t id, std::span<std::byte> out, Time now);
   // We stopped reading (CancelRead), or the stream is gone.
@@ -212,6 +222,9 @@ class ConnectionCore final : private RecoveryHandler {
   void WriteControlFrames(frame::Writer& w, std::vector<SentFrame>& sent);
   void WriteStreamFrames(frame::Writer& w, std::vector<SentFrame>& sent);
   bool HasAckElicitingToSend(PacketSpace space) const;
+  std::size_t MaybePmtuProbe(std::span<std::byte> out, Time now);
+  // Takes the next packet number of the space, now and then leaving one out (1-RTT).
+  void UsePacketNumber(PacketSpace space);
   bool CongestionAllows(Time now);
   void QueueStream(Stream& s);
   Stream* FindStream(std::uint64_t id);
@@ -283,7 +296,17 @@ class ConnectionCore final : private RecoveryHandler {
   Time close_deadline_ = kNever;
   bool ended_ = false;
 
+  // Datagram packetization layer path MTU discovery (RFC 9000 section 14.3), in its simplest
+  // form: one size probed, at most kMaxPmtuProbes times.
+  std::size_t max_datagram_size_ = kMinInitialDatagramSize;
+  struct {
+    bool in_flight = false;
+    bool done = false;
+    int lost = 0;
+  } pmtu_;
+
   bool ack_immediately_ = false;  // the packet being processed asks for an ACK now
+  bool crypto_received_ = false;  // the datagram being processed carried CRYPTO data
   std::vector<RttSample> rtt_updates_;
   std::vector<std::byte> payload_;  // scratch for one packet's plaintext
 };

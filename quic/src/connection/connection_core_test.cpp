@@ -268,6 +268,47 @@ TEST_F(CoreTest, AcksEverySecondElicitingPacketOrAfterMaxAckDelay) {
   EXPECT_NE(FindFrame<frame::Ack>(Flush()), nullptr);
 }
 
+TEST_F(CoreTest, LongFlowsAreAcknowledgedEveryTenthPacketOrAfterAQuarterRtt) {
+  Handshake();
+  // An RTT sample: the client's PING acknowledged 8 ms later.
+  core->OpenStream();
+  core->StreamWrite(0, B("x"));
+  auto sent = Flush();
+  ASSERT_FALSE(sent.empty());
+  now_ms += 8;
+  const auto pn = static_cast<std::uint64_t>(sent.back().pn);
+  DeliverApp(Payload().Ack({{pn, pn}}));
+  ASSERT_EQ(core->Rtt().MinRTT(), std::chrono::milliseconds(8));
+  Flush();
+  auto acks_for = [&](int packets) {
+    int acks = 0;
+    for (int i = 0; i < packets; ++i) {
+      DeliverApp(Payload().Add(frame::Ping{}));
+      if (FindFrame<frame::Ack>(Flush())) ++acks;
+    }
+    return acks;
+  };
+  // Early on every second packet; past packet number 100 every tenth.
+  EXPECT_EQ(acks_for(20), 10);
+  while (server_pn[2] < ConnectionCore::kBulkAckAfter) acks_for(1);
+  Flush();
+  now_ms += 30;
+  core->OnTimer(Now());
+  Flush();
+  EXPECT_EQ(acks_for(40), 4);
+  // A lone packet waits a quarter of the minimum RTT.
+  DeliverApp(Payload().Add(frame::Ping{}));
+  EXPECT_EQ(FindFrame<frame::Ack>(Flush()), nullptr);
+  EXPECT_EQ(core->NextDeadline(), Now() + std::chrono::milliseconds(2));
+  now_ms += 2;
+  core->OnTimer(Now());
+  EXPECT_NE(FindFrame<frame::Ack>(Flush()), nullptr);
+  // A gap is acknowledged at once.
+  server_pn[2] += 3;
+  DeliverApp(Payload().Add(frame::Ping{}));
+  EXPECT_NE(FindFrame<frame::Ack>(Flush()), nullptr);
+}
+
 TEST_F(CoreTest, IdleTimeoutEndsTheConnectionWithoutKeepAlive) {
   options.idle_timeout = std::chrono::seconds(5);
   Handshake();
@@ -565,6 +606,131 @@ TEST_F(CoreTest, RandomPayloadsCloseOrPassButNeverCrash) {
     if (core->Closing()) ++closed;
   }
   EXPECT_GT(closed, 0);
+}
+
+namespace pmtu {
+
+// The datagrams of packets that carry stream data, and the probe's packet number (-1: none).
+struct Sent {
+  std::vector<PacketNumber> stream_pns;
+  PacketNumber probe_pn = -1;
+  std::size_t probe_size = 0;
+  std::size_t largest_stream_datagram = 0;
+};
+
+}  // namespace pmtu
+
+class PmtuTest : public CoreTest {
+ protected:
+  // Queues data on the stream and flushes, each packet in a datagram of its own.
+  pmtu::Sent Send(std::uint64_t id, std::size_t bytes) {
+    core->StreamWrite(id, Bytes(bytes, std::byte{5}));
+    pmtu::Sent sent;
+    std::array<std::byte, 1500> buf;
+    for (int i = 0; i < 100; ++i) {
+      std::size_t n = core->NextDatagram(buf, Now());
+      if (n == 0) break;
+      for (auto& p : DecodeDatagram(std::span(buf).first(n))) {
+        auto frames = FramesOf(p);
+        bool stream = false;
+        for (auto& f : frames) stream = stream || std::holds_alternative<frame::Stream>(f);
+        if (stream) {
+          sent.stream_pns.push_back(p.pn);
+          sent.largest_stream_datagram = std::max(sent.largest_stream_datagram, n);
+        } else if (!frames.empty() && std::holds_alternative<frame::Ping>(frames[0])) {
+          // PING then only PADDING.
+          for (std::size_t k = 1; k < frames.size(); ++k) {
+            EXPECT_TRUE(std::holds_alternative<frame::Padding>(frames[k]));
+          }
+          sent.probe_pn = p.pn;
+          sent.probe_size = n;
+        }
+      }
+    }
+    return sent;
+  }
+  void AckStreamPackets(const pmtu::Sent& s) {
+    ASSERT_FALSE(s.stream_pns.empty());
+    DeliverApp(Payload().Ack({{static_cast<std::uint64_t>(s.stream_pns.front()),
+                               static_cast<std::uint64_t>(s.stream_pns.back())}}));
+  }
+};
+
+TEST_F(PmtuTest, ProbeOfThePeersLimitRaisesTheDatagramSizeOnceAcknowledged) {
+  struct Case {
+    std::uint64_t peer_limit;
+    std::size_t probe;  // 0: none
+  } cases[] = {{65527, ConnectionCore::kMaxDatagramSize}, {1300, 1300}, {1200, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer_limit);
+    crypto = FakeCrypto();
+    crypto.params.max_udp_payload_size = c.peer_limit;
+    server_pn = {};
+    Handshake();
+    // Nothing to send: no probe.
+    EXPECT_TRUE(Flush().empty());
+    auto id = *core->OpenStream();
+    pmtu::Sent first = Send(id, 5000);
+    EXPECT_EQ(first.probe_size, c.probe);
+    EXPECT_LE(first.largest_stream_datagram, ConnectionCore::kMinInitialDatagramSize);
+    if (c.probe == 0) {
+      EXPECT_EQ(first.probe_pn, -1);
+      continue;
+    }
+    // The probe goes first, in a packet of its own.
+    ASSERT_FALSE(first.stream_pns.empty());
+    EXPECT_LT(first.probe_pn, first.stream_pns.front());
+    DeliverApp(Payload().Ack({{static_cast<std::uint64_t>(first.probe_pn),
+                               static_cast<std::uint64_t>(first.stream_pns.back())}}));
+    EXPECT_EQ(core->MaxDatagramSize(), c.probe);
+    pmtu::Sent later = Send(id, 5000);
+    EXPECT_EQ(later.probe_pn, -1);
+    EXPECT_EQ(later.largest_stream_datagram, c.probe);
+  }
+}
+
+TEST_F(PmtuTest, ThreeLostProbesKeepTheSmallSizeWithoutShrinkingTheWindow) {
+  Handshake();
+  auto id = *core->OpenStream();
+  for (int round = 0; round < ConnectionCore::kMaxPmtuProbes + 1; ++round) {
+    SCOPED_TRACE(round);
+    const ByteCount cwnd = core->Recovery().Controller().GetCongestionWindow();
+    pmtu::Sent s = Send(id, 4000);
+    if (round < ConnectionCore::kMaxPmtuProbes) {
+      ASSERT_NE(s.probe_pn, -1);
+    } else {
+      EXPECT_EQ(s.probe_pn, -1);
+    }
+    // Everything but the probe arrives; the probe is lost by the packet threshold.
+    ASSERT_GE(s.stream_pns.size(), 3u);
+    AckStreamPackets(s);
+    EXPECT_GE(core->Recovery().Controller().GetCongestionWindow(), cwnd);
+  }
+  EXPECT_EQ(core->MaxDatagramSize(), ConnectionCore::kMinInitialDatagramSize);
+}
+
+TEST_F(PmtuTest, TwoProbeTimeoutsInARowAfterGrowingFallBackTo1200) {
+  Handshake();
+  auto id = *core->OpenStream();
+  pmtu::Sent first = Send(id, 3000);
+  ASSERT_NE(first.probe_pn, -1);
+  DeliverApp(Payload().Ack({{static_cast<std::uint64_t>(first.probe_pn),
+                             static_cast<std::uint64_t>(first.stream_pns.back())}}));
+  ASSERT_EQ(core->MaxDatagramSize(), ConnectionCore::kMaxDatagramSize);
+  Send(id, 3000);
+  // The path goes dark for the larger datagrams: nothing is acknowledged.
+  for (int i = 0; i < 2; ++i) {
+    Time t = core->NextDeadline();
+    ASSERT_NE(t, kNever);
+    now_ms = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    core->OnTimer(Now());
+    Flush();
+  }
+  EXPECT_EQ(core->MaxDatagramSize(), ConnectionCore::kMinInitialDatagramSize);
+  pmtu::Sent after = Send(id, 3000);
+  EXPECT_EQ(after.probe_pn, -1);
+  EXPECT_LE(after.largest_stream_datagram, ConnectionCore::kMinInitialDatagramSize);
 }
 
 }  // namespace

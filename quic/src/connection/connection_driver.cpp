@@ -18,7 +18,11 @@ using tunnelcore::Error;
 using tunnelcore::IoResult;
 
 constexpr std::size_t kReceiveBatch = 64;
-constexpr std::size_t kSendBatch = 32;
+constexpr int kReceiveRounds = 4;
+constexpr std::size_t kSendBatch = 64;
+// Room for the largest datagram we accept (our max_udp_payload_size); anything longer is cut
+// short and fails to open.
+constexpr std::size_t kReceiveSlot = 2048;
 constexpr auto kContextPoll = std::chrono::milliseconds(10);
 // On average one 1-RTT packet number in this many is left unused, against optimistic ACKs.
 constexpr std::uint64_t kSkipPacketNumberEvery = 256;
@@ -184,7 +188,7 @@ void ConnectionDriver::Shutdown() {
   AfterEvents();
 }
 
-void ConnectionDriver::AfterEvents() {
+void ConnectionDriver::AfterEvents(bool always_notify) {
   std::vector<std::shared_ptr<StreamState>> fire;
   bool ended = false;
   std::optional<Error> err;
@@ -217,13 +221,17 @@ void ConnectionDriver::AfterEvents() {
     for (const auto& u : rtt_updates) tracer(RttStatistics{u.smoothed, u.min, u.latest});
   }
   if (ended) done_.Fire();
-  cv_.notify_all();
+  if (always_notify || ended || !fire.empty()) cv_.notify_all();
 }
 
 void ConnectionDriver::Run() {
   std::vector<std::array<std::byte, 1500>> send_bufs(kSendBatch);
-  std::array<std::size_t, kSendBatch> send_sizes{};
-  std::array<std::byte, 65536> recv_buf;
+  std::array<std::span<std::byte>, kSendBatch> outgoing;
+  std::vector<std::byte> receive_storage(kReceiveBatch * kReceiveSlot);
+  std::array<ReceivedDatagram, kReceiveBatch> received;
+  for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+    received[i].buffer = std::span(receive_storage).subspan(i * kReceiveSlot, kReceiveSlot);
+  }
   const int fd = socket_->PollHandle();
   for (;;) {
     std::size_t batch = 0;
@@ -243,22 +251,26 @@ void ConnectionDriver::Run() {
       while (batch < kSendBatch) {
         std::size_t n = core_->NextDatagram(send_bufs[batch], now);
         if (n == 0) break;
-        send_sizes[batch++] = n;
+        outgoing[batch] = std::span(send_bufs[batch]).first(n);
+        ++batch;
       }
       deadline = core_->NextDeadline();
       stopping = stop_;
       exit = core_->Ended() || (stop_ && core_->Closing() && batch == 0);
       if (exit) thread_done_ = true;
     }
-    for (std::size_t i = 0; i < batch; ++i) {
+    for (std::size_t i = 0; i < batch;) {
       // A failed send is a lost datagram; recovery deals with it.
-      (void)socket_->WriteTo(std::span(send_bufs[i]).first(send_sizes[i]), remote_);
+      auto sent = socket_->WriteBatchTo(std::span(outgoing).subspan(i, batch - i), remote_);
+      i += sent && *sent > 0 ? *sent : 1;
     }
     if (closing && batch > 0) {
       std::lock_guard lock(mu_);
       close_flushed_ = true;
     }
-    AfterEvents();
+    // Sending changes nothing the application waits for, but for a flushed close: readers and
+    // writers are woken after datagrams or timers.
+    AfterEvents(closing || exit);
     if (exit) return;
     if (batch == kSendBatch || (stopping && batch > 0)) continue;  // more to send first
 
@@ -271,6 +283,7 @@ void ConnectionDriver::Run() {
                              std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
     }
     bool readable = false;
+    std::size_t arrived = 0;
     if (fd >= 0) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
       int r = poll(fds, 2, timeout_ms);
@@ -283,7 +296,7 @@ void ConnectionDriver::Run() {
         }
       }
     } else {
-      // A socket without a descriptor: wait in ReadFrom, briefly, so wakeups stay prompt.
+      // A socket without a descriptor: wait in ReadBatch, briefly, so wakeups stay prompt.
       readable = true;
       wake_pending_.store(false);
     }
@@ -291,23 +304,48 @@ void ConnectionDriver::Run() {
       Clock::time_point read_deadline =
           fd >= 0 ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(1);
       socket_->SetReadDeadline(read_deadline);
-      for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-        UdpAddress from;
-        auto n = socket_->ReadFrom(recv_buf, from);
-        if (!n) break;
-        if (!(from == remote_)) continue;
-        std::lock_guard lock(mu_);
-        core_->OnDatagram(std::span(recv_buf).first(*n), Now());
-        if (fd < 0) socket_->SetReadDeadline(Clock::time_point{});
+      // Gather what is waiting, a batch at a time, each handed to the core under one lock; up to
+      // kReceiveRounds batches before the next send, so that one ACK covers them all.
+      for (int round = 0; round < kReceiveRounds; ++round) {
+        std::size_t count = 0;
+        bool drained = false;
+        while (count < kReceiveBatch) {
+          const std::size_t room = kReceiveBatch - count;
+          auto n = socket_->ReadBatch(std::span(received).subspan(count));
+          if (!n || *n == 0) {
+            drained = true;
+            break;
+          }
+          count += *n;
+          if (fd < 0) socket_->SetReadDeadline(Clock::time_point{});
+          // A short batch has drained the socket; one at a time is all some sockets give.
+          if (*n > 1 && *n < room) {
+            drained = true;
+            break;
+          }
+        }
+        arrived += count;
+        if (count > 0) {
+          std::lock_guard lock(mu_);
+          const Time now = Now();
+          for (std::size_t i = 0; i < count; ++i) {
+            if (!(received[i].from == remote_)) continue;
+            core_->OnDatagram(received[i].buffer.first(received[i].size), now);
+          }
+        }
+        if (drained) break;
+        cv_.notify_all();  // readers start on this batch while the next is read
       }
     }
+    bool timer = false;
     {
       std::lock_guard lock(mu_);
       Time now = Now();
       Time d = core_->NextDeadline();
-      if (d != kNever && now >= d) core_->OnTimer(now);
+      timer = d != kNever && now >= d;
+      if (timer) core_->OnTimer(now);
     }
-    cv_.notify_all();
+    if (arrived > 0 || timer) cv_.notify_all();
   }
 }
 
@@ -383,7 +421,8 @@ IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffe
     auto r = core_->StreamRead(s.id, buffer, Now());
     if (r.count > 0) {
       lock.unlock();
-      Wake();
+      // The thread has work only when the read freed enough window to announce.
+      if (r.credit_due) Wake();
       return IoResult::Done(r.count);
     }
     if (r.fin) return IoResult::Failed(tunnelcore::EndOfData());

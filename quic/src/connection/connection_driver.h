@@ -71,8 +71,9 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
  private:
   void Run();
   void Wake();
-  // Fires the signals the core's state calls for; call without the lock.
-  void AfterEvents();
+  // Fires the signals the core's state calls for and wakes the waiting application threads
+  // (always_notify false: only when a signal fired); call without the lock.
+  void AfterEvents(bool always_notify = true);
   std::optional<tunnelcore::Error> ConnectionErrorLocked() const;
 
   std::shared_ptr<DatagramSocket> socket_;

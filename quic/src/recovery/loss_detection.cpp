@@ -177,14 +177,17 @@ bool LossDetection::DetectLost(PacketSpace space, Time now) {
       continue;
     }
     if (p.time_sent <= lost_send_time || s.largest_acked - p.number >= kPacketThreshold) {
-      if (first_rtt_sample_ != kNever && p.time_sent > first_rtt_sample_) {
-        if (run_start == kNever) {
-          run_start = p.time_sent;
-        } else if (p.time_sent - run_start > persistent_duration) {
-          persistent = true;
+      // A lost path MTU probe is no sign of congestion.
+      if (!p.pmtu_probe) {
+        if (first_rtt_sample_ != kNever && p.time_sent > first_rtt_sample_) {
+          if (run_start == kNever) {
+            run_start = p.time_sent;
+          } else if (p.time_sent - run_start > persistent_duration) {
+            persistent = true;
+          }
         }
+        lost_scratch_.push_back(LostPacket{p.number, p.size});
       }
-      lost_scratch_.push_back(LostPacket{p.number, p.size});
       handler_.OnPacketLost(space, p);
       Settle(s, p);
     } else {

@@ -29,6 +29,7 @@ struct SentFrame {
     kHandshakeDone,
     kPing,
     kPathResponse,
+    kPmtuProbe,  // value: the probed datagram size
   };
   Kind kind;
   bool fin = false;
@@ -47,6 +48,8 @@ struct SentPacket {
   bool settled = false;  // acknowledged, lost or discarded
   std::vector<SentFrame> frames;
   bool acked = false;  // settled by an acknowledgment
+  // A path MTU probe: its loss says the datagram was too large, not that the path is congested.
+  bool pmtu_probe = false;
 };
 
 }  // namespace quic

@@ -2,6 +2,7 @@
 
 #include <blake2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -47,12 +48,33 @@ QuicCipherConn::QuicCipherConn(std::unique_ptr<quic::DatagramSocket> socket, std
 Result<std::size_t> QuicCipherConn::WriteTo(std::span<std::byte> datagram,
                                             const quic::UdpAddress& to) {
   Obfuscate(datagram, keyW_);
-  return socket_->WriteTo(datagram, to);
+  auto sent = socket_->WriteTo(datagram, to);
+  if (!sent) Obfuscate(datagram, keyW_);
+  return sent;
+}
+
+Result<std::size_t> QuicCipherConn::WriteBatchTo(std::span<const std::span<std::byte>> datagrams,
+                                                 const quic::UdpAddress& to) {
+  for (std::span<std::byte> d : datagrams) Obfuscate(d, keyW_);
+  auto sent = socket_->WriteBatchTo(datagrams, to);
+  const std::size_t out = sent ? std::min(*sent, datagrams.size()) : 0;
+  for (std::span<std::byte> d : datagrams.subspan(out)) Obfuscate(d, keyW_);
+  return sent;
 }
 
 Result<std::size_t> QuicCipherConn::ReadFrom(std::span<std::byte> buffer, quic::UdpAddress& from) {
   auto n = socket_->ReadFrom(buffer, from);
   if (n && *n > kSaltSize) Obfuscate(buffer.first(*n), keyR_);
+  return n;
+}
+
+Result<std::size_t> QuicCipherConn::ReadBatch(std::span<quic::ReceivedDatagram> slots) {
+  auto n = socket_->ReadBatch(slots);
+  if (n) {
+    for (quic::ReceivedDatagram& slot : slots.first(std::min(*n, slots.size()))) {
+      Obfuscate(slot.buffer.first(slot.size), keyR_);
+    }
+  }
   return n;
 }
 

@@ -24,9 +24,16 @@ class QuicCipherConn final : public quic::DatagramSocket {
  public:
   QuicCipherConn(std::unique_ptr<quic::DatagramSocket> socket, std::string key);
 
-  // Transforms the datagram in place, then sends it.
+  // Transforms the datagram in place, then sends it. A datagram that did not go out is given
+  // back as it came, so a caller that sends it again does not undo the transformation (applying
+  // it twice gives the plain packet).
   Result<std::size_t> WriteTo(std::span<std::byte> datagram, const quic::UdpAddress& to) override;
   Result<std::size_t> ReadFrom(std::span<std::byte> buffer, quic::UdpAddress& from) override;
+  // The inner socket's batched calls, with the same transformation per datagram; those of a
+  // batch that did not go out are given back as they came.
+  Result<std::size_t> WriteBatchTo(std::span<const std::span<std::byte>> datagrams,
+                                   const quic::UdpAddress& to) override;
+  Result<std::size_t> ReadBatch(std::span<quic::ReceivedDatagram> slots) override;
   void SetReadDeadline(Clock::time_point deadline) override { socket_->SetReadDeadline(deadline); }
   void SetWriteDeadline(Clock::time_point deadline) override {
     socket_->SetWriteDeadline(deadline);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -36,8 +37,11 @@ class FakeSocket : public quic::DatagramSocket {
   std::vector<Bytes> written;
   std::deque<Result<Bytes>> to_read;
   bool closed = false;
+  // Writes beyond this many fail.
+  std::size_t write_budget = SIZE_MAX;
 
   Result<std::size_t> WriteTo(std::span<std::byte> d, const quic::UdpAddress&) override {
+    if (written.size() >= write_budget) return std::unexpected(DeadlineExceeded());
     written.emplace_back(d.begin(), d.end());
     return d.size();
   }
@@ -141,6 +145,37 @@ TEST(QuicCipherTest, LongDatagramRoundTripsAndKeepsItsLength) {
   ASSERT_EQ(wire.size(), d.size());
   EXPECT_NE(wire, d);
   EXPECT_EQ(Receive(w, wire), d);
+}
+
+TEST(QuicCipherTest, DatagramsThatDidNotGoOutAreGivenBackPlainSoARetryIsTransformedOnce) {
+  std::vector<Bytes> plain;
+  for (int i = 0; i < 3; ++i) plain.push_back(Bytes(40, static_cast<std::byte>(0x30 + i)));
+  std::vector<Bytes> datagrams = plain;
+  std::vector<std::span<std::byte>> spans(datagrams.begin(), datagrams.end());
+  auto w = Wrap("retry");
+
+  w.fake->write_budget = 1;
+  EXPECT_EQ(w.conn->WriteBatchTo(spans, kTo).value(), 1u);
+  EXPECT_EQ(datagrams[1], plain[1]);
+  EXPECT_EQ(datagrams[2], plain[2]);
+  EXPECT_FALSE(w.conn->WriteTo(spans[1], kTo));
+  EXPECT_EQ(datagrams[1], plain[1]);
+
+  w.fake->write_budget = SIZE_MAX;
+  EXPECT_EQ(w.conn->WriteBatchTo(std::span(spans).subspan(1), kTo).value(), 2u);
+  ASSERT_EQ(w.fake->written.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(w.fake->written[i], plain[i]) << i;
+    EXPECT_EQ(Receive(w, w.fake->written[i]), plain[i]) << i;
+  }
+
+  Bytes wire = w.fake->written[2];
+  w.fake->to_read.push_back(wire);
+  Bytes buffer(64);
+  std::array<quic::ReceivedDatagram, 2> slots{};
+  slots[0].buffer = buffer;
+  ASSERT_EQ(w.conn->ReadBatch(std::span(slots).first(1)).value(), 1u);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + slots[0].size), plain[2]);
 }
 
 TEST(QuicCipherTest, PassesSocketErrorsAndOperationsThrough) {

@@ -97,6 +97,10 @@ Result<std::shared_ptr<TunnelConnection>> ConnectionManager::createNewConnection
   o.max_stream_receive_window = config->MaxStreamReceiveWindow;
   o.initial_connection_receive_window = config->InitialConnectionReceiveWindow;
   o.max_connection_receive_window = config->MaxConnectionReceiveWindow;
+  // A stream keeps what it sent until the node acknowledges it, so its send buffer bounds its
+  // data in flight: 4 MiB, the kernel's largest TCP send buffer, lets one relayed connection
+  // fill a long fat path as a direct one would.
+  o.stream_send_buffer = 4 * 1024 * 1024;
   o.max_incoming_streams =
       config->MaxIncomingStreams > 0 ? static_cast<std::uint64_t>(config->MaxIncomingStreams) : 0;
 
