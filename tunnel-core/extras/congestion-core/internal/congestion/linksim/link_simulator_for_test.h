@@ -54,6 +54,9 @@ class LinkSimulator {
     crypto_.params.max_ack_delay_ms = Receiver::kMaxAckDelay / 1ms;
     crypto_.params.ack_delay_exponent = Receiver::kAckDelayExponent;
     crypto_.params.max_idle_timeout_ms = 0;
+    // The smallest datagrams QUIC allows, so the connection never probes for larger ones: the
+    // properties are stated in packets of a size that stays the same for the whole run.
+    crypto_.params.max_udp_payload_size = 1200;
     quic::Options options;
     options.idle_timeout = 0s;
     // Far above any path's window here, so the upload is never limited by its own buffer.
