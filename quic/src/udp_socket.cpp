@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -47,6 +48,36 @@ tunnelcore::Result<UdpAddress> UdpAddress::FromIpPort(const std::string& ip, std
     return a;
   }
   return tunnelcore::Failf("invalid IP address: {}", ip);
+}
+
+tunnelcore::Result<UdpAddress> UdpAddress::Resolve(const std::string& host_port) {
+  auto split = tunnelcore::SplitHostPort(host_port);
+  if (!split) return std::unexpected(split.error());
+  const auto& [host, port] = *split;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return tunnelcore::Failf("lookup {}: {}", host, ::gai_strerror(rc));
+  }
+  const addrinfo* pick = found;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  UdpAddress out;
+  std::memcpy(&out.storage, pick->ai_addr, pick->ai_addrlen);
+  out.length = static_cast<socklen_t>(pick->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (out.storage.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&out.storage)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_port = htons(port);
+  }
+  return out;
 }
 
 std::uint16_t UdpAddress::Port() const {

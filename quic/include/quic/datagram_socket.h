@@ -22,6 +22,9 @@ struct UdpAddress {
   socklen_t length = 0;
 
   static tunnelcore::Result<UdpAddress> FromIpPort(const std::string& ip, std::uint16_t port);
+  // Resolves "host:port" to one address, IPv4 first when the name has both: a socket bound to
+  // the wildcard of that family then reaches it.
+  static tunnelcore::Result<UdpAddress> Resolve(const std::string& host_port);
   const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage); }
   std::uint16_t Port() const;
   // "ip:port", with brackets around IPv6.

@@ -28,36 +28,6 @@ std::string ServerName(const std::string& server) {
   return server;
 }
 
-// Resolves "host:port" to one UDP address, IPv4 first when the name has both.
-Result<quic::UdpAddress> ResolveUdpAddress(const std::string& server) {
-  auto split = SplitHostPort(server);
-  if (!split) return std::unexpected(split.error());
-  const auto& [host, port] = *split;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return Failf("lookup {}: {}", host, ::gai_strerror(rc));
-  }
-  const addrinfo* pick = found;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-  }
-  quic::UdpAddress out;
-  std::memcpy(&out.storage, pick->ai_addr, pick->ai_addrlen);
-  out.length = static_cast<socklen_t>(pick->ai_addrlen);
-  ::freeaddrinfo(found);
-  if (out.storage.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&out.storage)->sin_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_port = htons(port);
-  }
-  return out;
-}
 
 Error EndedError(const ContextPtr& ctx) {
   if (auto e = ctx->Err()) return *e;
@@ -105,14 +75,14 @@ Result<std::shared_ptr<TunnelConnection>> ConnectionManager::createNewConnection
       config->MaxIncomingStreams > 0 ? static_cast<std::uint64_t>(config->MaxIncomingStreams) : 0;
 
   if (config->ObfuscationKey.empty()) {
-    auto remote = ResolveUdpAddress(config->Server);
+    auto remote = quic::UdpAddress::Resolve(config->Server);
     if (!remote) return WrapFail("QUIC dial failed: ", remote.error());
     auto conn = quic::Dial(*remote, o, ctx);
     if (!conn) return WrapFail("QUIC dial failed: ", conn.error());
     return std::make_shared<TunnelConnection>(std::move(*conn), nullptr);
   }
 
-  auto remote = ResolveUdpAddress(config->Server);
+  auto remote = quic::UdpAddress::Resolve(config->Server);
   if (!remote) return WrapFail("resolve server address failed: ", remote.error());
   // ":0": every local address of the node's family, a port of the system's choice.
   const std::string local_ip = remote->storage.ss_family == AF_INET6 ? "::" : "0.0.0.0";

@@ -33,27 +33,6 @@ class SocketOwningConnection final : public QuicConnection {
   std::shared_ptr<quic::DatagramSocket> socket_;
 };
 
-Result<quic::UdpAddress> ResolveUdp(const std::string& address) {
-  auto host_port = SplitHostPort(address);
-  if (!host_port) return std::unexpected(host_port.error());
-  const auto& [host, port] = *host_port;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) return Failf("lookup {}: {}", host, ::gai_strerror(rc));
-  quic::UdpAddress out;
-  std::memcpy(&out.storage, found->ai_addr, found->ai_addrlen);
-  out.length = found->ai_addrlen;
-  ::freeaddrinfo(found);
-  if (out.storage.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&out.storage)->sin_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_port = htons(port);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -73,7 +52,7 @@ Result<std::unique_ptr<QuicConnection>> QuicConnect(const std::string& address,
 Result<std::unique_ptr<QuicConnection>> QuicConnectWith(const std::string& address,
                                                         const QuicDialOptions& options,
                                                         Probes& probes) {
-  auto remote = ResolveUdp(WithDefaultPort(address));
+  auto remote = quic::UdpAddress::Resolve(WithDefaultPort(address));
   if (!remote) return std::unexpected(remote.error());
   auto socket = quic::UdpSocket::Bind(remote->storage.ss_family == AF_INET6 ? "::" : "0.0.0.0", 0);
   if (!socket) return std::unexpected(socket.error());
