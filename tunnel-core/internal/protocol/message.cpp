@@ -1,11 +1,35 @@
 #include "message.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 #include "pkg/logger/logger.h"
 
 namespace tunnelcore::protocol {
+
+socks5_protocol::AuthRequest NewAuthRequest(const std::string& token,
+                                            const std::string& client_id) {
+  using namespace std::chrono;
+  const auto now = system_clock::now().time_since_epoch();
+  socks5_protocol::AuthRequest req;
+  req.set_version(1);
+  req.set_token(token);
+  req.set_client_id(client_id);
+  req.set_timestamp(static_cast<std::uint64_t>(duration_cast<seconds>(now).count()));
+  req.set_nonce(static_cast<std::uint32_t>(
+      static_cast<std::uint64_t>(duration_cast<nanoseconds>(now).count()) % 0xFFFFFFFFull));
+  return req;
+}
+
+socks5_protocol::ConnectRequest NewConnectRequest(AddressType address_type,
+                                                  const std::string& address, std::uint32_t port) {
+  socks5_protocol::ConnectRequest req;
+  req.set_addr_type(address_type);
+  req.set_address(address);
+  req.set_port(port);
+  return req;
+}
 
 Status WriteMessage(Writer& stream, std::string_view payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());

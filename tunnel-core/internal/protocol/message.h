@@ -18,6 +18,12 @@ Status WriteMessage(Writer& stream, std::string_view payload);
 // Reads one frame and returns its payload.
 Result<std::string> ReadMessage(Reader& stream);
 
+// An AuthRequest of version 1 stamped now: Unix seconds, and the Unix nanoseconds modulo
+// 2^32-1 as the nonce.
+socks5_protocol::AuthRequest NewAuthRequest(const std::string& token, const std::string& client_id);
+socks5_protocol::ConnectRequest NewConnectRequest(AddressType address_type,
+                                                  const std::string& address, std::uint32_t port);
+
 // "IPV4", "DOMAIN", "IPV6", or the number for a value outside the enumeration.
 std::string AddressTypeText(int value);
 

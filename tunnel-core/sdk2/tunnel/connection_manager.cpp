@@ -28,7 +28,6 @@ std::string ServerName(const std::string& server) {
   return server;
 }
 
-
 Error EndedError(const ContextPtr& ctx) {
   if (auto e = ctx->Err()) return *e;
   return Context::CanceledError();
@@ -146,15 +145,8 @@ Status ConnectionManager::authenticate(TunnelConnection& conn) {
   stream->SetReadDeadline(deadline);
   stream->SetWriteDeadline(deadline);
 
-  using namespace std::chrono;
-  const auto now = system_clock::now().time_since_epoch();
-  socks5_protocol::AuthRequest req;
-  req.set_version(1);
-  req.set_token(config->Token);
-  req.set_client_id("quic-v2-client");
-  req.set_timestamp(static_cast<std::uint64_t>(duration_cast<seconds>(now).count()));
-  req.set_nonce(static_cast<std::uint32_t>(
-      static_cast<std::uint64_t>(duration_cast<nanoseconds>(now).count()) % 0xFFFFFFFFull));
+  const socks5_protocol::AuthRequest req =
+      protocol::NewAuthRequest(config->Token, "quic-v2-client");
   std::string bytes;
   if (!req.SerializeToString(&bytes)) {
     return WrapFail("marshal auth request failed: ", Error("cannot encode the auth request"));

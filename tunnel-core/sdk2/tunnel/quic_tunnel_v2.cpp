@@ -111,10 +111,8 @@ Result<StreamHandle> QuicTunnelV2::Connect(protocol::AddressType address_type,
     return std::unexpected(std::move(err));
   };
 
-  socks5_protocol::ConnectRequest req;
-  req.set_addr_type(address_type);
-  req.set_address(address);
-  req.set_port(port);
+  const socks5_protocol::ConnectRequest req =
+      protocol::NewConnectRequest(address_type, address, port);
   std::string bytes;
   if (!req.SerializeToString(&bytes)) {
     return fail(Error::Wrap("marshal connect request failed: ",

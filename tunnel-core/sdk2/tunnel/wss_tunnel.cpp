@@ -102,15 +102,7 @@ Result<std::shared_ptr<WebSocket>> WssTunnel::StartServeer() {
 }
 
 Status WssTunnel::Authenticate(WebSocket& ws) {
-  using namespace std::chrono;
-  const auto now = system_clock::now().time_since_epoch();
-  socks5_protocol::AuthRequest req;
-  req.set_version(1);
-  req.set_token(token);
-  req.set_client_id("1");
-  req.set_timestamp(static_cast<std::uint64_t>(duration_cast<seconds>(now).count()));
-  req.set_nonce(static_cast<std::uint32_t>(
-      static_cast<std::uint64_t>(duration_cast<nanoseconds>(now).count()) % 0xFFFFFFFFull));
+  const socks5_protocol::AuthRequest req = protocol::NewAuthRequest(token, "1");
   std::string bytes;
   if (!req.SerializeToString(&bytes)) {
     Error err("failed to encode the auth request");
@@ -174,10 +166,8 @@ Result<StreamHandle> WssTunnel::Connect(protocol::AddressType address_type,
   }
   event::TriggerEvent("debug", fmt::format("Requesting connection to {}:{}", address, port));
 
-  socks5_protocol::ConnectRequest req;
-  req.set_addr_type(address_type);
-  req.set_address(address);
-  req.set_port(port);
+  const socks5_protocol::ConnectRequest req =
+      protocol::NewConnectRequest(address_type, address, port);
   std::string bytes;
   if (!req.SerializeToString(&bytes)) {
     Error err("failed to encode the connect request");
