@@ -1,11 +1,24 @@
 import { createApp } from 'vue';
 import App from './App.vue';
-import { i18n } from './i18n';
 import { initLocale } from './composables/useLocale';
+import { i18n } from './i18n';
+import { createAppRouter } from './router';
+import { createStores } from './stores';
+import './styles.css';
 
 async function start(): Promise<void> {
+  // The locale is settled before anything renders or any store is first used, so the first frame
+  // and the language-dependent store defaults are already in the user's language.
   await initLocale();
-  createApp(App).use(i18n).mount('#app');
+  const app = createApp(App);
+  const pinia = createStores();
+  const router = createAppRouter();
+  app.use(pinia).use(router).use(i18n);
+  if (import.meta.env.MODE === 'e2e') {
+    // The browser tests' build only: reach the stores and router from the test.
+    (window as unknown as Record<string, unknown>).__OSTRAND_TEST__ = { pinia, router };
+  }
+  app.mount('#app');
 }
 
 void start();
