@@ -3,7 +3,7 @@
 #   -DUI_DIR=<ui folder> -DNPM=<npm> -DSTEP=install|build [-DMODE=<vite mode> -DOUT_DIR=<dir>]
 cmake_minimum_required(VERSION 3.25)
 
-file(LOCK "${UI_DIR}/.build.lock" GUARD FILE TIMEOUT 1800 RESULT_VARIABLE lock_result)
+file(LOCK "${UI_DIR}/.build.lock" GUARD PROCESS TIMEOUT 1800 RESULT_VARIABLE lock_result)
 if(NOT lock_result EQUAL 0)
   message(FATAL_ERROR "web interface: could not take ${UI_DIR}/.build.lock: ${lock_result}")
 endif()

@@ -20,7 +20,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 /** The response with its body opened when it is encrypted; unchanged when anything fails. */
 export async function handleEncryptedResponse(response: Response): Promise<Response> {
   const type = response.headers.get('content-type') ?? '';
-  if (!type.includes('application/json')) return response;
+  if (!type.includes('application/json') || response.body === null) return response;
   try {
     const body: unknown = await response.clone().json();
     if (!isRecord(body) || !(ENCRYPTED_KEY in body)) return response;

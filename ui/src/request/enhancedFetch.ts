@@ -181,7 +181,23 @@ export function rebaseUrl(url: string, oldBase: string | undefined, newBase: str
   return target.toString();
 }
 
+let inFlight = 0;
+
+/** No request of the layer is running (tests wait for it between cases). */
+export function requestsInFlight(): number {
+  return inFlight;
+}
+
 export async function enhancedFetch(url: string, options: RequestOptions = {}): Promise<Response> {
+  inFlight += 1;
+  try {
+    return await runSequence(url, options);
+  } finally {
+    inFlight -= 1;
+  }
+}
+
+async function runSequence(url: string, options: RequestOptions): Promise<Response> {
   const isReport = new URL(url).pathname.endsWith(REPORT_PATH);
   const deadHosts: string[] = [];
   let lastError: unknown = null;

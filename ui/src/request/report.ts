@@ -99,12 +99,19 @@ export async function getSiteConfigToHash(): Promise<SiteConfigAnswer> {
 }
 
 let reportedThisLoad = false;
+let reportsRunning = 0;
+
+/** Reports and host list refreshes still under way. */
+export function reportsInFlight(): number {
+  return reportsRunning;
+}
 
 /** After a success: failure records for the hosts given up on, then the one that worked. */
 export function reportAfterSuccess(host: string, deadHosts: string[], lastError: unknown): void {
   if (deadHosts.length === 0 && reportedThisLoad) return;
   reportedThisLoad = true;
   const lastErrorText = lastError === null ? '' : JSON.stringify(errorMessage(lastError));
+  reportsRunning += 1;
   void (async () => {
     for (const dead of deadHosts) {
       await reportConnectionLog(
@@ -125,7 +132,11 @@ export function reportAfterSuccess(host: string, deadHosts: string[], lastError:
       BusinessType.API,
     );
     await getSiteConfigToHash();
-  })().catch((err: unknown) => console.warn('host list refresh failed:', hostErrorText(err)));
+  })()
+    .catch((err: unknown) => console.warn('host list refresh failed:', hostErrorText(err)))
+    .finally(() => {
+      reportsRunning -= 1;
+    });
 }
 
 export function resetReportFlagForTest(): void {
