@@ -1,4 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia';
+import { createApp } from 'vue';
 import { createPersistedState } from 'pinia-plugin-persistedstate';
 import { FakeAccountService, edgeRequest } from '../../../tools/fake-account-service/server.mjs';
 import { FakeHost, type FakeHostOptions } from '../fake-host/fakeHost';
@@ -17,6 +18,8 @@ export async function waitFor(check: () => boolean, what: string, limitMs = 5000
 export function freshPinia() {
   const pinia = createPinia();
   pinia.use(createPersistedState({ storage: localStorage, auto: false }));
+  // Plugins apply to stores of a container that belongs to an application.
+  createApp({}).use(pinia);
   setActivePinia(pinia);
   return pinia;
 }
