@@ -4,6 +4,7 @@
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { baseCompile, createParser } from '@intlify/message-compiler';
+import { createI18n } from 'vue-i18n';
 import { describe, expect, it } from 'vitest';
 import { LOCALE_CODES } from '@/locales';
 
@@ -208,6 +209,19 @@ describe.each(rows)('locale $code', ({ code, allowed, nonLatin }) => {
         faults.push(`${key}: {${shape.placeholders.join('}, {')}} instead of {${want.join('}, {')}}`);
       for (const e of shape.errors) faults.push(`${key}: ${e}`);
       for (const s of shape.syntax) faults.push(`${key}: ${s} syntax`);
+    }
+    expect(faults).toEqual([]);
+  });
+
+  it('renders as written, with each placeholder filled in by name', () => {
+    const i18n = createI18n({ legacy: false, locale: code, messages: { [code]: readCatalogue(code) } });
+    const faults: string[] = [];
+    for (const [key, text] of texts) {
+      const names = shapeOf(text).placeholders;
+      const values = Object.fromEntries(names.map((n) => [n, `<${n}>`]));
+      const want = text.replace(/\{'([^']*)'\}/g, '$1').replace(/\{(\w+)\}/g, '<$1>');
+      const got = i18n.global.t(key, values);
+      if (got !== want) faults.push(`${key}: ${got} instead of ${want}`);
     }
     expect(faults).toEqual([]);
   });
