@@ -226,6 +226,13 @@ describe.each(rows)('locale $code', ({ code, allowed, nonLatin }) => {
     expect(faults).toEqual([]);
   });
 
+  it('names the product "Velkora" wherever English does', () => {
+    const lost = [...english]
+      .filter(([k, t]) => t.includes('Velkora') && !texts.get(k)?.includes('Velkora'))
+      .map(([k]) => k);
+    expect(lost).toEqual([]);
+  });
+
   it('has a text of its own for every key', () => {
     const empty = [...texts].filter(([, t]) => t.trim() === '').map(([k]) => k);
     const english_ = [...texts]
