@@ -4,6 +4,10 @@ import { initLocale } from './composables/useLocale';
 import { i18n } from './i18n';
 import { createAppRouter } from './router';
 import { createStores } from './stores';
+import { showConfirm } from './composables/useConfirm';
+import { hideLoading, showLoading } from './composables/useLoading';
+import { showModal } from './composables/useModal';
+import { toast } from './composables/useToast';
 import './styles.css';
 
 async function start(): Promise<void> {
@@ -16,7 +20,15 @@ async function start(): Promise<void> {
   app.use(pinia).use(router).use(i18n);
   if (import.meta.env.MODE === 'e2e') {
     // The browser tests' build only: reach the stores and router from the test.
-    (window as unknown as Record<string, unknown>).__OSTRAND_TEST__ = { pinia, router };
+    (window as unknown as Record<string, unknown>).__OSTRAND_TEST__ = {
+      pinia,
+      router,
+      toast,
+      showModal,
+      showConfirm,
+      showLoading,
+      hideLoading,
+    };
   }
   app.mount('#app');
 }

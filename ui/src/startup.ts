@@ -6,6 +6,7 @@ import { toast } from '@/composables/useToast';
 import { useHomeStore } from '@/stores/home';
 import { useInitStore } from '@/stores/init';
 import { useUsageStore } from '@/stores/usage';
+import { OPEN_ROUTES } from '@/router/guard';
 import { getToken } from '@/utils/storage';
 
 /** Start-up load: locations and start-up data, else the held list, else the init-failed toast. */
@@ -33,7 +34,10 @@ export async function runStartup(router: Router, versionRead: Promise<void>): Pr
   // tunnel up for a signed-out user; stopping is harmless when nothing runs.
   invoke('stop_proxy').catch((err: unknown) => console.warn('stop_proxy at start:', hostErrorText(err)));
   if (!getToken()) {
-    await router.push('/login');
+    // Registration and invite codes stay open to a signed-out user; everything else signs in.
+    await router.isReady();
+    const name = router.currentRoute.value.name;
+    if (typeof name !== 'string' || !OPEN_ROUTES.includes(name)) await router.push('/login');
     return;
   }
   useUsageStore().initProtocol();
