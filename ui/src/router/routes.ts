@@ -16,7 +16,7 @@ export const routes: RouteRecordRaw[] = [
     ],
   },
   { path: '/change-language', name: 'change-language', component: () => import('@/pages/setting/ChangeLanguagePage.vue') },
-  { path: '/select-node', name: 'select-node', component: () => import('@/pages/nodes/SelectNodePage.vue') },
+  { path: '/select-node', name: 'select-node', component: () => import('@/pages/select-node/SelectNodePage.vue') },
   { path: '/userinfo', name: 'userinfo', component: () => import('@/pages/account/UserInfoPage.vue') },
   { path: '/change-password', name: 'changePassword', component: () => import('@/pages/account/ChangePasswordPage.vue') },
   { path: '/reset-password', name: 'resetPassword', component: () => import('@/pages/account/ResetPasswordPage.vue') },
