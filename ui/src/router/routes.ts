@@ -32,9 +32,9 @@ export const routes: RouteRecordRaw[] = [
   },
   { path: '/work-order/new', name: 'work-order-new', component: () => import('@/pages/workOrder/WorkOrderNewPage.vue') },
   { path: '/work-order/detail/:id', name: 'work-order-detail', component: () => import('@/pages/workOrder/WorkOrderDetailPage.vue') },
-  { path: '/proxy-rule/list', name: 'proxy-rule-list', component: () => import('@/pages/rules/ProxyRuleListPage.vue') },
-  { path: '/proxy-rule/detail/:id', name: 'proxy-rule-detail', component: () => import('@/pages/rules/ProxyRuleDetailPage.vue') },
-  { path: '/proxy-rule/help', name: 'proxy-rule-help', component: () => import('@/pages/rules/ProxyRuleHelpPage.vue') },
+  { path: '/proxy-rule/list', name: 'proxy-rule-list', component: () => import('@/pages/proxy-rule/ProxyRuleListPage.vue') },
+  { path: '/proxy-rule/detail/:id', name: 'proxy-rule-detail', component: () => import('@/pages/proxy-rule/ProxyRuleDetailPage.vue') },
+  { path: '/proxy-rule/help', name: 'proxy-rule-help', component: () => import('@/pages/proxy-rule/ProxyRuleHelpPage.vue') },
 ];
 
 declare module 'vue-router' {
