@@ -18,6 +18,8 @@ namespace desktop {
 // What a command body gives back: the JSON result (null for commands that only act), or the text
 // the page's call is rejected with, unchanged.
 using CommandResult = std::expected<nlohmann::json, std::string>;
+// The same for bodies whose JSON objects must keep their member order.
+using OrderedResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // An address the dispatcher has already checked with inet_pton rules (no brackets, no zone).
 // `text` is the address in its canonical printed form.
@@ -47,14 +49,14 @@ struct CommandBodies {
   std::function<CommandResult(const std::string& rule_path)> enable_route_rule;
   std::function<CommandResult()> disable_route_rule;
   // 12-15: edge address optimizer. `app` may be null when no handle was given to the dispatcher.
-  std::function<CommandResult(const std::string& domain, std::uint16_t port,
+  std::function<OrderedResult(const std::string& domain, std::uint16_t port,
                               std::uint64_t test_timeout_ms, std::size_t max_ips,
                               std::size_t test_count, std::uint64_t cache_ttl_s, bool disable_cache,
                               AppHandle* app)>
       optimize_cloudflare_ip;
-  std::function<CommandResult(const std::string& domain)> get_optimized_ip;
-  std::function<CommandResult(const std::string& domain)> get_all_optimized_ips;
-  std::function<CommandResult(AppHandle* app)> clear_ip_cache;
+  std::function<OrderedResult(const std::string& domain)> get_optimized_ip;
+  std::function<OrderedResult(const std::string& domain)> get_all_optimized_ips;
+  std::function<OrderedResult(AppHandle* app)> clear_ip_cache;
   // 16: relay through an edge address.
   std::function<CommandResult(const std::string& url, const IpLiteral& cf_ip,
                               const std::string& method, const std::optional<std::string>& body,

@@ -29,7 +29,7 @@ bool Missing(const Body&) {
 }
 
 template <class Body, class... Readers>
-CommandResult Call(std::string_view name, const Body& body, Readers&&... readers) {
+OrderedResult Call(std::string_view name, const Body& body, Readers&&... readers) {
   if (Missing(body)) return NoBody(name);
   std::optional<std::string> failure;
   auto read = [&failure](auto&& reader) {
@@ -47,7 +47,7 @@ CommandResult Call(std::string_view name, const Body& body, Readers&&... readers
   (void)read;  // commands without arguments
   auto values = std::tuple{read(readers)...};
   if (failure) return std::unexpected(std::move(*failure));
-  return std::apply([&](auto&... v) { return body(v...); }, values);
+  return std::apply([&](auto&... v) { return OrderedResult(body(v...)); }, values);
 }
 
 template <class T>
@@ -60,7 +60,7 @@ auto Value(T value) {
 
 const std::array<CommandSpec, 22> kTable{{
     {"start_proxy", Runs::Blocking,
-     [](const CommandArgs& args, const CommandContext& context) -> CommandResult {
+     [](const CommandArgs& args, const CommandContext& context) -> OrderedResult {
        const auto& body = context.bodies.start_proxy;
        if (!body) return NoBody("start_proxy");
        return Call(
@@ -71,7 +71,7 @@ const std::array<CommandSpec, 22> kTable{{
            ARG(RequiredProxyConfig, "config"), STATE("start_proxy"));
      }},
     {"stop_proxy", Runs::Blocking,
-     [](const CommandArgs&, const CommandContext& context) -> CommandResult {
+     [](const CommandArgs&, const CommandContext& context) -> OrderedResult {
        const auto& body = context.bodies.stop_proxy;
        if (!body) return NoBody("stop_proxy");
        return Call(
@@ -79,7 +79,7 @@ const std::array<CommandSpec, 22> kTable{{
            STATE("stop_proxy"));
      }},
     {"check_proxy_status", Runs::Quick,
-     [](const CommandArgs&, const CommandContext& context) -> CommandResult {
+     [](const CommandArgs&, const CommandContext& context) -> OrderedResult {
        const auto& body = context.bodies.check_proxy_status;
        if (!body) return NoBody("check_proxy_status");
        return Call(

@@ -26,7 +26,8 @@ struct CommandSpec {
   Runs runs;
   // Decodes the arguments in table order, then runs the body; an argument failure or a missing
   // body returns its text and runs nothing.
-  CommandResult (*run)(const CommandArgs& args, const CommandContext& context);
+  // The answer keeps the member order the body gave.
+  OrderedResult (*run)(const CommandArgs& args, const CommandContext& context);
 };
 
 // The 22 commands the page may invoke.

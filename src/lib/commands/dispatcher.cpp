@@ -23,7 +23,7 @@ class AnswerOnce {
     if (responder_) responder_->Reject(fmt::format("Command {} was cancelled", name_));
   }
 
-  void Answer(const CommandResult& result) {
+  void Answer(const OrderedResult& result) {
     auto responder = std::move(responder_);
     if (!responder) return;
     if (result) {
@@ -39,11 +39,11 @@ class AnswerOnce {
   std::unique_ptr<Responder> responder_;
 };
 
-CommandResult Run(const CommandSpec& spec, const std::string& args_json,
+OrderedResult Run(const CommandSpec& spec, const std::string& args_json,
                   const CommandContext& context) {
   try {
     auto args = CommandArgs::Parse(spec.name, args_json);
-    if (!args) return std::unexpected(args.error());
+    if (!args) return std::unexpected(std::move(args.error()));
     return spec.run(*args, context);
   } catch (const std::exception& error) {
     return std::unexpected(fmt::format("Command {} failed: {}", spec.name, error.what()));

@@ -132,9 +132,13 @@ CommandBodies RecordingBodies(Recording& rec) {
   b.get_upload_speed = []() -> CommandResult { return std::int64_t{1234}; };
   b.optimize_cloudflare_ip = [&rec](const std::string& d, std::uint16_t p, std::uint64_t t,
                                     std::size_t m, std::size_t n, std::uint64_t ttl, bool dc,
-                                    AppHandle*) -> CommandResult {
+                                    AppHandle*) -> OrderedResult {
     rec.Add(fmt::format("optimize {} {} {} {} {} {} {}", d, p, t, m, n, ttl, dc));
-    return nlohmann::json::array();
+    if (d == "ordered") {
+      nlohmann::ordered_json result = {{"ip", "1.1.1.1"}, {"latency", 5}, {"score", 1.5}};
+      return nlohmann::ordered_json::array({result});
+    }
+    return nlohmann::ordered_json::array();
   };
   b.cf_proxy_request =
       [&rec](const std::string& url, const IpLiteral& ip, const std::string& m,
@@ -148,7 +152,7 @@ CommandBodies RecordingBodies(Recording& rec) {
     rec.Add(fmt::format("set {}:{}", host, port));
     return nullptr;
   };
-  b.get_optimized_ip = [](const std::string& d) -> CommandResult { return "ip-of-" + d; };
+  b.get_optimized_ip = [](const std::string& d) -> OrderedResult { return "ip-of-" + d; };
   b.encrypt_data = [](const std::string&) -> CommandResult {
     return std::unexpected(std::string("body failed"));
   };
@@ -229,6 +233,9 @@ TEST_F(DispatcherTest, DecodesArgumentsStrictly) {
       {"optimize_cloudflare_ip",
        R"({"domain":"d","port":8443,"testTimeout":2000,"maxIps":100,"testCount":null,"cacheTtl":3600,"disableCache":true})",
        true, "[]", "optimize d 8443 2000 100 3 3600 true"},
+      {"optimize_cloudflare_ip", R"({"domain":"ordered"})", true,
+       R"([{"ip":"1.1.1.1","latency":5,"score":1.5}])",
+       "optimize ordered 443 3000 50 3 86400 false"},
       {"optimize_cloudflare_ip", R"({"domain":"d","disableCache":1})", false,
        "invalid args `disableCache`", ""},
       {"cf_proxy_request", R"({"url":"u","cfIp":"1.2.3","method":"GET"})", false,
@@ -380,6 +387,22 @@ TEST_F(DispatcherTest, ThrowingBodyAndTextsThatAreNotUtf8StillAnswer) {
   auto replaced = Call(dispatcher, "get_system_proxy_config", "{}");
   EXPECT_TRUE(replaced.resolved);
   EXPECT_EQ(replaced.text, "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+TEST(DefaultCommandBodies, EveryCommandOfThisBuildHasItsBody) {
+  CommandBodies bodies = DefaultCommandBodies();
+  EXPECT_TRUE(bodies.start_proxy && bodies.stop_proxy && bodies.check_proxy_status &&
+              bodies.get_connect_status && bodies.get_proxy_status_info &&
+              bodies.get_upload_speed && bodies.get_download_speed && bodies.node_speed_test &&
+              bodies.net_reach_test && bodies.enable_route_rule && bodies.disable_route_rule &&
+              bodies.set_system_proxy && bodies.unset_system_proxy &&
+              bodies.get_system_proxy_status && bodies.get_system_proxy_config);
 }
 
 }  // namespace
