@@ -45,6 +45,12 @@ function readBody(req) {
   });
 }
 
+/** One text field of a multipart form body. */
+function formField(body, name) {
+  const match = new RegExp(`name="${name}"\\r\\n\\r\\n([\\s\\S]*?)\\r\\n--`).exec(body);
+  return match ? match[1] : null;
+}
+
 function parseJson(text) {
   try {
     return text ? JSON.parse(text) : {};
@@ -77,7 +83,11 @@ export class FakeAccountService {
       pathStatus: {},
       /** Fixed raw answers by path: {status, body, contentType}. */
       rawAnswers: {},
+      /** The account's rule groups ({id, type, name, rule_count, is_enabled, rules}) and help. */
+      ruleGroups: [],
+      ruleHelpText: '',
     };
+    this.nextRuleId = 100;
     /** Per host (address:port): { mode: ok|refuse|hang|delay|status, delayMs, status } */
     this.behaviour = new Map();
     this.edgeBehaviour = new Map();
@@ -170,6 +180,8 @@ export class FakeAccountService {
     this.state.rawAnswers = {};
     this.state.encrypted = false;
     this.state.cors = true;
+    this.state.ruleGroups = [];
+    this.state.ruleHelpText = '';
     for (const address of this.addresses) await this.listenHost(address);
   }
 
@@ -258,6 +270,34 @@ export class FakeAccountService {
     res.end();
   }
 
+  ruleGroup(method, path, bodyText) {
+    const id = Number(path.split('/')[2]);
+    const index = this.state.ruleGroups.findIndex((g) => g.id === id);
+    if (index < 0) return [200, fail(404, 'No query results.')];
+    const group = this.state.ruleGroups[index];
+    if (method === 'GET') return [200, ok(structuredClone(group))];
+    if (method === 'DELETE') {
+      this.state.ruleGroups.splice(index, 1);
+      return [200, ok(null)];
+    }
+    if (path.endsWith('/toggle')) {
+      if (bodyText !== '') return [200, fail(422, 'toggle takes no body')];
+      group.is_enabled = !group.is_enabled;
+      return [200, ok(null)];
+    }
+    if (path.endsWith('/rename')) {
+      const name = formField(bodyText, 'name');
+      if (!name) return [200, fail(422, 'The name field is required.')];
+      group.name = name;
+      return [200, ok(null)];
+    }
+    const body = parseJson(bodyText);
+    if (!body || typeof body.rules !== 'string' || body.rules.trim() === '') return [200, fail(422, 'The rules format is invalid.')];
+    group.rules = body.rules;
+    group.rule_count = body.rules.split('\n').filter((l) => l.trim() !== '').length;
+    return [200, ok(null)];
+  }
+
   user(headers) {
     const auth = String(headers.authorization ?? '');
     const token = auth.startsWith('Bearer ') ? auth.slice(7) : null;
@@ -340,15 +380,20 @@ export class FakeAccountService {
       case 'POST /order/pay':
         return [200, ok({ checkout_url: 'https://example.com/checkout' })];
       case 'GET /proxy-rule-groups':
-        return [200, ok({ rules: [] })];
-      case 'POST /proxy-rule-groups':
-        return [200, ok({ id: 1 })];
+        return [200, ok({ rules: structuredClone(this.state.ruleGroups), help_text: this.state.ruleHelpText })];
+      case 'POST /proxy-rule-groups': {
+        const name = formField(bodyText, 'name');
+        if (!name) return [200, fail(422, 'The name field is required.')];
+        const group = { id: this.nextRuleId++, type: 1, name, rule_count: 0, is_enabled: false, rules: '' };
+        this.state.ruleGroups.push(group);
+        return [200, ok({ id: group.id })];
+      }
       case 'GET /proxy-rule-groups/:id':
-        return [200, ok({ id: 1, name: 'Mine', rules: '' })];
       case 'PUT /proxy-rule-groups/:id':
       case 'DELETE /proxy-rule-groups/:id':
       case 'PUT /proxy-rule-groups/:id/toggle':
       case 'PUT /proxy-rule-groups/:id/rename':
+        return this.ruleGroup(method, path, bodyText);
       case 'POST /feedback/:id/close':
       case 'POST /feedback/:id/reply':
         return [200, ok(null)];

@@ -50,6 +50,10 @@ export interface FakeHostOptions {
   /** Limit of one relayed request (the desktop's relay has its own). */
   relayTimeoutMs?: number;
   startProxy?: StartProxyScript;
+  /** Scripts of successive start_proxy calls, one each; `startProxy` serves once they run out. */
+  startProxyScripts?: StartProxyScript[];
+  /** stop_proxy rejects with this text. */
+  stopProxyError?: string;
   uploadSpeed?: number;
   downloadSpeed?: number;
   /** node_speed_test: "units-event" payloads in this order, then the result text. */
@@ -62,6 +66,9 @@ export interface FakeHostOptions {
   writeDelayMs?: number;
   payloadKeyHex?: string;
 }
+
+/** What the desktop side answers a start that a stop (or a newer start) overtook. */
+export const START_CANCELLED = '启动已取消: 连接已被停止或被新的连接取代';
 
 export const DEFAULT_PAYLOAD_KEY_HEX = '3b70c1e95fa6d208b4c7e31f9a05d6b2';
 export const APP_ROOT = '/home/user/.local/share/com.ostrand.app';
@@ -104,6 +111,8 @@ export class FakeHost {
   readonly shortcuts = new Set<string>();
   exitCode: number | null = null;
   proxyRunning = false;
+  /** Counts stops and starts, so a start can tell it was overtaken. */
+  private proxyGeneration = 0;
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
   private handlers: Record<string, Handler>;
 
@@ -273,16 +282,20 @@ export class FakeHost {
       },
       'plugin:global-shortcut|is_registered': (a) => this.shortcuts.has(String(a.shortcut)),
       start_proxy: async () => {
-        const script = o.startProxy ?? { connected: 'connected' };
+        const script = o.startProxyScripts?.shift() ?? o.startProxy ?? { connected: 'connected' };
+        const generation = ++this.proxyGeneration;
         // The core reports failures and the connection before the call returns.
         for (const line of script.logs ?? []) this.emit('all-logs', line);
         if (script.connected !== undefined) this.emit('tunnel-connected', script.connected);
         this.proxyRunning = script.error === undefined;
         if (script.delayMs) await sleep(script.delayMs);
+        if (generation !== this.proxyGeneration) throw START_CANCELLED;
         if (script.error !== undefined) throw script.error;
         return null;
       },
       stop_proxy: () => {
+        if (o.stopProxyError !== undefined) throw o.stopProxyError;
+        this.proxyGeneration += 1;
         this.proxyRunning = false;
         return null;
       },

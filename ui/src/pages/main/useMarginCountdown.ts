@@ -1,6 +1,6 @@
 // The remaining time counts down locally from the first real value the service sends; later
 // values do not reset it.
-import { computed, onBeforeUnmount, ref, watch, type Ref } from 'vue';
+import { computed, onScopeDispose, ref, watch, type Ref } from 'vue';
 import { UNLIMITED } from './proxyMargin';
 
 export function useMarginCountdown(remaining: Ref<number | undefined>) {
@@ -20,7 +20,7 @@ export function useMarginCountdown(remaining: Ref<number | undefined>) {
     { immediate: true },
   );
 
-  onBeforeUnmount(() => {
+  onScopeDispose(() => {
     if (timer !== null) clearInterval(timer);
   });
 
