@@ -78,7 +78,7 @@ class OptimizerTest : public ::testing::Test {
   std::atomic<int> probes_{0};
   std::atomic<bool> fail_probes_{false};
   std::atomic<bool> stop_before_rename_{false};
-  std::size_t last_max_ips_ = 0;
+  std::atomic<std::size_t> last_max_ips_{0};
   std::unique_ptr<Optimizer> optimizer_;
 };
 
