@@ -44,6 +44,12 @@ fuzz:
 	  grep -E 'DONE|Done' $$work/log; \
 	done
 
+# Builds the one executable and opens its window.
+run: deps
+	cmake --preset default
+	cmake --build build/default --target velkora -j $(JOBS)
+	build/default/src/velkora
+
 bench: build
 	@for b in build/default/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
