@@ -270,3 +270,69 @@ describe('drawer, header, sign-out', () => {
     await finish(p);
   });
 });
+
+describe('node and rule pages', () => {
+  it('node page: order, a location without nodes listed but not measured, latency, choice restarts a connection', async () => {
+    const p = await openMain();
+    await press(p.page);
+    await emit(p.page, 'tunnel-connected', 'node-1');
+    await waitState(p.page, '2');
+    await p.page.locator('[data-testid="node-row"]').click();
+    await p.page.waitForSelector('[data-page="select-node"]');
+    await waitCalls(p.page, 'node_speed_test', 1);
+    const [test] = await hostCalls(p.page, 'node_speed_test');
+    assert.deepEqual(JSON.parse(test.args.jsonStr), [{ ws_url: 'wss://node-1:443', param: '' }, { ws_url: 'wss://tokyo:443', param: '' }]);
+    await emit(p.page, 'units-event', '[node_speed_event] {"ws_url":"wss://tokyo:443","avg_rtt_ms":31.5}');
+    await emit(p.page, 'units-event', '[units_debug] probing');
+    const rows = () => p.page.locator('[data-testid="node-item"] .location-row__loc').allTextContents();
+    await p.page.waitForFunction(() => document.querySelector('[data-fixed="min_delay"]') !== null);
+    assert.deepEqual(await rows(), ['Min Delay', 'Min Distance', 'Hong Kong', 'Tokyo', 'Nowhere']);
+    await p.page.locator('[data-testid="node-star"]').nth(2).click();
+    assert.deepEqual(await rows(), ['Min Delay', 'Min Distance', 'Nowhere', 'Hong Kong', 'Tokyo']);
+    assert.equal(new URL(p.page.url()).pathname, '/select-node');
+    await p.page.screenshot({ path: path.join(shots, 'select-node.png') });
+    const starts = (await hostCalls(p.page, 'start_proxy')).length;
+    await p.page.locator('[data-fixed="min_delay"]').click();
+    await p.page.waitForSelector('[data-page="main"]');
+    await waitCalls(p.page, 'start_proxy', starts + 1);
+    const home = await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia.state.value.home);
+    assert.equal(home.currentSelectionType, 'min_delay');
+    assert.equal((await hostCalls(p.page, 'start_proxy')).at(-1).args.config.server, 'wss://tokyo:443');
+    await finish(p);
+  });
+
+  it('rule list: cards, own switch, name checks, help markup sanitised', async () => {
+    service.state.ruleGroups = [
+      { id: 1, type: 2, name: 'official', rule_count: 2, is_enabled: true, rules: 'DOMAIN,o' },
+      { id: 5, type: 1, name: 'Work', rule_count: 1, is_enabled: false, rules: 'DOMAIN,w' },
+    ];
+    service.state.ruleHelpText = '<p>See <a href="https://example.com/rules">rules</a></p><img src=x onerror="window.__hit=1"><a href="javascript:alert(1)">bad</a>';
+    const p = await openMain();
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/proxy-rule/list'));
+    await p.page.waitForSelector('[data-testid="rule-card"]');
+    assert.deepEqual(await p.page.locator('[data-testid="rule-name"]').allTextContents(), ['Velkora official rule', 'Work']);
+    await p.page.locator('[data-testid="rule-switch"]').nth(1).click();
+    await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="rule-switch"][aria-checked="true"]').length === 2);
+    assert.equal(service.state.ruleGroups[1].is_enabled, true);
+    await p.page.screenshot({ path: path.join(shots, 'rule-list.png') });
+    await p.page.locator('[data-testid="rule-add"]').click();
+    for (const [typed, error] of [['   ', 'Please input the rule list name'], [' Work ', 'Rule name already exists']]) {
+      await p.page.locator('[data-testid="rule-name-input"]').fill(typed);
+      await p.page.locator('[data-testid="rule-name-dialog"] .rule-dialog__button').nth(1).click();
+      await p.page.locator('.toast--error', { hasText: error }).waitFor();
+      assert.equal(await p.page.locator('[data-testid="rule-name-dialog"]').count(), 1);
+    }
+    await p.page.locator('[data-testid="rule-name-input"]').fill('  Home ');
+    await p.page.locator('[data-testid="rule-name-dialog"] .rule-dialog__button').nth(1).click();
+    await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="rule-card"]').length === 3);
+    assert.equal(service.state.ruleGroups[2].name, 'Home');
+    await p.page.locator('[data-testid="rule-help"]').click();
+    await p.page.waitForSelector('[data-testid="rule-help-text"]');
+    assert.equal(await p.page.locator('[data-testid="rule-help-text"] img').count(), 0);
+    assert.equal(await p.page.locator('[data-testid="rule-help-text"] a').nth(1).getAttribute('href'), null);
+    await p.page.locator('[data-testid="rule-help-text"] a').first().click();
+    await p.page.waitForFunction(() => window.__FAKE_HOST__.opened.includes('https://example.com/rules'));
+    assert.equal(new URL(p.page.url()).pathname, '/proxy-rule/help');
+    await finish(p);
+  });
+});
