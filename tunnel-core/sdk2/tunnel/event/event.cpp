@@ -1,5 +1,7 @@
 #include "event.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -43,15 +45,21 @@ void EventBus::TriggerEvent(std::string_view event_type, std::string_view data) 
   const std::string type(event_type);
   const std::string text(data);
   delivering.push_back(this);
+  // Popped on every way out, the thread's own end (pthread_exit in a listener) included.
+  struct Delivered {
+    ~Delivered() { delivering.pop_back(); }
+  } delivered;
   // A failing listener must not take the emitter down with it.
   try {
     listener->OnEvent(type, text);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "event listener failed on [%s]: %s\n", type.c_str(), e.what());
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended (pthread_exit, cancellation); swallowing that aborts the process.
+    throw;
   } catch (...) {
     std::fprintf(stderr, "event listener failed on [%s]\n", type.c_str());
   }
-  delivering.pop_back();
 }
 
 EventBus& CoreBus() {
