@@ -57,8 +57,11 @@ class unitsFfiEventListener final : public tunnelcore::units::event::EventListen
 
 // No C++ exception may cross into the host. Not noexcept: the unwind of a thread the host ends
 // inside a callback must pass through (under noexcept it would terminate the process).
+// The forced unwind's handler binds no object; UndefinedBehaviorSanitizer would take that for a
+// null reference.
 template <typename F, typename Fallback>
-auto Guard(F&& body, Fallback&& on_failure) -> decltype(body()) {
+__attribute__((no_sanitize("null"))) auto Guard(F&& body, Fallback&& on_failure)
+    -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {

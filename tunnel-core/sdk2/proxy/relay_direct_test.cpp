@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -25,11 +26,14 @@ TEST_F(RelayDirectTest, ResetsArePassedOnAsResets) {
     SCOPED_TRACE(target_resets ? "target resets" : "client resets");
     auto listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
     std::optional<Error> target_end;
+    std::promise<void> client_read;
     std::thread target([&] {
       auto t = listener->Accept();
       ASSERT_TRUE(t);
       ASSERT_TRUE(WriteAll(**t, AsBytes("partial")));
       if (target_resets) {
+        // Once the client has what was sent, so the reset cannot overtake it.
+        client_read.get_future().wait();
         (*t)->Abort();
         return;
       }
@@ -58,9 +62,10 @@ TEST_F(RelayDirectTest, ResetsArePassedOnAsResets) {
                            1,
                            static_cast<std::uint8_t>(port >> 8),
                            static_cast<std::uint8_t>(port & 0xFF)};
-    ASSERT_TRUE(WriteAll(*c, Raw(request)));
-    ASSERT_EQ(ReadN(*c, 12).size(), 12u);
+    EXPECT_TRUE(WriteAll(*c, Raw(request)));
+    EXPECT_EQ(ReadN(*c, 12).size(), 12u);
     EXPECT_EQ(testing::AsText(ReadN(*c, 7)), "partial");
+    client_read.set_value();
     if (target_resets) {
       c->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
       std::array<std::byte, 64> buf;

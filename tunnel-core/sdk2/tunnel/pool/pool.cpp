@@ -101,7 +101,9 @@ void WorkerPool::Dispatch(std::unique_lock<std::mutex>& lock, Task task) {
   }
 }
 
-void WorkerPool::RunGuarded(Task& task) {
+// The forced unwind's handler binds no object; UndefinedBehaviorSanitizer would take that for a
+// null reference.
+__attribute__((no_sanitize("null"))) void WorkerPool::RunGuarded(Task& task) {
   try {
     task();
   } catch (const std::exception& e) {
