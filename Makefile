@@ -27,10 +27,13 @@ test-tsan:
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS)
 
-# The libFuzzer targets in fuzz/, each for FUZZ_SECONDS on a scratch copy of its seed corpus (the
-# corpus in the tree stays as it is). Any crash, leak or failed check fails the target.
+# The libFuzzer targets in fuzz/ (the QUIC decoders and the core's parsers of outside bytes), each
+# for FUZZ_SECONDS on a scratch copy of its seed corpus (the corpus in the tree stays as it is).
+# Any crash, leak or failed check fails the target.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := packet_header datagram_unprotect frame transport_parameters
+FUZZ_TARGETS := packet_header datagram_unprotect frame transport_parameters \
+  socks5_request http_request_head dns_message websocket_frame message_framing rule_text \
+  server_url diagnostics_json mmdb_lookup
 fuzz:
 	cmake --preset fuzz
 	cmake --build build/fuzz -j $(JOBS)

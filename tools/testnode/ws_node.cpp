@@ -91,6 +91,15 @@ void WsNode::Stop() {
   for (auto& w : workers) w.join();
 }
 
+void WsNode::Kill() {
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(mu_);
+    open.swap(open_);
+  }
+  for (auto& c : open) c->Close();
+}
+
 void WsNode::AcceptLoop() {
   for (;;) {
     auto raw = listener_->Accept();

@@ -67,6 +67,9 @@ class WsNode {
   // Waits until `count` connections have ended (or the timeout passes).
   bool WaitEnded(std::size_t count, std::chrono::milliseconds timeout) const;
   void Stop();
+  // A node that died: every open connection (clients and targets) ends at once, without a close
+  // frame; the listener stays, so the next connection is served as usual.
+  void Kill();
 
  private:
   explicit WsNode(WsNodeOptions options);

@@ -577,6 +577,10 @@ tunnelcore::Status Stream::CloseWrite() { return driver_->StreamCloseWrite(*stat
 void Stream::Close() { driver_->StreamClose(*state_); }
 void Stream::CancelRead(std::uint64_t code) { driver_->StreamCancelRead(*state_, code); }
 void Stream::CancelWrite(std::uint64_t code) { driver_->StreamCancelWrite(*state_, code); }
+void Stream::Abort() {
+  driver_->StreamCancelWrite(*state_, 0);
+  driver_->StreamCancelRead(*state_, 0);
+}
 void Stream::SetReadDeadline(tunnelcore::Clock::time_point d) {
   state_->read_deadline.store(d.time_since_epoch().count());
   driver_->NotifyAll();
