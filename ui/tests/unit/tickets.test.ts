@@ -1,0 +1,48 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { t } from '@/i18n';
+import { badgeText, ticketDate } from '@/pages/workOrder/ticketText';
+import { useWorkOrderStore } from '@/stores/workOrder';
+import { freshPinia } from './helpers';
+
+describe('ticket texts', () => {
+  it.each([
+    [0, ''],
+    [undefined, ''],
+    [1, '1'],
+    [99, '99'],
+    [120, '99'],
+  ])('badge %s → "%s"', (count, expected) => {
+    expect(badgeText(count)).toBe(expected);
+  });
+
+  const savedTz = process.env.TZ;
+  afterEach(() => {
+    process.env.TZ = savedTz;
+  });
+
+  it('dates are local, four-digit year, two digits elsewhere, 24-hour clock', () => {
+    process.env.TZ = 'Asia/Shanghai';
+    expect(ticketDate('2026-01-05T01:03:07Z')).toBe('2026/01/05 09:03:07');
+    expect(ticketDate('2026-12-31T15:59:59Z')).toBe('2026/12/31 23:59:59');
+    expect(ticketDate(undefined)).toBe('');
+  });
+});
+
+describe('ticket store', () => {
+  beforeEach(() => {
+    freshPinia();
+  });
+
+  it('updates by a textual id and closes with the closed text', () => {
+    const store = useWorkOrderStore();
+    store.setWorkOrderList([{ id: 11, content: 'a' }, { id: 12, content: 'b', status: 1 }]);
+    store.updateWorkOrder('12', { id: 12, content: 'changed', status: 1 });
+    expect(store.workOrderList[1]?.content).toBe('changed');
+    store.updateWorkOrder('99', { id: 99 });
+    expect(store.workOrderList).toHaveLength(2);
+    store.closeWorkOrder('12');
+    expect(store.workOrderList[1]).toMatchObject({ status: 4, statusDetail: t('workOrder.closed') });
+    store.addWorkOrder({ id: 13 });
+    expect(store.workOrderList[0]?.id).toBe(13);
+  });
+});
