@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { t } from '@/i18n';
 import { badgeText, ticketDate } from '@/pages/workOrder/ticketText';
+import { acceptChoice, contentAccepted, ticketForm } from '@/pages/workOrder/ticketForm';
 import { useWorkOrderStore } from '@/stores/workOrder';
 import { freshPinia } from './helpers';
 
@@ -44,5 +45,29 @@ describe('ticket store', () => {
     expect(store.workOrderList[1]).toMatchObject({ status: 4, statusDetail: t('workOrder.closed') });
     store.addWorkOrder({ id: 13 });
     expect(store.workOrderList[0]?.id).toBe(13);
+  });
+});
+
+describe('new ticket form', () => {
+  it.each([
+    ['12345', false],
+    ['123456', true],
+    ['x'.repeat(1000), true],
+    ['x'.repeat(1001), false],
+  ])('content of %#: accepted %s', (content, ok) => {
+    expect(contentAccepted(content)).toBe(ok);
+  });
+
+  it('a choice passing five pictures is refused whole', () => {
+    const three = acceptChoice([], [1, 2, 3]);
+    expect(three).toEqual([1, 2, 3]);
+    expect(acceptChoice(three ?? [], [4, 5, 6])).toBeNull();
+    expect(acceptChoice(three ?? [], [4, 5])).toEqual([1, 2, 3, 4, 5]);
+  });
+
+  it('sends the parts in order, one images[] per picture', () => {
+    const form = ticketForm('hello world', 'linux x86_64', '1.4.42', [new Blob(['a']), new Blob(['b'])]);
+    expect([...form.keys()]).toEqual(['content', 'platform', 'version', 'images[]', 'images[]']);
+    expect(form.get('platform')).toBe('linux x86_64');
   });
 });
