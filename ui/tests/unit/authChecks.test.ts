@@ -9,6 +9,7 @@ import {
   type RegisterForm,
 } from '@/pages/auth/authChecks';
 import { safeLink } from '@/utils/safeLink';
+import { confirmationError, passwordFieldError } from '@/pages/account/passwordRules';
 
 function b64url(text: string): string {
   return btoa(text).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
@@ -116,5 +117,25 @@ describe('links and texts', () => {
 
   it('escapes service text for the message box', () => {
     expect(escapeText('<img src=x onerror=1>&"\'')).toBe('&lt;img src=x onerror=1&gt;&amp;&quot;&#39;');
+  });
+});
+
+describe('password change and reset fields', () => {
+  it.each<[string, string | null]>([
+    ['', 'auth.newPasswordCannotBeEmpty'],
+    ['p'.repeat(5), 'auth.passwordLengthMustBeGreaterThan'],
+    ['p'.repeat(6), null],
+    ['p'.repeat(20), null],
+    ['p'.repeat(21), 'auth.passwordLengthMustBeLessThan'],
+  ])('%j → %s', (value, key) => {
+    expect(passwordFieldError(value, 'auth.newPasswordCannotBeEmpty')?.key ?? null).toBe(key);
+  });
+
+  it.each<[string, string, string | null]>([
+    ['123456', '', 'auth.confirmNewPasswordCannotBeEmpty'],
+    ['123456', '1234567', 'auth.passwordNotMatch'],
+    ['123456', '123456', null],
+  ])('confirmation of %j by %j → %s', (password, confirmation, key) => {
+    expect(confirmationError(password, confirmation)?.key ?? null).toBe(key);
   });
 });
