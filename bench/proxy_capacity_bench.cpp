@@ -2,9 +2,16 @@
 // proxy while 2,000 connections sit idle (never sending a byte) and 1,000 relays are held open,
 // beside the same answers on an idle proxy. Prints the times and their ratio; asserts nothing.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,15 +28,6 @@ constexpr std::size_t kIdle = 2000;
 constexpr std::size_t kRelays = 1000;
 constexpr int kSamples = 21;
 constexpr double kGoalMs = 100;
-
-std::shared_ptr<TcpConn> Dial(std::uint16_t port) {
-  auto c = DialTcp("127.0.0.1", port, std::chrono::seconds(10));
-  if (!c) {
-    std::fprintf(stderr, "dial: %s\n", c.error().Text().c_str());
-    std::exit(1);
-  }
-  return *c;
-}
 
 std::string Socks5Connect(std::uint16_t port) {
   const unsigned char b[] = {0x05,
@@ -48,15 +46,55 @@ std::string Socks5Connect(std::uint16_t port) {
   return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
 
+// A plain socket for the connections the benchmark only holds: one descriptor each (a TcpConn
+// takes three), so 3,000 of them and the proxy's side fit the descriptor limit.
+int DialRaw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    std::fprintf(stderr, "dial: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  return fd;
+}
+
+// A relay through the proxy held open on a plain socket: SOCKS5 CONNECT, answer read.
+int HoldRelay(std::uint16_t proxy_port, std::uint16_t echo_port) {
+  const int fd = DialRaw(proxy_port);
+  const std::string request = Socks5Connect(echo_port);
+  char answer[12];
+  std::size_t got = 0;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    std::exit(1);
+  }
+  while (got < sizeof answer) {
+    const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+    if (n <= 0) std::exit(1);
+    got += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+std::shared_ptr<TcpConn> Dial(std::uint16_t port) {
+  auto c = DialTcp("127.0.0.1", port, std::chrono::seconds(10));
+  if (!c) {
+    std::fprintf(stderr, "dial: %s\n", c.error().Text().c_str());
+    std::exit(1);
+  }
+  return *c;
+}
+
 std::string HttpConnect(std::uint16_t port) {
   const std::string target = "127.0.0.1:" + std::to_string(port);
   return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
 }
 
 // Opens a connection, sends the request and waits for the whole answer; the time until then.
-// The connection is returned open when `keep` is given.
-double AnswerMs(std::uint16_t proxy_port, const std::string& request, std::size_t answer_size,
-                std::shared_ptr<TcpConn>* keep = nullptr) {
+double AnswerMs(std::uint16_t proxy_port, const std::string& request, std::size_t answer_size) {
   const auto start = std::chrono::steady_clock::now();
   auto c = Dial(proxy_port);
   std::string answer(answer_size, '\0');
@@ -66,11 +104,7 @@ double AnswerMs(std::uint16_t proxy_port, const std::string& request, std::size_
     std::exit(1);
   }
   const double ms = Millis(std::chrono::steady_clock::now() - start).count();
-  if (keep != nullptr) {
-    *keep = c;
-  } else {
-    c->Close();
-  }
+  c->Close();
   return ms;
 }
 
@@ -113,14 +147,10 @@ int main() {
 
   const Times idle = Measure(port, echo.Port());
 
-  std::vector<std::shared_ptr<TcpConn>> held;
+  std::vector<int> held;
   held.reserve(kIdle + kRelays);
-  for (std::size_t i = 0; i < kIdle; ++i) held.push_back(Dial(port));
-  for (std::size_t i = 0; i < kRelays; ++i) {
-    std::shared_ptr<TcpConn> relay;
-    AnswerMs(port, Socks5Connect(echo.Port()), 12, &relay);
-    held.push_back(relay);
-  }
+  for (std::size_t i = 0; i < kIdle; ++i) held.push_back(DialRaw(port));
+  for (std::size_t i = 0; i < kRelays; ++i) held.push_back(HoldRelay(port, echo.Port()));
   const Times loaded = Measure(port, echo.Port());
 
   std::printf(
@@ -135,7 +165,7 @@ int main() {
       "  HTTP CONNECT:   %8.2f ms loaded  %8.2f ms idle  ratio %.2f  (goal < %.0f ms: %s)\n",
       loaded.http_ms, idle.http_ms, loaded.http_ms / idle.http_ms, kGoalMs,
       loaded.http_ms < kGoalMs ? "met" : "missed");
-  for (auto& c : held) c->Close();
+  for (int fd : held) ::close(fd);
   lp->Close();
   tunnel::SetGlobalTunnel(nullptr);
   return 0;

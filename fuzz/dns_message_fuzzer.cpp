@@ -22,9 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(question->end <= datagram.size());
     FUZZ_CHECK(question->end >= 12 + question->domain.size());
     const std::span<const std::uint8_t> msg(datagram);
-    for (const f::Bytes& answer :
-         {f::buildFakeDNSResponse(msg, f::IPv4{198, 18, 0, 1}), f::buildResponseNoAAAA(msg),
-          f::buildRefusedResponse(msg)}) {
+    for (const f::Bytes& answer : {f::buildFakeDNSResponse(msg, f::IPv4{198, 18, 0, 1}),
+                                   f::buildResponseNoAAAA(msg), f::buildRefusedResponse(msg)}) {
       FUZZ_CHECK(answer.size() >= question->end);
       FUZZ_CHECK(std::memcmp(answer.data(), datagram.data(), 2) == 0);  // the ID
       FUZZ_CHECK(std::memcmp(answer.data() + 12, datagram.data() + 12, question->end - 12) == 0);

@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::FakeConn sink({}, 1);
     FUZZ_CHECK(tunnelcore::protocol::WriteMessage(sink, *message).has_value());
     const std::string framed = sink.written;
-    fuzz::FakeConn back(std::span(reinterpret_cast<const std::uint8_t*>(framed.data()),
-                                  framed.size()),
-                        framed.size());
+    fuzz::FakeConn back(
+        std::span(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size()),
+        framed.size());
     auto again = tunnelcore::protocol::ReadMessage(back);
     FUZZ_CHECK(again && *again == *message);
   }
