@@ -365,9 +365,9 @@ TEST_F(QuicTunnelClientTest, ManagerFactoryDialsOnlyANamedPortAndVerifiesTheNode
   EXPECT_THAT(failed[1], StartsWith(node->Server() +
                                     ",initial connection failed: create new connection failed: "
                                     "QUIC dial with obfuscation failed: "));
-  // Only the second entry reached the node.
+  // Only the second entry reached the node (its counters may trail the client's failure).
+  EXPECT_TRUE(node->WaitFor([](const auto& s) { return s.quic.datagrams_received > 0; }, 5s));
   const auto stats = node->Stats();
-  EXPECT_GT(stats.quic.datagrams_received, 0u);
   EXPECT_EQ(stats.quic.handshakes_completed, 0u);
   EXPECT_EQ(tunnelcore::tunnel::GlobalTunnel(), nullptr);
 }
