@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -13,9 +12,9 @@
 namespace quic::internal {
 namespace {
 
-using tunnelcore::Clock;
-using tunnelcore::Error;
-using tunnelcore::IoResult;
+using base::Clock;
+using base::Error;
+using base::IoResult;
 
 constexpr std::size_t kReceiveBatch = 64;
 constexpr int kReceiveRounds = 4;
@@ -100,25 +99,20 @@ Error ErrorFor(const CloseReason& r) {
 }
 
 ConnectionDriver::ConnectionDriver(std::shared_ptr<DatagramSocket> socket, UdpAddress remote)
-    : socket_(std::move(socket)), remote_(remote) {
-  event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+    : socket_(std::move(socket)), remote_(remote) {}
 
-ConnectionDriver::~ConnectionDriver() {
-  Shutdown();
-  if (event_fd_ >= 0) close(event_fd_);
-}
+ConnectionDriver::~ConnectionDriver() { Shutdown(); }
 
-tunnelcore::Result<std::unique_ptr<Connection>> ConnectionDriver::Dial(
+base::Result<std::unique_ptr<Connection>> ConnectionDriver::Dial(
     std::shared_ptr<DatagramSocket> socket, const UdpAddress& remote, const Options& options,
-    const tunnelcore::ContextPtr& ctx, const CryptoFactory& factory) {
-  if (!socket) return tunnelcore::Fail("quic: no datagram socket");
+    const base::ContextPtr& ctx, const CryptoFactory& factory) {
+  if (!socket) return base::Fail("quic: no datagram socket");
   if (auto e = ctx->Err()) return std::unexpected(*e);
   auto d = std::make_shared<ConnectionDriver>(std::move(socket), remote);
-  if (d->event_fd_ < 0) return tunnelcore::Fail("quic: eventfd failed");
+  if (!d->wake_.Valid()) return base::Fail("quic: eventfd failed");
   std::array<std::byte, 8> dcid, scid, seed;
   if (!RandomBytes(dcid) || !RandomBytes(scid) || !RandomBytes(seed)) {
-    return tunnelcore::Fail("quic: no random connection IDs");
+    return base::Fail("quic: no random connection IDs");
   }
   auto crypto = factory(options, dcid, scid);
   if (!crypto) return std::unexpected(crypto.error());
@@ -168,8 +162,7 @@ std::optional<Error> ConnectionDriver::Err() const {
 
 void ConnectionDriver::Wake() {
   if (wake_pending_.exchange(true)) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = write(event_fd_, &one, sizeof one);
+  wake_.Notify();
 }
 
 void ConnectionDriver::NotifyAll() {
@@ -285,16 +278,9 @@ void ConnectionDriver::Run() {
     bool readable = false;
     std::size_t arrived = 0;
     if (fd >= 0) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
-      int r = poll(fds, 2, timeout_ms);
-      if (r > 0) {
-        readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-        if (fds[1].revents & POLLIN) {
-          std::uint64_t v;
-          [[maybe_unused]] auto n = read(event_fd_, &v, sizeof v);
-          wake_pending_.store(false);
-        }
-      }
+      const base::Readiness ready = base::WaitReady(fd, POLLIN, &wake_, timeout_ms);
+      readable = (ready.events & (POLLIN | POLLERR | POLLHUP)) != 0;
+      if (ready.woken) wake_pending_.store(false);
     } else {
       // A socket without a descriptor: wait in ReadBatch, briefly, so wakeups stay prompt.
       readable = true;
@@ -349,9 +335,9 @@ void ConnectionDriver::Run() {
   }
 }
 
-tunnelcore::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
-    const tunnelcore::ContextPtr& ctx) {
-  tunnelcore::Result<std::shared_ptr<Stream>> out = tunnelcore::Fail("quic: connection ended");
+base::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
+    const base::ContextPtr& ctx) {
+  base::Result<std::shared_ptr<Stream>> out = base::Fail("quic: connection ended");
   {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -425,7 +411,7 @@ IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffe
       if (r.credit_due) Wake();
       return IoResult::Done(r.count);
     }
-    if (r.fin) return IoResult::Failed(tunnelcore::EndOfData());
+    if (r.fin) return IoResult::Failed(base::EndOfData());
     if (r.reset_code) {
       return IoResult::Failed(
           Error(fmt::format("stream {} was reset with error code {}", s.id, *r.reset_code),
@@ -435,13 +421,13 @@ IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffe
       auto e = ConnectionErrorLocked();
       return IoResult::Failed(e ? *e : Error("quic: connection ended"));
     }
-    if (s.released) return IoResult::Failed(tunnelcore::ClosedConn());
+    if (s.released) return IoResult::Failed(base::ClosedConn());
     if (core_->StreamReadCanceled(s.id)) {
       return IoResult::Failed(
           Error(fmt::format("stream {} canceled read", s.id), Error::Kind::kCanceled));
     }
     auto deadline = FromRep(s.read_deadline.load());
-    if (Clock::now() >= deadline) return IoResult::Failed(tunnelcore::DeadlineExceeded());
+    if (Clock::now() >= deadline) return IoResult::Failed(base::DeadlineExceeded());
     if (deadline == Clock::time_point::max()) {
       cv_.wait(lock);
     } else {
@@ -464,7 +450,7 @@ IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte
                 Error::Kind::kReset),
           done);
     }
-    if (core_->StreamWriteClosed(s.id)) return IoResult::Failed(tunnelcore::ClosedConn(), done);
+    if (core_->StreamWriteClosed(s.id)) return IoResult::Failed(base::ClosedConn(), done);
     std::size_t n = core_->StreamWrite(s.id, data.subspan(done));
     if (n > 0) {
       done += n;
@@ -473,7 +459,7 @@ IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte
     }
     auto deadline = FromRep(s.write_deadline.load());
     if (Clock::now() >= deadline) {
-      return IoResult::Failed(tunnelcore::DeadlineExceeded(), done);
+      return IoResult::Failed(base::DeadlineExceeded(), done);
     }
     if (deadline == Clock::time_point::max()) {
       cv_.wait(lock);
@@ -484,7 +470,7 @@ IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte
   return IoResult::Done(done);
 }
 
-tunnelcore::Status ConnectionDriver::StreamCloseWrite(StreamState& s) {
+base::Status ConnectionDriver::StreamCloseWrite(StreamState& s) {
   {
     std::lock_guard lock(mu_);
     core_->StreamFinish(s.id);
@@ -546,8 +532,7 @@ using internal::ConnectionDriver;
 
 Connection::Connection(std::shared_ptr<ConnectionDriver> driver) : driver_(std::move(driver)) {}
 Connection::~Connection() { driver_->Shutdown(); }
-tunnelcore::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(
-    const tunnelcore::ContextPtr& ctx) {
+base::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(const base::ContextPtr& ctx) {
   return driver_->OpenStreamSync(ctx);
 }
 void Connection::CloseWithError(std::uint64_t code, const std::string& reason) {
@@ -559,34 +544,32 @@ void Connection::SetCongestionController(std::unique_ptr<CongestionController> c
 RttStatistics Connection::Rtt() const { return driver_->Rtt(); }
 void Connection::SetRttTracer(RttTracer tracer) { driver_->SetRttTracer(std::move(tracer)); }
 UdpAddress Connection::RemoteAddress() const { return driver_->Remote(); }
-const tunnelcore::Signal& Connection::Done() const { return driver_->Done(); }
-std::optional<tunnelcore::Error> Connection::Err() const { return driver_->Err(); }
+const base::Signal& Connection::Done() const { return driver_->Done(); }
+std::optional<base::Error> Connection::Err() const { return driver_->Err(); }
 
 Stream::Stream(std::shared_ptr<ConnectionDriver> driver,
                std::shared_ptr<internal::StreamState> state)
     : driver_(std::move(driver)), state_(std::move(state)) {}
 Stream::~Stream() { driver_->StreamRelease(*state_); }
 std::uint64_t Stream::Id() const { return state_->id; }
-tunnelcore::IoResult Stream::Read(std::span<std::byte> b) {
-  return driver_->StreamRead(*state_, b);
-}
-tunnelcore::IoResult Stream::Write(std::span<const std::byte> d) {
+base::IoResult Stream::Read(std::span<std::byte> b) { return driver_->StreamRead(*state_, b); }
+base::IoResult Stream::Write(std::span<const std::byte> d) {
   return driver_->StreamWrite(*state_, d);
 }
-tunnelcore::Status Stream::CloseWrite() { return driver_->StreamCloseWrite(*state_); }
+base::Status Stream::CloseWrite() { return driver_->StreamCloseWrite(*state_); }
 void Stream::Close() { driver_->StreamClose(*state_); }
 void Stream::CancelRead(std::uint64_t code) { driver_->StreamCancelRead(*state_, code); }
 void Stream::CancelWrite(std::uint64_t code) { driver_->StreamCancelWrite(*state_, code); }
-void Stream::SetReadDeadline(tunnelcore::Clock::time_point d) {
+void Stream::SetReadDeadline(base::Clock::time_point d) {
   state_->read_deadline.store(d.time_since_epoch().count());
   driver_->NotifyAll();
 }
-void Stream::SetWriteDeadline(tunnelcore::Clock::time_point d) {
+void Stream::SetWriteDeadline(base::Clock::time_point d) {
   state_->write_deadline.store(d.time_since_epoch().count());
   driver_->NotifyAll();
 }
 std::string Stream::LocalAddress() const { return driver_->LocalAddress(); }
 std::string Stream::RemoteAddress() const { return driver_->Remote().ToString(); }
-const tunnelcore::Signal& Stream::WriteClosed() const { return state_->write_closed; }
+const base::Signal& Stream::WriteClosed() const { return state_->write_closed; }
 
 }  // namespace quic

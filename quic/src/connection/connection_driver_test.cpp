@@ -13,7 +13,7 @@ namespace quic {
 namespace {
 
 using namespace quic::testing;  // NOLINT
-using tunnelcore::Context;
+using base::Context;
 
 // A server speaking the plaintext packet format on loopback: completes the scripted handshake,
 // acknowledges everything, echoes stream data at the offsets it came with, and records the
@@ -40,7 +40,7 @@ class EchoServer {
     std::array<std::byte, 2048> buf;
     while (!stop_) {
       UdpAddress from;
-      socket_->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::milliseconds(50));
+      socket_->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(50));
       auto n = socket_->ReadFrom(buf, from);
       if (!n) continue;
       if (silent_) continue;
@@ -121,9 +121,8 @@ class EchoServer {
 };
 
 internal::CryptoFactory FakeFactory(std::uint64_t max_streams = 10) {
-  return [max_streams](
-             const Options&, std::span<const std::byte>,
-             std::span<const std::byte>) -> tunnelcore::Result<std::unique_ptr<CryptoLayer>> {
+  return [max_streams](const Options&, std::span<const std::byte>,
+                       std::span<const std::byte>) -> base::Result<std::unique_ptr<CryptoLayer>> {
     auto c = std::make_unique<FakeCrypto>();
     c->params.initial_max_streams_bidi = max_streams;
     c->params.initial_max_stream_data_bidi_remote = 4 << 20;
@@ -137,9 +136,9 @@ struct Dialled {
   std::unique_ptr<Connection> conn;
 };
 
-tunnelcore::Result<Dialled> DialFake(EchoServer& server, Options options = {},
-                                     tunnelcore::ContextPtr ctx = Context::Background(),
-                                     std::uint64_t max_streams = 10) {
+base::Result<Dialled> DialFake(EchoServer& server, Options options = {},
+                               base::ContextPtr ctx = Context::Background(),
+                               std::uint64_t max_streams = 10) {
   Dialled d;
   d.socket = std::shared_ptr<UdpSocket>(std::move(*UdpSocket::Bind("127.0.0.1", 0)));
   auto c = internal::ConnectionDriver::Dial(d.socket, server.Address(), options, ctx,
@@ -155,12 +154,12 @@ TEST(ConnectionDriverTest, EchoesAStreamAndReportsEndOfData) {
   ASSERT_TRUE(d) << d.error().Text();
   auto s = d->conn->OpenStreamSync(Context::Background());
   ASSERT_TRUE(s);
-  ASSERT_TRUE(tunnelcore::WriteAll(**s, tunnelcore::AsBytes("hello")));
+  ASSERT_TRUE(base::WriteAll(**s, base::AsBytes("hello")));
   EXPECT_FALSE((*s)->WriteClosed().Fired());
   ASSERT_TRUE((*s)->CloseWrite());
   EXPECT_TRUE((*s)->WriteClosed().Fired());
   std::string got(5, '\0');
-  ASSERT_TRUE(tunnelcore::ReadFull(**s, tunnelcore::AsWritableBytes(got)));
+  ASSERT_TRUE(base::ReadFull(**s, base::AsWritableBytes(got)));
   EXPECT_EQ(got, "hello");
   std::array<std::byte, 10> more;
   auto r = (*s)->Read(more);
@@ -182,12 +181,12 @@ TEST(ConnectionDriverTest, TransfersByteExactWithConcurrentReaderAndWriter) {
   Bytes data(total);
   for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::byte>(i * 7 % 253);
   std::thread writer([&] {
-    EXPECT_TRUE(tunnelcore::WriteAll(*s, data));
+    EXPECT_TRUE(base::WriteAll(*s, data));
     EXPECT_TRUE(s->CloseWrite());
   });
   Bytes got;
   std::array<std::byte, 16384> buf;
-  s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::seconds(8));
+  s->SetReadDeadline(base::Clock::now() + std::chrono::seconds(8));
   for (;;) {
     auto r = s->Read(buf);
     if (!r.ok()) {
@@ -207,7 +206,7 @@ TEST(ConnectionDriverTest, CloseWithErrorReachesThePeer) {
   d->conn->CloseWithError(0x42, "going away");
   EXPECT_TRUE(d->conn->Done().WaitFor(std::chrono::seconds(2)));
   ASSERT_TRUE(d->conn->Err());
-  EXPECT_TRUE(d->conn->Err()->Is(tunnelcore::Error::Kind::kClosed));
+  EXPECT_TRUE(d->conn->Err()->Is(base::Error::Kind::kClosed));
   for (int i = 0; i < 200 && !server.got_close; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -264,9 +263,9 @@ TEST(ConnectionDriverTest, ManyStreamsAtOnceWaitForThePeersLimit) {
       auto s = d->conn->OpenStreamSync(ctx);
       if (!s) return;
       std::string msg = "stream " + std::to_string(i);
-      if (!tunnelcore::WriteAll(**s, tunnelcore::AsBytes(msg)) || !(*s)->CloseWrite()) return;
+      if (!base::WriteAll(**s, base::AsBytes(msg)) || !(*s)->CloseWrite()) return;
       std::string got(msg.size(), '\0');
-      if (!tunnelcore::ReadFull(**s, tunnelcore::AsWritableBytes(got)) || got != msg) return;
+      if (!base::ReadFull(**s, base::AsWritableBytes(got)) || got != msg) return;
       std::array<std::byte, 1> b;
       auto r = (*s)->Read(b);
       if (!r.ok() && r.error->IsEndOfData()) ++ok;
@@ -282,11 +281,11 @@ TEST(ConnectionDriverTest, ReadDeadlineAndCancelReadEndABlockedRead) {
   ASSERT_TRUE(d) << d.error().Text();
   auto s = *d->conn->OpenStreamSync(Context::Background());
   std::array<std::byte, 10> buf;
-  s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::milliseconds(50));
+  s->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(50));
   auto r = s->Read(buf);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->Text(), "i/o timeout");
-  s->SetReadDeadline(tunnelcore::Clock::time_point::max());
+  s->SetReadDeadline(base::Clock::time_point::max());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     s->CancelRead(0);
@@ -294,7 +293,7 @@ TEST(ConnectionDriverTest, ReadDeadlineAndCancelReadEndABlockedRead) {
   r = s->Read(buf);
   canceller.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error->Is(tunnelcore::Error::Kind::kCanceled)) << r.error->Text();
+  EXPECT_TRUE(r.error->Is(base::Error::Kind::kCanceled)) << r.error->Text();
   s->CancelWrite(0);
   EXPECT_TRUE(s->WriteClosed().Fired());
   auto w = s->Write(buf);
@@ -309,9 +308,9 @@ TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {
   d->conn->SetRttTracer([&](const RttStatistics&) { ++traces; });
   d->conn->SetCongestionController(nullptr);  // a fresh NewReno
   auto s = *d->conn->OpenStreamSync(Context::Background());
-  ASSERT_TRUE(tunnelcore::WriteAll(*s, tunnelcore::AsBytes("ping")));
+  ASSERT_TRUE(base::WriteAll(*s, base::AsBytes("ping")));
   std::string got(4, '\0');
-  ASSERT_TRUE(tunnelcore::ReadFull(*s, tunnelcore::AsWritableBytes(got)));
+  ASSERT_TRUE(base::ReadFull(*s, base::AsWritableBytes(got)));
   EXPECT_EQ(got, "ping");
   // The tracer runs on the connection thread once the acknowledgment is processed.
   for (int i = 0; i < 2000 && traces.load() == 0; ++i) {
