@@ -37,4 +37,9 @@ void SetLocalProxyPortForTesting(std::optional<std::uint16_t> port) {
 
 std::uint16_t LocalProxyPort() { return proxy::ListenerPort(); }
 
+std::uint16_t ConfiguredLocalProxyPort() {
+  if (const int port = port_for_testing.load(); port >= 0) return static_cast<std::uint16_t>(port);
+  return proxy::ProxyOptions{}.port;
+}
+
 }  // namespace tunnelcore::sdk2

@@ -13,5 +13,8 @@ void StartCoreServices();
 void SetLocalProxyPortForTesting(std::optional<std::uint16_t> port);
 // Where the core's local proxy listens; 0 when it does not.
 std::uint16_t LocalProxyPort();
+// The port the local proxy is asked to listen on (1081 unless a test set another), also when
+// it could not be had.
+std::uint16_t ConfiguredLocalProxyPort();
 
 }  // namespace tunnelcore::sdk2

@@ -1,0 +1,56 @@
+#include "exit.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "desktop/log.h"
+#include "sysproxy/sysproxy.h"
+#include "sysproxy/system_proxy_manager.h"
+
+namespace desktop {
+namespace {
+
+std::mutex hooks_mutex;
+ExitHooks exit_hooks;
+
+ExitHooks Hooks() {
+  std::lock_guard lock(hooks_mutex);
+  return exit_hooks;
+}
+
+}  // namespace
+
+void SetExitHooks(ExitHooks hooks) {
+  std::lock_guard lock(hooks_mutex);
+  exit_hooks = std::move(hooks);
+}
+
+void handle_exit() {
+  {
+    auto started = CLEANUP_STARTED.Lock();
+    if (*started) {
+      DLOG_INFO(log::kApp, "清理已在进行中，跳过重复清理");
+      return;
+    }
+    *started = true;
+  }
+  if (auto cleared = SystemProxyManager::safe_unset_proxy(); !cleared) {
+    DLOG_ERROR(log::kApp, "清理系统代理失败: {}", cleared.error());
+  }
+  DLOG_INFO(log::kApp, "清理完成，退出应用");
+
+  // Ending at once from here would race the web engine's own threads and drop what the page
+  // stored in its last seconds, so the writes are flushed first and the process then ends
+  // without running destructors.
+  ExitHooks hooks = Hooks();
+  sysproxy::FlushWrites();
+  if (hooks.flush) hooks.flush();
+  if (hooks.terminate) {
+    hooks.terminate(0);
+    return;
+  }
+  _exit(0);
+}
+
+}  // namespace desktop

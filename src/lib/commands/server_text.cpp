@@ -1,0 +1,129 @@
+#include "server_text.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "desktop/log.h"
+
+namespace desktop {
+namespace {
+
+constexpr std::string_view kDefaultPort = "443";
+
+// The entry with its port added when its authority names none.
+std::string EnsurePortForEntry(std::string_view entry) {
+  const std::size_t scheme_end = entry.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(entry);
+  const std::size_t start = scheme_end + 3;
+  std::size_t end = entry.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = entry.size();
+  const std::string_view authority = entry.substr(start, end - start);
+  // The host and port follow any user information.
+  const std::size_t at = authority.rfind('@');
+  const std::size_t host_start = at == std::string_view::npos ? 0 : at + 1;
+  std::size_t colon = std::string_view::npos;
+  if (authority.substr(host_start).starts_with('[')) {
+    const std::size_t close = authority.find(']', host_start);
+    if (close != std::string_view::npos && close + 1 < authority.size() &&
+        authority[close + 1] == ':')
+      colon = close + 1;
+  } else {
+    colon = authority.find(':', host_start);
+  }
+  std::string out(entry.substr(0, start));
+  out += authority;
+  if (colon == std::string_view::npos) {
+    out += ':';
+    out += kDefaultPort;
+  } else if (colon + 1 == authority.size()) {
+    out += kDefaultPort;
+  }
+  out += entry.substr(end);
+  return out;
+}
+
+// The code point starting at text[i] and its length in bytes; invalid bytes count as one byte
+// that is not white space.
+std::pair<std::uint32_t, std::size_t> DecodeAt(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  std::size_t len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
+  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
+  std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+bool IsUnicodeSpace(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [cp, len] = DecodeAt(text, begin);
+    if (!IsUnicodeSpace(cp)) break;
+    begin += len;
+  }
+  // From the end: find the last code point that is not white space.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const auto [cp, len] = DecodeAt(text, i);
+    i += len;
+    if (!IsUnicodeSpace(cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string WithPorts(std::string_view text) {
+  std::string out = ensure_port_for_url(text);
+  if (out != text) DLOG_INFO(log::kApp, "自动添加端口，最终地址: {}", out);
+  return out;
+}
+
+}  // namespace
+
+std::string ensure_port_for_url(std::string_view text) {
+  std::string out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', begin);
+    out += EnsurePortForEntry(text.substr(begin, comma - begin));
+    if (comma == std::string_view::npos) break;
+    out += ',';
+    begin = comma + 1;
+  }
+  return out;
+}
+
+std::string ServerTextFromConfig(std::string_view server) {
+  const std::string_view trimmed = TrimUnicodeSpace(server);
+  if (!trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']') {
+    std::vector<std::string> list;
+    bool read = false;
+    try {
+      list = nlohmann::json::parse(trimmed).get<std::vector<std::string>>();
+      read = true;
+    } catch (const nlohmann::json::exception& e) {
+      DLOG_INFO(log::kApp, "JSON解析失败，当作普通字符串处理: {}", e.what());
+    }
+    if (read && list.empty()) {
+      DLOG_INFO(log::kApp, "服务器列表为空，使用空字符串");
+      return {};
+    }
+    if (read) {
+      DLOG_INFO(log::kApp, "解析到 {} 个服务器地址，使用第一个: {}", list.size(), list.front());
+      return WithPorts(list.front());
+    }
+  }
+  return WithPorts(server);
+}
+
+}  // namespace desktop

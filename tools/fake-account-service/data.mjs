@@ -1,0 +1,55 @@
+// Sample records of the fake account service. Each call builds fresh copies, so a test that
+// changes what it got cannot leak into the next answer.
+
+export function sampleLocations(nodeUrls) {
+  const url = (i) => nodeUrls[i % nodeUrls.length] ?? '';
+  return [
+    { loc_id: 1, group_id: 10, loc: 'Hong Kong', group: 'Standard', loc_flag_url: '', distance: 800, node: [{ id: 101, url: url(0) }] },
+    { loc_id: 2, group_id: 10, loc: 'Tokyo', group: 'Standard', loc_flag_url: '', distance: 2900, node: [{ id: 201, url: url(1) }] },
+    { loc_id: 3, group_id: 20, loc: 'Frankfurt', group: 'Premium', loc_flag_url: '', node: [{ id: 301, url: url(2) }] },
+  ];
+}
+
+export function samplePlan(state) {
+  return {
+    package: { name: state.freePlan ? 'Free' : 'Pro' },
+    user_package: {
+      name: state.freePlan ? 'Free' : 'Pro',
+      is_free: state.freePlan,
+      current_period: 'monthly',
+      ended_at: state.freePlan ? null : '2027-01-31 00:00:00',
+      remaining_time: 0,
+    },
+    package_effective_data: { limit_time_enable: false, limit_traffic_enable: state.freePlan },
+    node_group_effective_data: [],
+  };
+}
+
+export function sampleNodeRemain(state) {
+  return state.allowanceUsedUp
+    ? { status: false, reason: 'Your allowance for today is used up', data: { remaining_time: 0, remaining_traffic: 0, time_period: 0, traffic_period: 0, is_display_period: true } }
+    : { status: true, reason: '', data: { remaining_time: -1, remaining_traffic: 1073741824, time_period: 0, traffic_period: 0, is_display_period: true } };
+}
+
+export function sampleUpdate(state) {
+  return {
+    need_update: state.update !== 'none',
+    latest_version: state.update === 'none' ? state.clientVersion : '1.5.0',
+    update_description: state.update === 'none' ? '' : 'Faster connections',
+    update_info: { force_update: state.update === 'force' },
+  };
+}
+
+export function samplePackages() {
+  return {
+    id: 7,
+    name: 'Pro',
+    time_limit: 0,
+    traffic_limit: 0,
+    periods: [
+      { period: 'monthly', name: '1', price: '9.99', payPrice: '9.99', discount: 0 },
+      { period: 'quarterly', name: '3', price: '8.99', payPrice: '26.97', discount: 0.1 },
+      { period: 'annually', name: '12', price: '6.99', payPrice: '83.88', discount: 0.3 },
+    ],
+  };
+}

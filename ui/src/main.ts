@@ -1,0 +1,36 @@
+import { createApp } from 'vue';
+import App from './App.vue';
+import { initLocale } from './composables/useLocale';
+import { i18n } from './i18n';
+import { createAppRouter } from './router';
+import { createStores } from './stores';
+import { showConfirm } from './composables/useConfirm';
+import { hideLoading, showLoading } from './composables/useLoading';
+import { showModal } from './composables/useModal';
+import { toast } from './composables/useToast';
+import './styles.css';
+
+async function start(): Promise<void> {
+  // The locale is settled before anything renders or any store is first used, so the first frame
+  // and the language-dependent store defaults are already in the user's language.
+  await initLocale();
+  const app = createApp(App);
+  const pinia = createStores();
+  const router = createAppRouter();
+  app.use(pinia).use(router).use(i18n);
+  if (import.meta.env.MODE === 'e2e') {
+    // The browser tests' build only: reach the stores and router from the test.
+    (window as unknown as Record<string, unknown>).__OSTRAND_TEST__ = {
+      pinia,
+      router,
+      toast,
+      showModal,
+      showConfirm,
+      showLoading,
+      hideLoading,
+    };
+  }
+  app.mount('#app');
+}
+
+void start();

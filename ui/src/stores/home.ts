@@ -1,0 +1,122 @@
+import { defineStore } from 'pinia';
+import { computed, ref } from 'vue';
+import { api } from '@/api/client';
+import { NodeSelectionType } from '@/api/types';
+import type { CurrentNode, ServerLocation } from '@/api/types';
+
+function sameNode(a: CurrentNode, b: CurrentNode): boolean {
+  return a.loc_id === b.loc_id && a.group_id === b.group_id;
+}
+
+/** The first location with the smallest value of those that have one (list order on ties). */
+function smallest(
+  list: ServerLocation[],
+  value: (l: ServerLocation) => number | undefined,
+): ServerLocation | undefined {
+  let best: ServerLocation | undefined;
+  let bestValue = Infinity;
+  for (const location of list) {
+    const v = value(location);
+    if (v !== undefined && v < bestValue) {
+      best = location;
+      bestValue = v;
+    }
+  }
+  return best;
+}
+
+export const useHomeStore = defineStore(
+  'home',
+  () => {
+    const currentNode = ref<CurrentNode | null>(null);
+    const serverLocationList = ref<ServerLocation[]>([]);
+    const currentSelectionType = ref<NodeSelectionType>(NodeSelectionType.NORMAL);
+
+    function locationOfCurrentNode(): ServerLocation | undefined {
+      const node = currentNode.value;
+      return node ? serverLocationList.value.find((l) => sameNode(l, node)) : undefined;
+    }
+
+    const currentLocation = computed<ServerLocation | undefined>({
+      get() {
+        const list = serverLocationList.value;
+        let chosen: ServerLocation | undefined;
+        if (currentSelectionType.value === NodeSelectionType.MIN_DELAY) {
+          chosen = smallest(list, (l) => (typeof l.delay === 'number' && l.delay !== 0 ? l.delay : undefined));
+        } else if (currentSelectionType.value === NodeSelectionType.MIN_DISTANCE) {
+          chosen = smallest(list, (l) => (typeof l.distance === 'number' ? l.distance : undefined));
+        }
+        return chosen ?? locationOfCurrentNode();
+      },
+      set(location) {
+        if (!location) {
+          currentNode.value = null;
+          return;
+        }
+        if (location.selectionType) currentSelectionType.value = location.selectionType;
+        currentNode.value = { loc_id: location.loc_id, group_id: location.group_id };
+      },
+    });
+
+    const isHasServerNodeData = computed(() =>
+      serverLocationList.value.some((l) =>
+        Array.isArray(l.node) && l.node.some((n) => typeof n?.url === 'string' && n.url !== ''),
+      ),
+    );
+
+    function saveCurrentLocation(location: ServerLocation | undefined): void {
+      currentLocation.value = location;
+    }
+
+    function saveServerLocationList(list: ServerLocation[]): void {
+      const held = new Map(serverLocationList.value.map((l) => [l.loc_id, l]));
+      const next = list.map((location) => {
+        const old = held.get(location.loc_id);
+        return old ? { ...location, delay: old.delay, is_star: old.is_star } : { ...location };
+      });
+      // The current node is looked for in the new list: one that vanished must not stay current.
+      const node = currentNode.value;
+      if (!node || !next.some((l) => sameNode(l, node))) {
+        const first = next[0];
+        currentNode.value = first ? { loc_id: first.loc_id, group_id: first.group_id } : null;
+      }
+      serverLocationList.value = next;
+    }
+
+    async function getServerLocationList(): Promise<void> {
+      const answer = await api.nodes();
+      if (!Array.isArray(answer.data)) throw new Error('node list missing from the answer');
+      saveServerLocationList(answer.data);
+    }
+
+    function setIsStarLocation(location: ServerLocation): void {
+      const held = serverLocationList.value.find((l) => l.loc_id === location.loc_id);
+      if (held) held.is_star = !held.is_star;
+    }
+
+    function updateLocationData(location: ServerLocation): void {
+      const index = serverLocationList.value.findIndex((l) => l.loc_id === location.loc_id);
+      if (index >= 0) serverLocationList.value.splice(index, 1, location);
+    }
+
+    function reset(): void {
+      currentNode.value = null;
+      serverLocationList.value = [];
+    }
+
+    return {
+      currentNode,
+      serverLocationList,
+      currentSelectionType,
+      currentLocation,
+      isHasServerNodeData,
+      saveCurrentLocation,
+      saveServerLocationList,
+      getServerLocationList,
+      setIsStarLocation,
+      updateLocationData,
+      reset,
+    };
+  },
+  { persist: true },
+);
