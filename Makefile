@@ -29,10 +29,13 @@ test-tsan:
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS)
 
-# The libFuzzer targets in fuzz/, each for FUZZ_SECONDS on a scratch copy of its seed corpus (the
-# corpus in the tree stays as it is). Any crash, leak or failed check fails the target.
+# The libFuzzer targets in fuzz/ (the QUIC decoders and the core's parsers of outside bytes), each
+# for FUZZ_SECONDS on a scratch copy of its seed corpus (the corpus in the tree stays as it is).
+# Any crash, leak or failed check fails the target.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := packet_header datagram_unprotect frame transport_parameters
+FUZZ_TARGETS := packet_header datagram_unprotect frame transport_parameters \
+  socks5_request http_request_head dns_message websocket_frame message_framing rule_text \
+  server_url diagnostics_json mmdb_lookup
 fuzz:
 	cmake --preset fuzz
 	cmake --build build/fuzz -j $(JOBS)
@@ -45,6 +48,12 @@ fuzz:
 	  { tail -n 60 $$work/log; echo "fuzz_$$t found a fault: reproducer in $$work"; exit 1; }; \
 	  grep -E 'DONE|Done' $$work/log; \
 	done
+
+# Builds the one executable and opens its window.
+run: deps
+	cmake --preset default
+	cmake --build build/default --target velkora -j $(JOBS)
+	build/default/src/velkora
 
 bench: build
 	@for b in build/default/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

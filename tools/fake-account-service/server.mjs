@@ -86,6 +86,8 @@ export class FakeAccountService {
       /** The account's rule groups ({id, type, name, rule_count, is_enabled, rules}) and help. */
       ruleGroups: [],
       ruleHelpText: '',
+      /** Locations answered instead of the samples (null: the samples). */
+      locations: null,
     };
     this.nextRuleId = 100;
     /** Per host (address:port): { mode: ok|refuse|hang|delay|status, delayMs, status } */
@@ -182,6 +184,7 @@ export class FakeAccountService {
     this.state.cors = true;
     this.state.ruleGroups = [];
     this.state.ruleHelpText = '';
+    this.state.locations = null;
     for (const address of this.addresses) await this.listenHost(address);
   }
 
@@ -270,6 +273,10 @@ export class FakeAccountService {
     res.end();
   }
 
+  locations() {
+    return this.state.locations ? structuredClone(this.state.locations) : sampleLocations(this.state.nodeUrls);
+  }
+
   ruleGroup(method, path, bodyText) {
     const id = Number(path.split('/')[2]);
     const index = this.state.ruleGroups.findIndex((g) => g.id === id);
@@ -331,10 +338,10 @@ export class FakeAccountService {
           site_config: siteConfig(),
           proxy_rule_groups: { rules: [] },
           notice: this.state.notice,
-          node_loc: sampleLocations(this.state.nodeUrls),
+          node_loc: this.locations(),
         })];
       case 'GET /nodes':
-        return [200, ok(sampleLocations(this.state.nodeUrls))];
+        return [200, ok(this.locations())];
       case 'GET /sync':
         return [200, ok({
           markers: [],

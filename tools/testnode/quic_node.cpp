@@ -154,7 +154,7 @@ class QuicNode::Impl {
     auto cred = ServerCredentials(options_.cert_pem, options_.key_pem);
     if (!cred) return std::unexpected(cred.error());
     cred_ = std::move(*cred);
-    auto udp = QuicUdpEndpoint::Bind(options_.ip, options_.obfuscation_key);
+    auto udp = QuicUdpEndpoint::Bind(options_.ip, options_.obfuscation_key, options_.port);
     if (!udp) return std::unexpected(udp.error());
     udp_ = std::move(*udp);
     if (!wake_.Valid()) return tunnelcore::Fail("quic node: eventfd failed");

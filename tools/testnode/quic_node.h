@@ -71,6 +71,7 @@ struct QuicNodeOptions {
   std::optional<std::string> obfuscation_key =
       std::string(tunnelcore::cipher::DefaultObfuscationKey);
   std::string ip = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free one
   // The protocols the node accepts; one of them must be on the client's list.
   std::vector<std::string> alpn = {"h3"};
   // Answers a first Initial without a token with a Retry.

@@ -11,8 +11,8 @@
 namespace testnode {
 
 tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> QuicUdpEndpoint::Bind(
-    const std::string& ip, std::optional<std::string> key) {
-  auto address = quic::UdpAddress::FromIpPort(ip, 0);
+    const std::string& ip, std::optional<std::string> key, std::uint16_t port) {
+  auto address = quic::UdpAddress::FromIpPort(ip, port);
   if (!address) return std::unexpected(address.error());
   int fd = ::socket(address->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return tunnelcore::Failf("listen udp {}: {}", ip, std::strerror(errno));

@@ -26,7 +26,8 @@ class QuicUdpEndpoint {
 
   // key: the obfuscation key, or none for plain QUIC.
   static tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> Bind(const std::string& ip,
-                                                                   std::optional<std::string> key);
+                                                                   std::optional<std::string> key,
+                                                                   std::uint16_t port = 0);
   ~QuicUdpEndpoint();
   QuicUdpEndpoint(const QuicUdpEndpoint&) = delete;
   QuicUdpEndpoint& operator=(const QuicUdpEndpoint&) = delete;

@@ -42,11 +42,13 @@ Result<std::unique_ptr<WsNode>> WsNode::Start(WsNodeOptions options) {
   std::unique_ptr<WsNode> node(new WsNode(std::move(options)));
   if (node->options_.tls) {
     static const auto pair = testing_fixtures::SharedTestCa().IssueLocalhost();
-    auto ctx = tunnelcore::TlsServerContext::Make(pair.cert_pem, pair.key_pem);
+    const bool own = !node->options_.cert_pem.empty();
+    auto ctx = tunnelcore::TlsServerContext::Make(own ? node->options_.cert_pem : pair.cert_pem,
+                                                  own ? node->options_.key_pem : pair.key_pem);
     if (!ctx) return std::unexpected(ctx.error());
     node->tls_ = *ctx;
   }
-  auto listener = tunnelcore::TcpListener::Listen("127.0.0.1", 0);
+  auto listener = tunnelcore::TcpListener::Listen("127.0.0.1", node->options_.port);
   if (!listener) return std::unexpected(listener.error());
   node->listener_ = std::move(*listener);
   node->accept_thread_ = std::thread([n = node.get()] { n->AcceptLoop(); });
@@ -89,6 +91,15 @@ void WsNode::Stop() {
     workers.swap(workers_);
   }
   for (auto& w : workers) w.join();
+}
+
+void WsNode::Kill() {
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(mu_);
+    open.swap(open_);
+  }
+  for (auto& c : open) c->Close();
 }
 
 void WsNode::AcceptLoop() {

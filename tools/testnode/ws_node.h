@@ -32,6 +32,10 @@ struct WsNodeOptions {
   WsEnd end = WsEnd::kClose1000;
   bool inject_text = false;       // a text message before every data message
   std::size_t fragment_size = 0;  // above 0: data messages split into frames of this size
+  std::uint16_t port = 0;         // 0: any free one
+  // Empty: a localhost certificate of the shared test CA.
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 // What one WebSocket of a client showed the node.
@@ -67,6 +71,9 @@ class WsNode {
   // Waits until `count` connections have ended (or the timeout passes).
   bool WaitEnded(std::size_t count, std::chrono::milliseconds timeout) const;
   void Stop();
+  // A node that died: every open connection (clients and targets) ends at once, without a close
+  // frame; the listener stays, so the next connection is served as usual.
+  void Kill();
 
  private:
   explicit WsNode(WsNodeOptions options);

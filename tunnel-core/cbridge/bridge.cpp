@@ -1,9 +1,12 @@
 #include "cbridge/bridge.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "cbridge/units_bridge.h"
@@ -25,13 +28,17 @@ char* CDup(const std::string& text) {
   return block;
 }
 
+struct FreeBlock {
+  void operator()(char* block) const { std::free(block); }
+};
+using Block = std::unique_ptr<char, FreeBlock>;
+
+// The copies are freed even when the host's callback ends its own thread.
 template <typename Trigger>
 void Deliver(Trigger trigger, const std::string& type, const std::string& data) {
-  char* type_block = CDup(type);
-  char* data_block = CDup(data);
-  trigger(type_block, data_block);
-  std::free(data_block);
-  std::free(type_block);
+  const Block type_block(CDup(type));
+  const Block data_block(CDup(data));
+  trigger(type_block.get(), data_block.get());
 }
 
 class ffiEventListener final : public EventListener {
@@ -48,13 +55,21 @@ class unitsFfiEventListener final : public tunnelcore::units::event::EventListen
   }
 };
 
-// No C++ exception may cross into the host.
+// No C++ exception may cross into the host. Not noexcept: the unwind of a thread the host ends
+// inside a callback must pass through (under noexcept it would terminate the process).
+// The forced unwind's handler binds no object; UndefinedBehaviorSanitizer would take that for a
+// null reference.
 template <typename F, typename Fallback>
-auto Guard(F&& body, Fallback&& on_failure) noexcept -> decltype(body()) {
+__attribute__((no_sanitize("null"))) auto Guard(F&& body, Fallback&& on_failure)
+    -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tunnel core: %s\n", e.what());
+  } catch (abi::__forced_unwind&) {
+    // The host is ending this thread (pthread_exit, cancellation) from inside a callback: let it
+    // end; swallowing the unwind aborts the process.
+    throw;
   } catch (...) {
     std::fprintf(stderr, "tunnel core: unknown failure\n");
   }
@@ -62,7 +77,7 @@ auto Guard(F&& body, Fallback&& on_failure) noexcept -> decltype(body()) {
 }
 
 template <typename F>
-void GuardVoid(F&& body) noexcept {
+void GuardVoid(F&& body) {
   Guard(
       [&] {
         body();

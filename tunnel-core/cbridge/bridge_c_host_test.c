@@ -1,6 +1,7 @@
 /* A host written in C: loads the shared library, finds exactly the exported functions, and
  * calls each of them. */
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +31,23 @@ static void on_event(char* type, char* data) {
 
 static void on_units_event(char* type, char* data) { (void)type; (void)data; }
 
+/* A host that ends the calling thread from inside the callback, as a runtime shutting down does
+ * to a foreign thread: the thread ends, the process does not abort. */
+static int (*start_fn)(char*, char*) = NULL;
+static int returned_after_exit = 0;
+
+static void on_event_ending_thread(char* type, char* data) {
+  (void)data;
+  if (type != NULL && strcmp(type, "debug") == 0) pthread_exit((void*)"ended");
+}
+
+static void* start_and_end_inside_callback(void* arg) {
+  (void)arg;
+  start_fn(NULL, NULL);
+  returned_after_exit = 1;
+  return NULL;
+}
+
 int main(void) {
   void* lib = dlopen(TUNNELCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) {
@@ -55,6 +73,15 @@ int main(void) {
   long long (*down)(void) = (long long (*)(void))dlsym(lib, "GetDownloadSpeed");
   char* (*speed_test)(char*) = (char* (*)(char*))dlsym(lib, "NodeSpeedTest");
   char* (*reach_test)(char*) = (char* (*)(char*))dlsym(lib, "NetReachTest");
+
+  start_fn = start;
+  set_cb(on_event_ending_thread);
+  pthread_t ending;
+  void* ended_with = NULL;
+  CHECK(pthread_create(&ending, NULL, start_and_end_inside_callback, NULL) == 0);
+  CHECK(pthread_join(ending, &ended_with) == 0);
+  CHECK(ended_with != NULL && strcmp((const char*)ended_with, "ended") == 0);
+  CHECK(returned_after_exit == 0);
 
   set_cb(on_event);
   set_units_cb(on_units_event);

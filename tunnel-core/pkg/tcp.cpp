@@ -138,6 +138,19 @@ void TcpConn::Close() {
   Wake(Direction::kWrite);
 }
 
+void TcpConn::Abort() {
+  if (closed_.exchange(true)) return;
+  const linger reset_on_close{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+  // Disconnecting sends the RST at once while the descriptor stays ours until the last owner
+  // drops it (as after Close); should that fail, the RST goes out when it is released.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  if (::connect(fd_, &unspecified, sizeof unspecified) != 0) ::shutdown(fd_, SHUT_RD);
+  Wake(Direction::kRead);
+  Wake(Direction::kWrite);
+}
+
 namespace {
 
 // Both the far end of time and the zero time point clear a deadline; the latter as callers

@@ -28,6 +28,8 @@ class TcpConn final : public Conn {
   IoResult Write(std::span<const std::byte> data) override;
   Status CloseWrite() override;
   void Close() override;
+  // SO_LINGER 0 and a disconnect: the peer gets an RST now, not a FIN.
+  void Abort() override;
   void SetReadDeadline(Clock::time_point deadline) override;
   void SetWriteDeadline(Clock::time_point deadline) override;
   std::string LocalAddress() const override;

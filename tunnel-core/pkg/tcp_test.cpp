@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <future>
 #include <string>
@@ -163,6 +164,29 @@ TEST(TcpConnTest, CloseWriteGivesThePeerEndOfDataAndKeepsReading) {
   // Our side still reads what the peer sends.
   EXPECT_TRUE(WriteAll(*p.server, AsBytes("reply")));
   EXPECT_EQ(ReadSome(*p.client), "reply");
+}
+
+// Abort is a failure the peer can tell from an end: it reads what was sent, then a reset, at
+// once (the descriptor is still held here); our own blocked reader wakes as with Close.
+TEST(TcpConnTest, AbortGivesThePeerAResetNotAnEnd) {
+  Pair p = Connect();
+  ASSERT_TRUE(WriteAll(*p.server, AsBytes("partial")));
+  auto reader = std::async(std::launch::async, [&] {
+    std::array<std::byte, 16> buf;
+    return p.server->Read(buf);
+  });
+  EXPECT_EQ(ReadSome(*p.client), "partial");
+  p.server->Abort();
+  IoResult blocked = reader.get();
+  ASSERT_TRUE(blocked.error);
+  EXPECT_TRUE(blocked.error->Is(Error::Kind::kClosed)) << blocked.error->Text();
+  p.client->SetReadDeadline(Clock::now() + seconds(10));
+  std::array<std::byte, 16> buf;
+  IoResult r = p.client->Read(buf);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(Error::Kind::kReset)) << r.error->Text();
+  p.server->Abort();  // idempotent
+  p.server->Close();
 }
 
 TEST(TcpConnTest, WriteToAClosedPeerFailsWithoutSigpipe) {

@@ -43,6 +43,10 @@ class Conn : public Reader, public Writer {
   // Ends our direction of the stream; reading goes on.
   virtual Status CloseWrite() = 0;
   virtual void Close() = 0;
+  // Ends the connection as failed, waking both like Close: the peer sees a reset (TCP RST, QUIC
+  // RESET_STREAM and STOP_SENDING, WebSocket close 1011), never an orderly end, so a transfer cut
+  // short cannot pass for a complete one. Where nothing better exists it is Close.
+  virtual void Abort() { Close(); }
   // Deadlines for later and running reads and writes; Clock::time_point::max() (or the zero
   // time point) clears one.
   virtual void SetReadDeadline(Clock::time_point deadline) = 0;

@@ -36,6 +36,8 @@ class Stream final : public base::Conn {
   void CancelRead(std::uint64_t code);
   // RESET_STREAM with the code; no effect once the FIN has been queued.
   void CancelWrite(std::uint64_t code);
+  // CancelWrite and CancelRead with code 0: the peer sees the stream fail, not end.
+  void Abort() override;
   void SetReadDeadline(base::Clock::time_point deadline) override;
   void SetWriteDeadline(base::Clock::time_point deadline) override;
   std::string LocalAddress() const override;

@@ -560,6 +560,10 @@ base::Status Stream::CloseWrite() { return driver_->StreamCloseWrite(*state_); }
 void Stream::Close() { driver_->StreamClose(*state_); }
 void Stream::CancelRead(std::uint64_t code) { driver_->StreamCancelRead(*state_, code); }
 void Stream::CancelWrite(std::uint64_t code) { driver_->StreamCancelWrite(*state_, code); }
+void Stream::Abort() {
+  driver_->StreamCancelWrite(*state_, 0);
+  driver_->StreamCancelRead(*state_, 0);
+}
 void Stream::SetReadDeadline(base::Clock::time_point d) {
   state_->read_deadline.store(d.time_since_epoch().count());
   driver_->NotifyAll();

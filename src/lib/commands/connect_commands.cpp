@@ -45,6 +45,17 @@ void InitOnce(const CoreFunctions& core) {
   DLOG_INFO(log::kApp, "初始化完成");
 }
 
+// The core stopped the previous tunnel when this start entered it, so a system proxy that an
+// earlier start pointed at the listener would now refuse every request.
+void ClearLeftoverProxy() {
+  if (!SystemProxyManager::is_proxy_enabled()) return;
+  if (auto unset = SystemProxyManager::safe_unset_proxy(); unset) {
+    DLOG_INFO(log::kApp, "系统代理已取消");
+  } else {
+    DLOG_ERROR(log::kApp, "取消系统代理失败: {}", unset.error());
+  }
+}
+
 CommandResult Failed(std::string text) {
   PROXY_STATUS.Store(ProxyStatus::NotConnected);
   return std::unexpected(std::move(text));
@@ -108,6 +119,7 @@ CommandResult start_proxy(const ProxyConfig& config, const ProxyState&) {
   if (result != 0) {
     DLOG_ERROR(log::kApp, "启动隧道失败，错误代码: {}", result);
     StoreStatus(ProxyStatus::NotConnected, "代理状态设置为：未连接（启动失败）");
+    ClearLeftoverProxy();
     return std::unexpected(fmt::format("启动隧道失败，错误代码: {}", result));
   }
   // Every server failed: a system proxy on a listener without a tunnel would refuse every
@@ -115,6 +127,7 @@ CommandResult start_proxy(const ProxyConfig& config, const ProxyState&) {
   if (!connected) {
     PROXY_STATUS.Store(ProxyStatus::NotConnected);
     DLOG_INFO(log::kApp, "未连接到任何服务器，未设置系统代理");
+    ClearLeftoverProxy();
     return nullptr;
   }
   StoreStatus(ProxyStatus::Connected, "代理状态设置为：已连接");

@@ -206,6 +206,22 @@ TEST(CoreEventsBlockedPage, AnEmitWhileTheGuiThreadIsBlockedReturnsAtOnce) {
   APP_HANDLE.Store(nullptr);
 }
 
+TEST(ConnectAttempt, OnlyASuccessOnTheAttemptsOwnThreadMarksIt) {
+  ConnectAttemptMark attempt;
+  std::thread core_thread([] {
+    CText type("tunnel_conned_success"), data("node-a:443");
+    event_callback(type.get(), data.get());
+  });
+  core_thread.join();
+  EXPECT_FALSE(attempt.connected());
+  CText failed("tunnel_conned_failed"), why("node-a:443,refused");
+  event_callback(failed.get(), why.get());
+  EXPECT_FALSE(attempt.connected());
+  CText type("tunnel_conned_success"), data("node-a:443");
+  event_callback(type.get(), data.get());
+  EXPECT_TRUE(attempt.connected());
+}
+
 TEST(CoreEventsLevels, TheTableIsExactInCase) {
   EXPECT_EQ(EventLogLevel("debug"), log::Level::Debug);
   EXPECT_EQ(EventLogLevel("DEBUG"), log::Level::Debug);

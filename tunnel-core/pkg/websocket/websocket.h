@@ -24,6 +24,7 @@ inline constexpr int kCloseProtocolError = 1002;
 inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
 inline constexpr int kCloseTooBig = 1009;
+inline constexpr int kCloseInternalError = 1011;
 
 // The error a read returns once the peer's close has arrived (or the connection ended without
 // one, as 1006): "websocket: close <code> (<meaning>)[: <reason>]".

@@ -102,10 +102,10 @@ void FakeDNSServer::ReadLoop() {
       event::TriggerEvent("proxy_error", fmt::format("UDP read error:{}", std::strerror(errno)));
       continue;
     }
-    auto datagram = std::make_shared<std::vector<std::uint8_t>>(buf, buf + n);
-    pool::Pool().Submit([self = shared_from_this(), datagram, from, from_len] {
-      self->handleUDPRequest(*datagram, &from, from_len);
-    });
+    // Answered here: an answer is a parse, a lookup and one send, and a worker per datagram let
+    // a flood of queries take hundreds of threads that then idled on.
+    handleUDPRequest(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), &from,
+                     from_len);
   }
 }
 

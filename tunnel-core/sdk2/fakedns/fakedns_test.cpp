@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 namespace tunnelcore::fakedns {
@@ -210,6 +211,45 @@ TEST_F(FakeDNSRelayTest, AnswersOverTheSocks5UdpHeader) {
   EXPECT_FALSE(Ask(Socks5Udp(0, 5353, query)));       // not DNS
   EXPECT_FALSE(Ask(Bytes(9, 0)));                     // too short
   EXPECT_FALSE(Ask(Socks5Udp(0, 53, Query("", 1))));  // the root
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// A flood of queries is answered on the relay's own thread: the process's thread count stays
+// where it was, and the relay still answers afterwards.
+TEST_F(FakeDNSRelayTest, AFloodOfQueriesTakesNoMoreThreads) {
+  ASSERT_TRUE(Ask(Socks5Udp(0, 53, Query("warm.test", 1))));
+  const std::size_t before = ThreadCount();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server->Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kQueries = 20000;
+  constexpr int kBurst = 64;
+  std::size_t peak = before;
+  Bytes buf(2048);
+  for (int sent = 0; sent < kQueries; sent += kBurst) {
+    for (int i = 0; i < kBurst; ++i) {
+      const Bytes d =
+          Socks5Udp(0, 53, Query("n" + std::to_string((sent + i) % 3000) + ".flood", 1));
+      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // Reads what came back so far; a lost answer is no fault here.
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 5) == 1) ::recv(fd, buf.data(), buf.size(), 0);
+    if (sent % 1024 == 0) peak = std::max(peak, ThreadCount());
+  }
+  peak = std::max(peak, ThreadCount());
+  EXPECT_LE(peak, before);
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 200) == 1) ::recv(fd, buf.data(), buf.size(), 0);
+  EXPECT_TRUE(Ask(Socks5Udp(0, 53, Query("after.flood", 1))));
+  EXPECT_LE(ThreadCount(), before);
 }
 
 }  // namespace

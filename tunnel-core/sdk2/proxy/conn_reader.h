@@ -22,6 +22,7 @@ class ConnReader final : public Conn {
   IoResult Write(std::span<const std::byte> data) override { return conn_->Write(data); }
   Status CloseWrite() override { return conn_->CloseWrite(); }
   void Close() override { conn_->Close(); }
+  void Abort() override { conn_->Abort(); }
   void SetReadDeadline(Clock::time_point deadline) override { conn_->SetReadDeadline(deadline); }
   void SetWriteDeadline(Clock::time_point deadline) override { conn_->SetWriteDeadline(deadline); }
   std::string LocalAddress() const override { return conn_->LocalAddress(); }

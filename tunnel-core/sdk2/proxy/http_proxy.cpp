@@ -149,6 +149,7 @@ bool handleHTTP(const LocalProxy& proxy, const std::shared_ptr<Conn>& conn) {
   }
   auto request = ReadHttpRequest(*conn);
   if (!request) return false;
+  RequestHeadComplete();
   if (request->method == "CONNECT") {
     (void)handleTunneling(proxy, conn, *request, tunnel);
     return false;
@@ -199,6 +200,8 @@ Status handleTunneling(const LocalProxy& proxy, const std::shared_ptr<Conn>& con
     return std::unexpected(stream.error());
   }
   WriteText(*conn, kHttpOk);
+  // A relay may last for hours: it gives its worker's slot back to the pool.
+  pool::LeaveWorkerSlot();
   (void)tunnel->Forward(client, *stream);
   return Ok();
 }
@@ -277,6 +280,9 @@ Status handleHttp(const LocalProxy& proxy, const std::shared_ptr<Conn>& conn,
     }
   }
   if (auto st = RelayHttpResponse(**origin, *conn, request.method == "HEAD"); !st) {
+    // A response cut short (the origin reset, the tunnel failed) ends in a reset: an answer
+    // whose end is the connection's end would otherwise pass for whole.
+    conn->Abort();
     return LogAndReturn(st.error());
   }
   return Ok();

@@ -54,6 +54,8 @@ Result<HttpRequest> ReadHttpRequest(Reader& reader) {
     }
     if (r.error) {
       if (r.error->OwnKind() != Error::Kind::kEndOfData) return std::unexpected(*r.error);
+      // Nothing at all is no request (the parser would take it for a complete, empty one).
+      if (!parser.got_some() && pending.empty()) return std::unexpected(EndOfData());
       boost::beast::error_code ec;
       parser.put_eof(ec);
       if (ec) return Fail(ec.message());

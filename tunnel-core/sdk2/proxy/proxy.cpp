@@ -45,16 +45,29 @@ std::atomic<std::shared_ptr<LocalProxy>>& CoreProxy() {
   return slot;
 }
 
-// Copies until the source ends or a write fails; direct bytes are not counted.
-void PlainCopy(Writer& destination, Reader& source) {
+// Copies until the source ends (Ok) or a read or write fails; direct bytes are not counted.
+Status PlainCopy(Writer& destination, Reader& source) {
   buffer::Buffer buf = buffer::Get32KB();
+  Status result = Ok();
   for (;;) {
     IoResult r = source.Read(buf);
-    if (r.count > 0 && !WriteAll(destination, std::span(buf).first(r.count))) break;
-    if (r.error) break;
+    if (r.count > 0) {
+      if (auto st = WriteAll(destination, std::span(buf).first(r.count)); !st) {
+        result = st;
+        break;
+      }
+    }
+    if (r.error) {
+      if (!r.error->IsEndOfData()) result = std::unexpected(*r.error);
+      break;
+    }
   }
   buffer::Put(std::move(buf));
+  return result;
 }
+
+// A copy that failed on its own, not because the other half closed a side on purpose.
+bool Failed(const Status& st) { return !st && !st.error().Is(Error::Kind::kClosed); }
 
 }  // namespace
 
@@ -92,6 +105,25 @@ Status LocalProxy::Start() {
   }
   listener_ = std::move(*listener);
   port_ = listener_->Port();
+  // The guard's thread hands on connections that have bytes to read; it must not keep the
+  // proxy alive, which owns it.
+  std::weak_ptr<LocalProxy> weak = shared_from_this();
+  handshakes_ = std::make_unique<HandshakeGuard>(
+      options_.request_head_limit, options_.now, [weak](std::shared_ptr<TcpConn> conn) {
+        auto self = weak.lock();
+        if (!self) {
+          conn->Close();
+          return;
+        }
+        // Never waits: the accept side goes on whatever the workers do. The proxy moves into
+        // the task, so its end never falls on the guard's own thread.
+        pool::Pool().Post([self = std::move(self), c = std::move(conn)] { self->handleConn(c); });
+      });
+  if (auto st = handshakes_->Start(); !st) {
+    TriggerEvent("proxy_error", "Failed to listen: " + st.error().Text());
+    listener_->Close();
+    return st;
+  }
   listening_.store(true);
   pool::Pool().Submit([self = shared_from_this()] { self->AcceptLoop(); });
   return Ok();
@@ -100,6 +132,7 @@ Status LocalProxy::Start() {
 void LocalProxy::Close() {
   listening_.store(false);
   if (listener_) listener_->Close();
+  if (handshakes_) handshakes_->Stop();
 }
 
 void LocalProxy::AcceptLoop() {
@@ -111,11 +144,13 @@ void LocalProxy::AcceptLoop() {
       continue;
     }
     TriggerEvent("debug", "Accept connection: " + (*conn)->RemoteAddress());
-    pool::Pool().Submit([self = shared_from_this(), c = std::move(*conn)] { self->handleConn(c); });
+    // Held off the pool until it has sent something; the limit of its request head starts now.
+    handshakes_->Admit(std::move(*conn));
   }
 }
 
 void LocalProxy::handleConn(std::shared_ptr<Conn> conn) {
+  const ServingRequestHead head(handshakes_.get(), conn.get());
   std::byte first{};
   IoResult r = conn->Read(std::span(&first, 1));
   if (!r.ok() || r.count == 0) {
@@ -173,13 +208,17 @@ void LocalProxy::handleSOCKS5(const std::shared_ptr<ConnReader>& conn) {
         req.Reply(kAddressTypeNotSupported);
         return;
       }
+      RequestHeadComplete();
       if (!handleConnect(req, target->type, target->host, target->port) && !req.replied) {
         req.Reply(kConnectionRefused);
       }
       return;
     }
     case 3: {
+      RequestHeadComplete();
       handleUDPAssociate(req);
+      // Held open for as long as the client wants: no worker of the pool waits on it.
+      pool::LeaveWorkerSlot();
       std::array<std::byte, 128> drain;
       while (conn->Read(drain).ok()) {
       }
@@ -296,6 +335,8 @@ Status LocalProxy::handleProxy(Request& req, AddressType type, const std::string
   }
   req.Reply(kSuccessReply);
   TriggerEvent("tunnel_forward", "Socks5 Proxy:Forwarding data");
+  // A relay may last for hours: it gives its worker's slot back to the pool.
+  pool::LeaveWorkerSlot();
   if (auto st = tunnel->Forward(req.conn, *stream); !st) {
     TriggerEvent("proxy_error", "Socks5 Proxy:Failed to forward data: " + st.error().Text());
     return WrapFail("Failed to forward data: ", st.error());
@@ -330,14 +371,29 @@ void LocalProxy::handleUDPAssociate(Request& req) {
 
 void RelayDirect(const std::shared_ptr<Conn>& client, const std::shared_ptr<Conn>& target,
                  const std::string& note_on_stdout) {
+  // A relay may last for hours: it gives its worker's slot back to the pool.
+  pool::LeaveWorkerSlot();
   pool::RelayHalves().Submit([client, target, note_on_stdout] {
     if (!note_on_stdout.empty()) std::printf("%s\n", note_on_stdout.c_str());
-    PlainCopy(*target, *client);
-    client->Close();
-    // Pass the client's end on, so a target that waits for it finishes and the relay ends.
+    const Status up = PlainCopy(*target, *client);
+    if (Failed(up)) {
+      // A client that reset makes a target reset, not a target that sees a clean end.
+      target->Abort();
+      client->Abort();
+      return;
+    }
+    // Pass the client's end on, so a target that waits for it finishes and the relay ends; the
+    // client still gets the rest of the answer.
     (void)target->CloseWrite();
   });
-  PlainCopy(*client, *target);
+  const Status down = PlainCopy(*client, *target);
+  if (Failed(down)) {
+    // A target that reset (or a client that cannot take more) resets the other side too.
+    client->Abort();
+    target->Abort();
+    return;
+  }
+  (void)client->CloseWrite();
   target->Close();
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "internal/protocol/message.h"
 #include "pkg/tcp.h"
 #include "sdk2/proxy/conn_reader.h"
+#include "sdk2/proxy/handshake_guard.h"
 #include "sdk2/proxy/route.h"
 #include "sdk2/proxy/tunnel_limiter.h"
 
@@ -20,6 +23,11 @@ struct ProxyOptions {
   RouteFunction route = NoRuleSet;
   // The limiter of tunnelled SOCKS5 relays; the process-wide one unless a test brings its own.
   std::shared_ptr<TunnelLimiter> limiter;
+  // A connection that has not sent a complete SOCKS5 request or HTTP request head within this
+  // time is closed.
+  Clock::duration request_head_limit = std::chrono::seconds(30);
+  // The clock of that limit; tests bring their own.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 // The local proxy: one listener that speaks SOCKS5 and HTTP proxy, routing each connection
@@ -32,8 +40,10 @@ class LocalProxy : public std::enable_shared_from_this<LocalProxy> {
   LocalProxy& operator=(const LocalProxy&) = delete;
 
   // Listens and submits the accept loop to the pool. A failure is also emitted as an event.
+  // Accepted connections wait off the pool until they have bytes to read.
   Status Start();
-  // Stops accepting; running connections go on. The core never stops its listener; tests do.
+  // Stops accepting and closes the connections that never sent anything; running connections
+  // go on. The core never stops its listener; tests do.
   void Close();
 
   bool Listening() const { return listening_.load(); }
@@ -45,6 +55,9 @@ class LocalProxy : public std::enable_shared_from_this<LocalProxy> {
   void handleConn(std::shared_ptr<Conn> conn);
 
   RouteDecision Route(const std::string& host) const { return options_.route(host); }
+
+  // Connections accepted whose request head is not complete yet (tests watch it).
+  std::size_t PendingRequestHeads() const { return handshakes_ ? handshakes_->Pending() : 0; }
 
  private:
   struct Request;
@@ -62,6 +75,7 @@ class LocalProxy : public std::enable_shared_from_this<LocalProxy> {
 
   ProxyOptions options_;
   std::unique_ptr<TcpListener> listener_;
+  std::unique_ptr<HandshakeGuard> handshakes_;
   std::uint16_t port_ = 0;
   std::atomic<bool> listening_{false};
 };
@@ -75,8 +89,9 @@ struct Socks5Target {
 // Reads DST.ADDR and DST.PORT for the ATYP byte.
 Result<Socks5Target> readAddressWithType(Conn& conn, std::uint8_t atyp);
 
-// Relays a direct connection: client to target on a second task, target to client here. The
-// client is closed as soon as its data ends, the target when the other half stops.
+// Relays a direct connection: client to target on a second task, target to client here. Each
+// orderly end is passed on as an end (FIN); a side that fails (a reset, a read or write error)
+// resets both, so a cut-off transfer never looks complete.
 void RelayDirect(const std::shared_ptr<Conn>& client, const std::shared_ptr<Conn>& target,
                  const std::string& note_on_stdout = {});
 

@@ -156,9 +156,10 @@ TEST_F(Socks5Test, DirectRelayEndsWhenClientStopsSending) {
   ASSERT_EQ(ReadN(*c, 12).size(), 12u);
   ASSERT_TRUE(WriteAll(*c, AsBytes("last words")));
   ASSERT_TRUE(c->CloseWrite());
-  // The relay closes the client once its data ended; nothing stays half open.
+  // The client's end reaches the target, and the target's answer and end reach the client:
+  // nothing is cut off and nothing stays half open.
   Bytes rest = ReadAll(*c);
-  EXPECT_LE(rest.size(), 10u);
+  EXPECT_EQ(testing::AsText(rest), "last words");
   c->Close();
 }
 

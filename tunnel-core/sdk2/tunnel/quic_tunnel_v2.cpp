@@ -148,53 +148,67 @@ Status QuicTunnelV2::Forward(std::shared_ptr<Conn> local, StreamHandle handle) {
   // Set once the local application has ended its data and all of it went into the stream.
   auto upload_complete = std::make_shared<std::atomic<bool>>(false);
 
-  // Once our sending side is closed or reset (the node stopped reading, the connection ended,
-  // the upload failed), the whole relayed connection ends. After a complete upload our FIN is
-  // all that happened: the node must still be free to deliver the tail to its target (a reset
-  // of its sending side now makes a relay drop what it has not written yet), and the download
-  // runs on until the node ends it, as over a direct connection.
+  // Once our sending side is closed or reset (the node stopped reading, the connection ended)
+  // before the upload finished, the upload half stops: a passed read deadline wakes it without
+  // touching the download, which goes on until the node ends it, in order or by failure. After
+  // a complete upload our FIN is all that happened: the node must still be free to deliver the
+  // tail to its target, and the download runs on, as over a direct connection.
   pool::RelayHalves().Submit([local, stream, debug, upload_complete] {
     stream->WriteClosed().Wait();
-    if (!upload_complete->load()) {
-      local->Close();
-      stream->CancelRead(0);
-      // After our FIN this changes nothing, so what is still in flight is delivered.
-      stream->CancelWrite(0);
-    }
+    if (!upload_complete->load()) local->SetReadDeadline(Clock::now());
     DebugEvent(debug, "stream context closed");
   });
 
-  // The upload half's result, handed over once.
-  auto upload_done = std::make_shared<std::promise<Status>>();
-  std::future<Status> upload_result = upload_done->get_future();
+  // The upload half's result, handed over once, and whether the local side failed it.
+  struct Upload {
+    Status status;
+    bool local_failure = false;
+  };
+  auto upload_done = std::make_shared<std::promise<Upload>>();
+  std::future<Upload> upload_result = upload_done->get_future();
   pool::RelayHalves().Submit([this, local, stream, debug, upload_complete, done = upload_done] {
-    Status st = copyStreamUpload(*local, *stream);
-    if (st) upload_complete->store(true);
-    (void)stream->CloseWrite();
-    if (!st) DebugEvent(debug, "upload failed: " + st.error().Text());
+    Upload up{copyStreamUpload(*local, *stream)};
+    if (up.status) {
+      upload_complete->store(true);
+      (void)stream->CloseWrite();
+    } else if (!stream->WriteClosed().Fired()) {
+      // The local application failed (a reset, a read error): the node must see the stream
+      // fail, not end, or it would take the cut-off upload for a whole one.
+      up.local_failure = true;
+      stream->Abort();
+    }
+    if (!up.status) DebugEvent(debug, "upload failed: " + up.status.error().Text());
     DebugEvent(debug, "upload done");
-    done->set_value(std::move(st));
+    done->set_value(std::move(up));
   });
 
   Status download = copyStreamDownload(*stream, *local);
   DebugEvent(debug, "download done");
-  // The node has ended its data: pass the end on, as a direct connection would, so the local
-  // application can finish and end the upload half.
-  if (download) (void)local->CloseWrite();
-  Status upload = upload_result.get();
+  if (download) {
+    // The node has ended its data: pass the end on, as a direct connection would, so the local
+    // application can finish and end the upload half.
+    (void)local->CloseWrite();
+  } else {
+    // Reset, connection closed with an error or by idle timeout, or the local side failed: the
+    // local application must not take what it got for the whole download.
+    stream->Abort();
+    local->Abort();
+  }
+  Upload upload = upload_result.get();
 
-  if (!download || !upload) stream->CancelRead(0);
   Status result = Ok();
   if (!download) {
     DebugEvent(debug, "Download failed: " + download.error().Text());
     result = download;
-  } else if (!upload) {
-    DebugEvent(debug, "Upload failed: " + upload.error().Text());
-    result = upload;
+  } else if (!upload.status) {
+    DebugEvent(debug, "Upload failed: " + upload.status.error().Text());
+    result = upload.status;
   } else {
     DebugEvent(debug, "Forwarding done");
   }
+  if (upload.local_failure) local->Abort();
   (void)stream->CloseWrite();
+  stream->CancelRead(0);
   local->Close();
   return result;
 }

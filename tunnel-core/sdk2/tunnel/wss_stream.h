@@ -36,6 +36,11 @@ class WssStream final : public Conn {
   IoResult Write(std::span<const std::byte> data) override { return writer_.Write(data); }
   Status CloseWrite() override { return ws_->WriteClose(websocket::kCloseNormal); }
   void Close() override { ws_->Close(); }
+  // Our close with 1011, so the node knows the local side failed, then the connection.
+  void Abort() override {
+    (void)ws_->WriteClose(websocket::kCloseInternalError);
+    ws_->Close();
+  }
   void SetReadDeadline(Clock::time_point d) override { ws_->NetConn().SetReadDeadline(d); }
   void SetWriteDeadline(Clock::time_point d) override { ws_->NetConn().SetWriteDeadline(d); }
   std::string LocalAddress() const override { return ws_->NetConnPtr()->LocalAddress(); }

@@ -222,15 +222,29 @@ Status WssTunnel::Forward(std::shared_ptr<Conn> local, StreamHandle stream) {
   pool::RelayHalves().Submit([local, ws, done = upload_done] {
     WssWriter writer(ws);
     Status st = CopyUpload(writer, *local);
-    (void)ws->WriteClose(websocket::kCloseNormal);
+    if (st) {
+      (void)ws->WriteClose(websocket::kCloseNormal);
+    } else {
+      // A local side that failed (a reset, a read error) must not look like one that ended.
+      (void)ws->WriteClose(websocket::kCloseInternalError);
+      ws->Close();
+    }
     done->set_value(std::move(st));
   });
 
   WssReader reader(ws);
   Status download = CopyDownload(*local, reader);
-  // The node has ended our download: pass the end on to the local application, as a direct
-  // connection would, so it can finish and end the upload half.
-  (void)local->CloseWrite();
+  if (Clean(download)) {
+    // The node has ended our download: pass the end on to the local application, as a direct
+    // connection would, so it can finish and end the upload half.
+    (void)local->CloseWrite();
+  } else {
+    // Closed abnormally or without a close frame, a read error, or the local side failed: the
+    // local application must not take what it got for the whole download.
+    (void)ws->WriteClose(websocket::kCloseInternalError);
+    ws->Close();
+    local->Abort();
+  }
   Status upload = upload_result.get();
 
   Status result = Ok();
@@ -238,6 +252,7 @@ Status WssTunnel::Forward(std::shared_ptr<Conn> local, StreamHandle stream) {
     result = download;
   } else if (!Clean(upload)) {
     result = upload;
+    local->Abort();
   }
   local->Close();
   ws->Close();

@@ -22,6 +22,8 @@ interface CallOptions {
   body?: RequestBody;
   /** Send the stored token (only when one is stored). */
   auth?: boolean;
+  /** A JSON body sent without a `Content-Type` header (the account deletion call). */
+  untypedBody?: boolean;
 }
 
 export function buildUrl(base: string, path: string, query?: Query): string {
@@ -48,7 +50,7 @@ export async function call<T>(path: string, options: CallOptions = {}): Promise<
   if (!base) throw new Error(NO_API_HOST);
   const headers = jsonHeaders(options.auth ?? false);
   // Form data sets its own multipart type.
-  if (options.body instanceof FormData) delete headers['Content-Type'];
+  if (options.body instanceof FormData || options.untypedBody) delete headers['Content-Type'];
   const init: { method: string; headers: Record<string, string>; body?: RequestBody } = {
     method: options.method ?? 'GET',
     headers,
@@ -81,6 +83,8 @@ export const api = {
   logout: () => call<unknown>('/auth/logout', { method: 'POST', auth: true }),
 
   deleteUser: (query?: Query) => call<unknown>('/user', { method: 'DELETE', ...(query ? { query } : {}), auth: true }),
+  deleteAccount: (code: string) =>
+    call<unknown>('/user', { method: 'DELETE', body: JSON.stringify({ code }), auth: true, untypedBody: true }),
   sendConfirmCode: () => call<unknown>('/user/send-confirm-code', { auth: true }),
   changePassword: (body: Body) =>
     call<unknown>('/user/change-password', { method: 'PUT', body, auth: true }),

@@ -1,16 +1,19 @@
 import type { RouteRecordRaw } from 'vue-router';
+import AppLayout from '@/layout/AppLayout.vue';
+import MainPage from '@/pages/main/MainPage.vue';
 
-// Each page is its own chunk, loaded when its route is first entered. `keepAlive` pages are
-// created once and survive navigation away from them.
+// Each page is its own chunk, loaded when its route is first entered; the layout and the main
+// page, where every start lands, come with the entry bundle so the first frame waits for no
+// fetch. `keepAlive` pages are created once and survive navigation away from them.
 export const routes: RouteRecordRaw[] = [
   {
     path: '/',
     name: 'layout',
-    component: () => import('@/layout/AppLayout.vue'),
+    component: AppLayout,
     redirect: '/main',
     meta: { keepAlive: true },
     children: [
-      { path: 'main', name: 'main', component: () => import('@/pages/main/MainPage.vue'), meta: { keepAlive: true } },
+      { path: 'main', name: 'main', component: MainPage, meta: { keepAlive: true } },
       { path: 'usage', name: 'usage', component: () => import('@/pages/usage/UsagePage.vue'), meta: { keepAlive: true } },
       { path: 'setting', name: 'setting', component: () => import('@/pages/setting/SettingPage.vue'), meta: { keepAlive: true } },
     ],

@@ -41,3 +41,8 @@ export function useBusListener(channel: EventBusChannel, listener: (message: str
   if (getCurrentInstance()) onBeforeUnmount(off);
   return off;
 }
+
+if (import.meta.env.MODE === 'e2e') {
+  // The browser tests' build only: send on the channels as another page would.
+  (window as unknown as Record<string, unknown>).__OSTRAND_BUS__ = { emitBus };
+}

@@ -9,10 +9,11 @@ import { chromium } from 'playwright-core';
 import { FakeAccountService, edgeRequest } from '../../../tools/fake-account-service/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const PAGE_ORIGIN = 'http://127.0.0.1:18180';
+// Set when the page server listens (a free port, so runs beside each other do not collide).
+export let PAGE_ORIGIN = 'http://127.0.0.1';
 export const API_HOSTS = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
 export const API_PORT = 18181;
-export const EDGE_PORT = 18182;
+export let EDGE_PORT = 0;
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
 
@@ -21,6 +22,12 @@ export function serveDist(dist) {
   const root = path.resolve(dist);
   const server = http.createServer((req, res) => {
     const url = new URL(req.url ?? '/', PAGE_ORIGIN);
+    if (url.pathname === '/__blank__') {
+      // The benchmark's reference: a document with nothing to run.
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><title>blank</title><p>blank</p>');
+      return;
+    }
     let file = path.resolve(root, `.${decodeURIComponent(url.pathname)}`);
     if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
       file = path.join(root, 'index.html');
@@ -28,7 +35,12 @@ export function serveDist(dist) {
     res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
     fs.createReadStream(file).pipe(res);
   });
-  return new Promise((resolve) => server.listen(18180, '127.0.0.1', () => resolve(server)));
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => {
+      PAGE_ORIGIN = `http://127.0.0.1:${server.address().port}`;
+      resolve(server);
+    }),
+  );
 }
 
 export async function fakeHostBundle() {
@@ -44,8 +56,10 @@ export async function fakeHostBundle() {
 }
 
 export async function startService() {
-  const service = new FakeAccountService({ hosts: API_HOSTS, port: API_PORT, edgeAddress: '127.0.0.1', edgePort: EDGE_PORT });
-  return service.start();
+  const service = new FakeAccountService({ hosts: API_HOSTS, port: API_PORT, edgeAddress: '127.0.0.1', edgePort: 0 });
+  await service.start();
+  EDGE_PORT = service.edgePort;
+  return service;
 }
 
 export function launchChromium() {
@@ -56,7 +70,6 @@ export function launchChromium() {
   });
 }
 
-const ALLOWED_ORIGINS = new Set([PAGE_ORIGIN, ...API_HOSTS.map((h) => `http://${h}:${API_PORT}`)]);
 
 /**
  * A fresh page at 400 × 676. `storage` is placed in local storage before the first load only;
@@ -66,6 +79,7 @@ const ALLOWED_ORIGINS = new Set([PAGE_ORIGIN, ...API_HOSTS.map((h) => `http://${
 export async function openPage(browser, service, bundle, { storage = {}, host = {}, viewport = { width: 400, height: 676 } } = {}) {
   const context = await browser.newContext({ viewport, serviceWorkers: 'block' });
   const foreign = [];
+  const ALLOWED_ORIGINS = new Set([PAGE_ORIGIN, ...API_HOSTS.map((h) => `http://${h}:${API_PORT}`)]);
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.protocol === 'data:' || url.protocol === 'blob:' || ALLOWED_ORIGINS.has(url.origin)) return route.continue();

@@ -49,7 +49,8 @@ const HELD_LIST = JSON.stringify({
   serverLocationList: [{ loc_id: 1, group_id: 10, loc: 'Held', group: 'G', node: [{ id: 1, url: 'quic://127.0.0.1:4433' }] }],
   currentSelectionType: 'normal',
 });
-const signedIn = { token: 'demo-token' };
+// A signed-in user as sign-in leaves it: the token and the user record.
+const signedIn = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
 const waitForStartup = (page) => page.waitForFunction(() => window.__FAKE_HOST__?.calls.some((c) => c.name === 'stop_proxy'));
 const initState = (page) => page.evaluate(() => ({ ...window.__OSTRAND_TEST__.pinia.state.value.init }));
 
@@ -127,7 +128,8 @@ describe('start-up', () => {
   for (const storage of [signedIn, {}]) {
     it(`stops the proxy once per start (${storage.token ? 'signed in' : 'signed out'}); locale on every request`, async () => {
       const p = await open({ storage });
-      await p.page.goto(`${PAGE_ORIGIN}/main`);
+      // Not the main page: its own mount stops the connection as well.
+      await p.page.goto(`${PAGE_ORIGIN}/setting`);
       await waitForStartup(p.page);
       await p.page.reload();
       await waitForStartup(p.page);

@@ -93,7 +93,7 @@ describe('rule file', () => {
     const id = rule.list()[0]!.id;
     expect(await rule.renameRule(id, 'Home')).toBe(true);
     const rename = service.log.find((e) => e.path === `/proxy-rule-groups/${id}/rename`)!;
-    expect([rename.method, rename.headers['content-type']?.startsWith('multipart/form-data')]).toEqual(['PUT', true]);
+    expect([rename.method, String(rename.headers['content-type'] ?? '').startsWith('multipart/form-data')]).toEqual(['PUT', true]);
     expect(rule.list().map((e) => e.name)).toEqual(['Home']);
     expect(await rule.deleteRule(id)).toBe(true);
     expect(rule.list()).toEqual([]);

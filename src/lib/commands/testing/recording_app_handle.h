@@ -46,15 +46,15 @@ class RecordingAppHandle : public AppHandle {
     std::lock_guard lock(mu_);
     events_.clear();
   }
-  // Waits until some event passes `accept`; false after `limit`.
-  bool WaitFor(const std::function<bool(const EmittedEvent&)>& accept,
+  // Waits until `count` events pass `accept`; false after `limit`. `accept` runs under the
+  // handle's lock and must not call back into it.
+  bool WaitFor(const std::function<bool(const EmittedEvent&)>& accept, std::size_t count = 1,
                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
-      for (const auto& e : events_) {
-        if (accept(e)) return true;
-      }
-      return false;
+      std::size_t n = 0;
+      for (const auto& e : events_) n += accept(e);
+      return n >= count;
     });
   }
 

@@ -79,7 +79,8 @@ inline std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end(
 
 inline Bytes Socks5Connect(std::uint8_t atyp, const Bytes& addr, std::uint16_t port) {
   Bytes b = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, atyp};
-  b.insert(b.end(), addr.begin(), addr.end());
+  // Appended by hand: g++ 12 warns falsely about vector::insert into a fresh vector.
+  for (std::uint8_t x : addr) b.push_back(x);
   b.push_back(static_cast<std::uint8_t>(port >> 8));
   b.push_back(static_cast<std::uint8_t>(port & 0xFF));
   return b;

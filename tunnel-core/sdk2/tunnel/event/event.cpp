@@ -1,5 +1,7 @@
 #include "event.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -29,7 +31,10 @@ void EventBus::RegisterListener(std::shared_ptr<EventListener> listener) {
   listener_ = std::move(listener);
 }
 
-void EventBus::TriggerEvent(std::string_view event_type, std::string_view data) {
+// The forced unwind's handler binds no object; UndefinedBehaviorSanitizer would take that for a
+// null reference.
+__attribute__((no_sanitize("null"))) void EventBus::TriggerEvent(std::string_view event_type,
+                                                                 std::string_view data) {
   if (DeliveringHere(this)) {
     std::fprintf(stderr, "event dropped: emitted from inside its own listener: [%.*s] %.*s\n",
                  static_cast<int>(event_type.size()), event_type.data(),
@@ -43,15 +48,21 @@ void EventBus::TriggerEvent(std::string_view event_type, std::string_view data) 
   const std::string type(event_type);
   const std::string text(data);
   delivering.push_back(this);
+  // Popped on every way out, the thread's own end (pthread_exit in a listener) included.
+  struct Delivered {
+    ~Delivered() { delivering.pop_back(); }
+  } delivered;
   // A failing listener must not take the emitter down with it.
   try {
     listener->OnEvent(type, text);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "event listener failed on [%s]: %s\n", type.c_str(), e.what());
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended (pthread_exit, cancellation); swallowing that aborts the process.
+    throw;
   } catch (...) {
     std::fprintf(stderr, "event listener failed on [%s]\n", type.c_str());
   }
-  delivering.pop_back();
 }
 
 EventBus& CoreBus() {

@@ -1,6 +1,7 @@
 #include "event.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <functional>
@@ -122,6 +123,25 @@ TEST(EventBusTest, AFailingListenerDoesNotHoldTheBus) {
             "event listener failed on [debug]: listener failed\n");
   bus.TriggerEvent("debug", "2");
   EXPECT_EQ(calls, 2);
+}
+
+// A host may end a foreign thread that calls into it (pthread_exit): the thread ends, the process
+// lives, and the bus is free for the next event.
+TEST(EventBusTest, AListenerThatEndsItsThreadEndsOnlyThatThread) {
+  EventBus bus;
+  std::atomic<bool> after_exit{false};
+  auto listener = std::make_shared<Recorder>([&](const std::string& type, const std::string&) {
+    if (type == "exit") pthread_exit(nullptr);
+  });
+  bus.RegisterListener(listener);
+  std::thread ended([&] {
+    bus.TriggerEvent("exit", "now");
+    after_exit = true;
+  });
+  ended.join();
+  EXPECT_FALSE(after_exit.load());
+  bus.TriggerEvent("debug", "still delivered");
+  EXPECT_EQ(listener->events, (Events{{"exit", "now"}, {"debug", "still delivered"}}));
 }
 
 TEST(EventBusTest, AListenerReplacingItselfKeepsRunningSafely) {

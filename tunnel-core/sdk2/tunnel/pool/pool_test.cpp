@@ -1,6 +1,7 @@
 #include "pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -226,6 +227,19 @@ TEST(PoolTest, ThreeHundredSimultaneousRelaysAllFinish) {
   finished.set_value();
   watchdog.join();
   echo_acceptor.join();
+}
+
+// A task that ends its own thread (pthread_exit) gives its slot back: a pool of one still runs
+// the next task, and the pool ends without waiting for the lost worker.
+TEST(PoolTest, ATaskThatEndsItsThreadGivesItsSlotBack) {
+  std::promise<void> next_ran;
+  {
+    WorkerPool pool(1);
+    pool.Submit([] { pthread_exit(nullptr); });
+    pool.Submit([&] { next_ran.set_value(); });
+    ASSERT_EQ(next_ran.get_future().wait_for(seconds(10)), std::future_status::ready);
+    AwaitIdle(pool);
+  }
 }
 
 }  // namespace

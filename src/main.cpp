@@ -1,0 +1,3 @@
+#include "startup/run.h"
+
+int main() { startup::run(); }

@@ -1,0 +1,338 @@
+// Browser flows of the main, node and rule pages: node tests/e2e/main-flows.mjs --dist <built dir>
+// [--screenshots <dir>]. The fake host plays the tunnel; the test emits its events.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import { parseArgs } from 'node:util';
+import { API_HOSTS, API_PORT, PAGE_ORIGIN, fakeHostBundle, hostCalls, launchChromium, openPage, serveDist, startService } from './harness.mjs';
+
+const { values } = parseArgs({ options: { dist: { type: 'string' }, screenshots: { type: 'string' } } });
+const dist = values.dist ?? 'dist-e2e';
+const shots = values.screenshots ?? 'test-results/screenshots';
+if (!fs.existsSync(path.join(dist, 'index.html'))) {
+  console.error(`no built page in ${dist} (build it with: npx vite build --mode e2e --outDir ${dist})`);
+  process.exit(2);
+}
+fs.mkdirSync(shots, { recursive: true });
+
+let browser, service, server, bundle;
+before(async () => {
+  [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
+});
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  server?.close();
+});
+
+const NODES = [
+  { id: 11, url: 'wss://node-1:443' },
+  { id: 12, url: 'node-2:443' },
+  { id: 13, url: 'quic://node-3:443' },
+];
+const LOCATIONS = [
+  { loc_id: 1, group_id: 10, loc: 'Hong Kong', group: 'Standard', loc_flag_url: '', distance: 800, node: NODES },
+  { loc_id: 2, group_id: 10, loc: 'Tokyo', group: 'Standard', loc_flag_url: '', distance: 2900, node: [{ id: 21, url: 'wss://tokyo:443' }] },
+  { loc_id: 3, group_id: 20, loc: 'Nowhere', group: 'Premium', loc_flag_url: '', distance: 100, node: [] },
+];
+const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
+
+beforeEach(async () => {
+  await service.reset();
+  service.state.notice = null;
+  service.state.freePlan = true;
+  service.state.locations = structuredClone(LOCATIONS);
+  // Signing out forgets the shared token; every case starts with it valid.
+  service.tokens.set('demo-token', { email: 'demo@example.com' });
+});
+
+async function openMain({ storage = {}, host = {}, clock } = {}) {
+  const p = await openPage(browser, service, bundle, { storage: { ...SIGNED_IN, ...storage }, host });
+  if (clock) await p.page.clock.setFixedTime(clock);
+  await p.page.goto(`${PAGE_ORIGIN}/main`);
+  await p.page.waitForSelector('[data-page="main"]');
+  await waitCalls(p.page, 'stop_proxy', 1);
+  await p.page.waitForSelector('[data-testid="node-row"] .location-row');
+  return p;
+}
+
+async function finish({ context, foreign, errors }) {
+  await context.close();
+  assert.deepEqual(foreign, [], 'requests to other origins');
+  assert.deepEqual(errors, [], 'page errors');
+}
+
+const waitCalls = (page, name, n) =>
+  page.waitForFunction(([c, k]) => window.__FAKE_HOST__.calls.filter((x) => x.name === c).length >= k, [name, n]);
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
+const state = (page) => page.locator('[data-page="main"]').getAttribute('data-state');
+const waitState = (page, s) => page.waitForSelector(`[data-page="main"][data-state="${s}"]`);
+const count = (page) => page.locator('[data-testid="attempt-count"]').textContent();
+const press = (page) => page.locator('[data-testid="connect-control"]').click();
+const failLine = (host, error = 'dial failed') => `[tunnel_conned_failed] ${host},${error}`;
+const waitLog = async (pathName, n) => {
+  for (let i = 0; i < 200 && service.log.filter((e) => e.path === pathName).length < n; i++) await new Promise((r) => setTimeout(r, 25));
+  return service.log.filter((e) => e.path === pathName);
+};
+const pressedAt = async (page) => page.evaluate(() => performance.now());
+
+describe('connect flows', () => {
+  it('three servers: two fail, the third connects; reports, device, sync, and the next attempt counts afresh', async () => {
+    const at = new Date(2025, 2, 7, 9, 5, 4, 32);
+    const p = await openMain({ clock: at, host: { startProxyScripts: [{}, {}] } });
+    await p.page.screenshot({ path: path.join(shots, 'main-disconnected.png') });
+    await press(p.page);
+    await p.page.waitForSelector('[data-testid="attempt-dialog"]');
+    assert.equal(await count(p.page), '尝试次数: 1/3');
+    await p.page.screenshot({ path: path.join(shots, 'main-connecting.png') });
+    const [start] = await hostCalls(p.page, 'start_proxy');
+    assert.deepEqual(Object.keys(start.args.config).sort(), ['api_domain', 'dev', 'globalmode', 'rule', 'server', 'token']);
+    assert.deepEqual(start.args.config, {
+      server: 'wss://node-1:443,wss://node-2:443,wss://node-3:443',
+      token: 'demo-token',
+      dev: false,
+      globalmode: true,
+      rule: '',
+      api_domain: `http://${API_HOSTS[0]}:${API_PORT}`,
+    });
+    await emit(p.page, 'all-logs', failLine('node-1:443'));
+    assert.equal(await count(p.page), '尝试次数: 2/3');
+    await emit(p.page, 'all-logs', failLine('node-2:443', 'timeout, no answer'));
+    assert.equal(await count(p.page), '尝试次数: 3/3');
+    assert.equal(await state(p.page), '1');
+    const syncsBefore = service.log.filter((e) => e.path === '/sync').length;
+    await emit(p.page, 'tunnel-connected', 'node-3');
+    await waitState(p.page, '2');
+    assert.equal(await p.page.locator('[data-testid="attempt-dialog"]').count(), 0);
+
+    const tunnelReports = () => service.log.filter((e) => e.path === '/report-connection-log').map((e) => JSON.parse(e.body)).filter((r) => r.business_type === 1);
+    for (let i = 0; i < 200 && tunnelReports().length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+    const reports = tunnelReports();
+    assert.deepEqual(reports.map((r) => [r.access_domain, r.preferred_ip, r.message, r.connect_type, r.connect_result, r.business_type]), [
+      ['node-1', '', '[03-07 09:05:04.032]连接失败：node-1:443,dial failed', 3, 1, 1],
+      ['node-2', '', '[03-07 09:05:04.032]连接失败：node-2:443,timeout, no answer', 3, 1, 1],
+    ]);
+    const [device] = await waitLog('/user/token-device-info-set', 1);
+    assert.deepEqual(JSON.parse(device.body), {
+      device_info: { osType: 'linux', clientVersion: '1.4.42', osVersion: '12', arch: 'x86_64', hostname: 'fake-host', domain: 'node-3', localLang: 'en' },
+    });
+    const syncs = (await waitLog('/sync', syncsBefore + 1)).slice(syncsBefore);
+    assert.equal(syncs[0].query.current_node_id, '13');
+    assert.equal(syncs[0].query.version, '1.4.42');
+
+    await p.page.waitForFunction(() => document.querySelector('[data-testid="download-speed"]')?.textContent === '4 KB/s');
+    await p.page.waitForSelector('[data-testid="margin-traffic"]');
+    await p.page.screenshot({ path: path.join(shots, 'main-connected.png') });
+
+    await press(p.page);
+    await waitState(p.page, '0');
+    await press(p.page);
+    await p.page.waitForSelector('[data-testid="attempt-dialog"]');
+    assert.equal(await count(p.page), '尝试次数: 1/3');
+    await emit(p.page, 'all-logs', failLine('node-1:443'));
+    assert.equal(await count(p.page), '尝试次数: 2/3');
+    await finish(p);
+  });
+
+  it('all fail over udp: one modal with the error as text, stop, back to auto with the toast', async () => {
+    const p = await openMain({ storage: { selectedProtocol: 'udp' }, host: { startProxyScripts: [{}] } });
+    await press(p.page);
+    await p.page.waitForSelector('[data-testid="attempt-dialog"]');
+    const [start] = await hostCalls(p.page, 'start_proxy');
+    assert.equal(start.args.config.server, 'quic://node-1:443,quic://node-2:443,quic://node-3:443');
+    const stops = (await hostCalls(p.page, 'stop_proxy')).length;
+    await emit(p.page, 'all-logs', failLine('node-1:443'));
+    await emit(p.page, 'all-logs', failLine('node-2:443'));
+    await emit(p.page, 'all-logs', failLine('node-3:443', '<b>refused</b>, <img src=x onerror="window.__hit=1">'));
+    await waitState(p.page, '0');
+    assert.equal(await p.page.locator('[data-testid="attempt-dialog"]').count(), 0);
+    assert.equal(await p.page.locator('.modal').count(), 1);
+    const content = p.page.locator('.modal__content');
+    assert.equal(await content.textContent(), 'Start failed, please restart the software: <b>refused</b>, <img src=x onerror="window.__hit=1">');
+    assert.equal(await content.locator('b, img').count(), 0);
+    assert.equal((await hostCalls(p.page, 'stop_proxy')).length, stops + 1);
+    const warning = p.page.locator('.toast--warning');
+    await warning.waitFor();
+    assert.equal((await warning.textContent()).trim(), '连接失败，尝试切换到自动模式并连接。仍然失败的话，请发送工单');
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('selectedProtocol')), 'auto');
+    assert.equal(await p.page.evaluate(() => window.__hit), undefined);
+    await finish(p);
+  });
+
+  it('start_proxy rejected: dialog closed, the error shown, not connected', async () => {
+    const p = await openMain({ host: { startProxyScripts: [{ error: 'core did not start: <port in use>' }] } });
+    await press(p.page);
+    await waitState(p.page, '0');
+    assert.equal(await p.page.locator('[data-testid="attempt-dialog"]').count(), 0);
+    assert.equal(await p.page.locator('.modal__content').textContent(), 'Start failed, please restart the software: core did not start: <port in use>');
+    await finish(p);
+  });
+
+  it('press while connected: "Disconnecting" for a second, then stop_proxy', async () => {
+    const p = await openMain();
+    await press(p.page);
+    await emit(p.page, 'tunnel-connected', 'node-1');
+    await waitState(p.page, '2');
+    const stops = (await hostCalls(p.page, 'stop_proxy')).length;
+    const pressed = await pressedAt(p.page);
+    await press(p.page);
+    assert.equal(await p.page.locator('[data-testid="connect-text"]').textContent(), 'Disconnecting');
+    await waitCalls(p.page, 'stop_proxy', stops + 1);
+    const stoppedAt = await pressedAt(p.page);
+    assert.ok(stoppedAt - pressed >= 950, `stopped ${stoppedAt - pressed} ms after the press`);
+    await waitState(p.page, '0');
+    await finish(p);
+  });
+
+  it('stop_proxy rejected after the second: back to connected with an error', async () => {
+    const p = await openMain();
+    await press(p.page);
+    await emit(p.page, 'tunnel-connected', 'node-1');
+    await waitState(p.page, '2');
+    await p.page.evaluate(() => {
+      window.__FAKE_HOST__.options.stopProxyError = 'stop failed: busy';
+    });
+    await press(p.page);
+    await waitState(p.page, '3');
+    await waitState(p.page, '2');
+    assert.equal((await p.page.locator('.toast--error').textContent()).trim(), 'stop failed: busy');
+    await p.page.evaluate(() => {
+      delete window.__FAKE_HOST__.options.stopProxyError;
+    });
+    await press(p.page);
+    await waitState(p.page, '0');
+    await finish(p);
+  });
+
+  it('"tunnel-connected" after a stop leaves the page disconnected; the overtaken start is only logged', async () => {
+    const p = await openMain({ host: { startProxyScripts: [{ delayMs: 400 }] } });
+    await press(p.page);
+    await waitState(p.page, '1');
+    // The dialog covers the control while connecting: the stop comes as the sync sends it.
+    await p.page.evaluate(() => window.__OSTRAND_BUS__.emitBus('stopProxy'));
+    await waitState(p.page, '0');
+    await emit(p.page, 'tunnel-connected', 'node-1');
+    await p.page.waitForTimeout(600);
+    assert.equal(await state(p.page), '0');
+    assert.equal(await p.page.locator('.modal').count(), 0);
+    await finish(p);
+  });
+
+  for (const free of [true, false]) {
+    it(`"tunnel_auth_error" (${free ? 'free' : 'paid'} plan): disconnect and the upgrade offer opening the pay sheet`, async () => {
+      service.state.freePlan = free;
+      const p = await openMain();
+      await p.page.waitForFunction((name) => window.__OSTRAND_TEST__.pinia.state.value.package?.packageData?.package?.name === name, free ? 'Free' : 'Pro');
+      await press(p.page);
+      await emit(p.page, 'tunnel-connected', 'node-1');
+      await waitState(p.page, '2');
+      const stops = (await hostCalls(p.page, 'stop_proxy')).length;
+      await emit(p.page, 'all-logs', '[tunnel_auth_error] token rejected');
+      await waitState(p.page, '0');
+      assert.equal((await hostCalls(p.page, 'stop_proxy')).length, stops + 1);
+      await p.page.locator('.modal').waitFor();
+      assert.equal(await p.page.locator('.modal__title').textContent(), 'Please upgrade your package');
+      assert.equal(
+        await p.page.locator('.modal__content').textContent(),
+        free
+          ? 'Your Free allowance is used up, upgrade to get more nodes and unlimited traffic'
+          : 'Your Pro allowance is used up, upgrade your package to keep using it',
+      );
+      await p.page.locator('.modal__button--ok').click();
+      await p.page.waitForSelector('[data-testid="pay-sheet"]');
+      await finish(p);
+    });
+  }
+});
+
+describe('drawer, header, sign-out', () => {
+  it('drawer shows the account; tickets by history; sign-out stops, logs out and reloads at /login', async () => {
+    const p = await openMain();
+    await p.page.locator('[data-testid="open-drawer"]').click();
+    await p.page.waitForSelector('[data-testid="sidebar-upgrade"]');
+    assert.equal(await p.page.locator('[data-testid="sidebar-account"] .sidebar__email').textContent(), 'demo@example.com');
+    await p.page.screenshot({ path: path.join(shots, 'main-drawer.png') });
+    await p.page.locator('[data-testid="drawer"]').click({ position: { x: 380, y: 300 } });
+    await p.page.locator('[data-testid="open-tickets"]').click();
+    await p.page.waitForURL(`${PAGE_ORIGIN}/work-order/new`);
+    await p.page.goBack();
+    await p.page.waitForSelector('[data-page="main"]');
+    await press(p.page);
+    await emit(p.page, 'tunnel-connected', 'node-1');
+    await waitState(p.page, '2');
+    const reloaded = p.page.waitForEvent('load');
+    await p.page.evaluate(() => window.__OSTRAND_BUS__.emitBus('logout'));
+    await reloaded;
+    assert.equal(new URL(p.page.url()).pathname, '/login');
+    assert.ok(service.log.some((e) => e.path === '/auth/logout'));
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
+    await finish(p);
+  });
+});
+
+describe('node and rule pages', () => {
+  it('node page: order, a location without nodes listed but not measured, latency, choice restarts a connection', async () => {
+    const p = await openMain();
+    await press(p.page);
+    await emit(p.page, 'tunnel-connected', 'node-1');
+    await waitState(p.page, '2');
+    await p.page.locator('[data-testid="node-row"]').click();
+    await p.page.waitForSelector('[data-page="select-node"]');
+    await waitCalls(p.page, 'node_speed_test', 1);
+    const [test] = await hostCalls(p.page, 'node_speed_test');
+    assert.deepEqual(JSON.parse(test.args.jsonStr), [{ ws_url: 'wss://node-1:443', param: '' }, { ws_url: 'wss://tokyo:443', param: '' }]);
+    await emit(p.page, 'units-event', '[node_speed_event] {"ws_url":"wss://tokyo:443","avg_rtt_ms":31.5}');
+    await emit(p.page, 'units-event', '[units_debug] probing');
+    const rows = () => p.page.locator('[data-testid="node-item"] .location-row__loc').allTextContents();
+    await p.page.waitForFunction(() => document.querySelector('[data-fixed="min_delay"]') !== null);
+    assert.deepEqual(await rows(), ['Min Delay', 'Min Distance', 'Hong Kong', 'Tokyo', 'Nowhere']);
+    await p.page.locator('[data-testid="node-star"]').nth(2).click();
+    assert.deepEqual(await rows(), ['Min Delay', 'Min Distance', 'Nowhere', 'Hong Kong', 'Tokyo']);
+    assert.equal(new URL(p.page.url()).pathname, '/select-node');
+    await p.page.screenshot({ path: path.join(shots, 'select-node.png') });
+    const starts = (await hostCalls(p.page, 'start_proxy')).length;
+    await p.page.locator('[data-fixed="min_delay"]').click();
+    await p.page.waitForSelector('[data-page="main"]');
+    await waitCalls(p.page, 'start_proxy', starts + 1);
+    const home = await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia.state.value.home);
+    assert.equal(home.currentSelectionType, 'min_delay');
+    assert.equal((await hostCalls(p.page, 'start_proxy')).at(-1).args.config.server, 'wss://tokyo:443');
+    await finish(p);
+  });
+
+  it('rule list: cards, own switch, name checks, help markup sanitised', async () => {
+    service.state.ruleGroups = [
+      { id: 1, type: 2, name: 'official', rule_count: 2, is_enabled: true, rules: 'DOMAIN,o' },
+      { id: 5, type: 1, name: 'Work', rule_count: 1, is_enabled: false, rules: 'DOMAIN,w' },
+    ];
+    service.state.ruleHelpText = '<p>See <a href="https://example.com/rules">rules</a></p><img src=x onerror="window.__hit=1"><a href="javascript:alert(1)">bad</a>';
+    const p = await openMain();
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/proxy-rule/list'));
+    await p.page.waitForSelector('[data-testid="rule-card"]');
+    assert.deepEqual(await p.page.locator('[data-testid="rule-name"]').allTextContents(), ['Velkora official rule', 'Work']);
+    await p.page.locator('[data-testid="rule-switch"]').nth(1).click();
+    await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="rule-switch"][aria-checked="true"]').length === 2);
+    assert.equal(service.state.ruleGroups[1].is_enabled, true);
+    await p.page.screenshot({ path: path.join(shots, 'rule-list.png') });
+    await p.page.locator('[data-testid="rule-add"]').click();
+    for (const [typed, error] of [['   ', 'Please input the rule list name'], [' Work ', 'Rule name already exists']]) {
+      await p.page.locator('[data-testid="rule-name-input"]').fill(typed);
+      await p.page.locator('[data-testid="rule-name-dialog"] .rule-dialog__button').nth(1).click();
+      await p.page.locator('.toast--error', { hasText: error }).waitFor();
+      assert.equal(await p.page.locator('[data-testid="rule-name-dialog"]').count(), 1);
+    }
+    await p.page.locator('[data-testid="rule-name-input"]').fill('  Home ');
+    await p.page.locator('[data-testid="rule-name-dialog"] .rule-dialog__button').nth(1).click();
+    await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="rule-card"]').length === 3);
+    assert.equal(service.state.ruleGroups[2].name, 'Home');
+    await p.page.locator('[data-testid="rule-help"]').click();
+    await p.page.waitForSelector('[data-testid="rule-help-text"]');
+    assert.equal(await p.page.locator('[data-testid="rule-help-text"] img').count(), 0);
+    assert.equal(await p.page.locator('[data-testid="rule-help-text"] a').nth(1).getAttribute('href'), null);
+    await p.page.locator('[data-testid="rule-help-text"] a').first().click();
+    await p.page.waitForFunction(() => window.__FAKE_HOST__.opened.includes('https://example.com/rules'));
+    assert.equal(new URL(p.page.url()).pathname, '/proxy-rule/help');
+    await finish(p);
+  });
+});

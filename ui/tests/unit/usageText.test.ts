@@ -1,0 +1,98 @@
+import { mount } from '@vue/test-utils';
+import { describe, expect, it } from 'vitest';
+import BarChart from '@/components/BarChart.vue';
+import {
+  WEEK_LABELS,
+  barShare,
+  connectTimeText,
+  longestConnectionText,
+  timeChartScale,
+  trafficChartScale,
+  usageByteSize,
+} from '@/pages/usage/usageText';
+import zh from '@/locales/zh-CN.json';
+
+const EN = { day: 'Day', hour: 'Hour', minute: 'Minute', second: 'Second' };
+const ZH = { day: zh.common.day, hour: zh.common.hour, minute: zh.common.minute, second: zh.common.second };
+
+describe('connection time', () => {
+  it.each([
+    [0, EN, ''],
+    [59, EN, '59Second'],
+    [3600, EN, '1Hour'],
+    [3725, ZH, '1小时2分钟5秒'],
+    [90061, EN, '1Day1Hour1Minute1Second'],
+  ])('%d s → %s', (seconds, units, expected) => {
+    expect(connectTimeText(seconds, units)).toBe(expected);
+  });
+});
+
+describe('longest connection', () => {
+  it.each([
+    [0, '-'],
+    [undefined, '-'],
+    [61, '1Hour1Minute'],
+    [1501, '1Day1Hour1Minute'],
+  ])('%s min → %s', (minutes, expected) => {
+    expect(longestConnectionText(minutes, EN)).toBe(expected);
+  });
+});
+
+describe('usage byte size', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1610612736, '1.5 GB'],
+    ['123456789', '117.74 MB'],
+    ['not a number', '0 B'],
+  ])('%s → %s', (value, expected) => {
+    expect(usageByteSize(value)).toBe(expected);
+  });
+});
+
+describe('chart scaling', () => {
+  it('time: minutes become hours on a 0 to 24 axis', () => {
+    const scale = timeChartScale({ 一: 90, 二: 0, 三: 0, 四: 0, 五: 0, 六: 0, 日: 0 });
+    expect(scale.values[0]).toBe(1.5);
+    expect(scale.max).toBe(24);
+    expect(scale.topLabel).toBe('24h');
+  });
+
+  it('traffic: axis is the largest day rounded up', () => {
+    const scale = trafficChartScale({ 一: 2.3 * 1024 ** 3, 二: 1024 ** 3 });
+    expect(scale.values).toEqual([2.3, 1]);
+    expect(scale.max).toBe(3);
+    expect(scale.topLabel).toBe('3GB');
+  });
+
+  it('keys sent out of order keep their order', () => {
+    expect(timeChartScale({ 日: 60, 一: 120, 三: 180 }).values).toEqual([1, 2, 3]);
+  });
+
+  it('a week without traffic draws zero bars and no NaN', () => {
+    const scale = trafficChartScale({ 一: 0, 二: '0', 三: 0, 四: 0, 五: 0, 六: 0, 日: 0 });
+    expect(scale.max).toBe(0);
+    expect(scale.topLabel).toBe('0GB');
+    expect(barShare(0, 0)).toBe(0);
+    const wrapper = mount(BarChart, {
+      props: { values: scale.values, labels: WEEK_LABELS, max: scale.max, topLabel: scale.topLabel },
+    });
+    const svg = wrapper.html();
+    expect(svg).not.toMatch(/NaN|Infinity/);
+    expect(wrapper.findAll('.bar-chart__bar')).toHaveLength(0);
+    expect(wrapper.findAll('.bar-chart__track')).toHaveLength(7);
+    expect(wrapper.get('[data-test="axis-top"]').text()).toBe('0GB');
+  });
+
+  it('bars are 16 wide, coloured and rounded, labelled 一 to 日', () => {
+    const wrapper = mount(BarChart, {
+      props: { values: [12, 24, 0, 0, 0, 0, 0], labels: WEEK_LABELS, max: 24, topLabel: '24h' },
+    });
+    const bars = wrapper.findAll('.bar-chart__bar');
+    expect(bars).toHaveLength(2);
+    expect(bars[0]?.attributes()).toMatchObject({ width: '16', rx: '4', fill: '#15C5CE' });
+    expect(Number(bars[1]?.attributes('height'))).toBeCloseTo(2 * Number(bars[0]?.attributes('height')));
+    expect(wrapper.findAll('.bar-chart__label').map((l) => l.text())).toEqual([...WEEK_LABELS]);
+  });
+});
