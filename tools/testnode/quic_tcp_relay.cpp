@@ -10,6 +10,8 @@ constexpr std::uint64_t kQueueLimit = 4u << 20;  // per direction
 // room rather than for every packet sent.
 constexpr std::uint64_t kResumeBelow = kQueueLimit / 2;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// Client bytes that wake the target's writer at once.
+constexpr std::size_t kWakeBatch = 64 * 1024;
 
 }  // namespace
 
@@ -47,17 +49,39 @@ void QuicTcpRelay::Abort() {
 void QuicTcpRelay::FromClient(QuicNodeStream& s, std::string_view bytes, bool fin) {
   std::uint64_t held = 0;
   bool wake = false;
+  Poster flush;
   {
     std::lock_guard lock(mu_);
     if (aborted_ || up_end_) return;
     up_.append(bytes);
     if (fin) up_end_ = true;
     held = up_.size() + up_writing_;
-    wake = writer_waiting_;
-    writer_waiting_ = false;
+    if (writer_waiting_) {
+      // The node hands over a packet's worth at a time: a waiting writer is woken for a batch,
+      // or at the end of the node's turn by a task, not for every packet.
+      if (fin || up_.size() >= kWakeBatch || !poster_) {
+        wake = true;
+        writer_waiting_ = false;
+      } else if (!flush_posted_) {
+        flush_posted_ = true;
+        flush = poster_;
+      }
+    }
   }
   if (wake) up_cv_.notify_one();
+  if (flush) flush([self = shared_from_this()](QuicNodeStream&) { self->FlushUp(); });
   s.SetHeld(held);
+}
+
+void QuicTcpRelay::FlushUp() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    flush_posted_ = false;
+    wake = writer_waiting_ && (!up_.empty() || up_end_);
+    if (wake) writer_waiting_ = false;
+  }
+  if (wake) up_cv_.notify_one();
 }
 
 void QuicTcpRelay::ClientReset(QuicNodeStream& s) {
@@ -114,6 +138,10 @@ void QuicTcpRelay::TakeDown(QuicNodeStream& s, const Ended& ended) {
 }
 
 void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
+  {
+    std::lock_guard lock(mu_);
+    poster_ = post;
+  }
   std::string chunk;
   for (;;) {
     bool report = false;
@@ -149,6 +177,11 @@ void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
     // The node grants the client more credit once it knows these bytes left; one report on
     // its way covers every write until it runs.
     if (report) post([self = shared_from_this()](QuicNodeStream& s) { self->ReportHeld(s); });
+  }
+  {
+    // The poster holds the stream, which holds this relay.
+    std::lock_guard lock(mu_);
+    poster_ = nullptr;
   }
   Leave();
 }

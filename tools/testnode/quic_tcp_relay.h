@@ -54,6 +54,8 @@ class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
   void TakeDown(QuicNodeStream& s, const Ended& ended);
   // Node's thread: the stream's queue changed; wakes the target's reader when it waits for room.
   void StreamQueueChanged(QuicNodeStream& s);
+  // Node's thread, at the end of a turn: wakes the target's writer for what arrived.
+  void FlushUp();
   // Node's thread: tells the stream how much of the client's data is still held here.
   void ReportHeld(QuicNodeStream& s);
 
@@ -70,6 +72,8 @@ class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
   bool up_end_ = false;
   bool writer_waiting_ = false;
   bool held_report_posted_ = false;
+  bool flush_posted_ = false;
+  Poster poster_;  // the writer's, once it runs
 
   // Toward the client.
   std::string down_;          // read from the target, not yet taken by the node's thread
