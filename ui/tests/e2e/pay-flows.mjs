@@ -165,6 +165,25 @@ describe('updates', () => {
     await finish(p);
   });
 
+  it('the drawer: its version line covers the main page during the check, its upgrade button opens the pay sheet', async () => {
+    const p = await open('/main');
+    await p.page.waitForSelector('[data-page="main"]');
+    await waitLog('/packages', 1);
+    await p.page.click('[data-testid="open-drawer"]');
+    for (const host of API_HOSTS) await service.setHost(host, { mode: 'delay', delayMs: 400 });
+    await p.page.click('[data-testid="drawer-version"]');
+    await p.page.getByText('Checking version...').waitFor();
+    await p.page.waitForSelector('.modal');
+    assert.equal(await p.page.locator('.modal__title').textContent(), 'Already the latest version');
+    assert.equal(await p.page.locator('.loading-layer').count(), 0);
+    assert.equal(logged('/check-version-update')[0].query.version, '1.4.42');
+    await p.page.click('.modal__button--ok');
+    for (const host of API_HOSTS) await service.setHost(host, { mode: 'ok' });
+    await p.page.click('[data-testid="sidebar-upgrade"]');
+    await p.page.waitForSelector('[data-testid="pay-period-annually"]');
+    await finish(p);
+  });
+
   it('optional: a dialog after start, never on later syncs', async () => {
     service.state.update = 'optional';
     const p = await open('/main', { clock: true });
@@ -239,6 +258,22 @@ describe('settings', () => {
     await p.page.click('[data-testid="setting-smart-switch"]');
     await p.page.click('.confirm__button--ok');
     await p.page.waitForFunction(() => JSON.parse(localStorage.getItem('proxyMode-v2')).currentProxyMode === 2);
+    await finish(p);
+  });
+});
+
+describe('smart mode while connected', () => {
+  it('turning the switch off removes the rule set from the running connection and hides the rule row', async () => {
+    const p = await open('/main', { storage: { ...SIGNED_IN, 'proxyMode-v2': JSON.stringify({ allowRuleProxyMode: true, currentProxyMode: 2 }) } });
+    await p.page.waitForSelector('[data-testid="node-row"] .location-row');
+    await p.page.click('[data-testid="connect-control"]');
+    await p.page.waitForSelector('[data-page="main"][data-state="2"]');
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/setting'));
+    await p.page.waitForSelector('[data-testid="setting-proxy-rule"]');
+    await p.page.click('[data-testid="setting-smart-switch"]');
+    await p.page.waitForFunction(() => window.__FAKE_HOST__.calls.some((c) => c.name === 'disable_route_rule'));
+    assert.equal(await p.page.locator('[data-testid="setting-proxy-rule"]').count(), 0);
+    assert.equal(await p.page.locator('.confirm').count(), 0);
     await finish(p);
   });
 });
