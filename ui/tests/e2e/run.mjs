@@ -106,7 +106,8 @@ describe('start-up', () => {
     const p = await open({ storage: { ...signedIn, home: HELD_LIST, apiHostList: '["http://127.0.0.4:18181"]', apiHostListTime: String(Date.now()) }, host: { edgeIps: 'none' } });
     await p.page.goto(`${PAGE_ORIGIN}/main`);
     await p.page.waitForFunction(() => window.__OSTRAND_TEST__?.pinia.state.value.init?.isNeedReInit === true);
-    assert.equal(await p.page.locator('.toast').count(), 0);
+    // The pay sheet, created after the start-up load, may report its own unreachable offer.
+    assert.equal(await p.page.getByText('Initialization failed, please try again later').count(), 0);
     assert.equal((await initState(p.page)).isInitialized, true);
     await service.reset();
     await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia._s.get('init').initClient());
@@ -119,7 +120,7 @@ describe('start-up', () => {
     for (const h of API_HOSTS) await service.setHost(h, { mode: 'refuse' });
     const p = await open({ storage: signedIn, host: { edgeIps: 'none' } });
     await p.page.goto(`${PAGE_ORIGIN}/main`);
-    const failed = p.page.locator('.toast--error');
+    const failed = p.page.locator('.toast--error', { hasText: 'Initialization' });
     await failed.waitFor();
     assert.match(await failed.textContent(), /Initialization failed, please try again later/);
     await finish(p);
