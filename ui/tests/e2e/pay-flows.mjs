@@ -1,35 +1,20 @@
 // Browser flows of the pay sheet, the update dialogs and the settings and language pages:
 // node tests/e2e/pay-flows.mjs --dist <built dir> [--screenshots <dir>].
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { parseArgs } from 'node:util';
-import { API_HOSTS, PAGE_ORIGIN, fakeHostBundle, hostCalls, launchChromium, openPage, serveDist, startService } from './harness.mjs';
+import { beforeEach, describe, it } from 'node:test';
+import { API_HOSTS, PAGE_ORIGIN, browserSuite, hostCalls } from './harness.mjs';
 
-const { values } = parseArgs({ options: { dist: { type: 'string' }, screenshots: { type: 'string' } } });
-const dist = values.dist ?? 'dist-e2e';
-const shots = values.screenshots ?? 'test-results/screenshots';
-if (!fs.existsSync(path.join(dist, 'index.html'))) {
-  console.error(`no built page in ${dist}`);
-  process.exit(2);
-}
-fs.mkdirSync(shots, { recursive: true });
+const suite = browserSuite();
+const shots = suite.shots;
 
 const PAY_LINK = 'ostrand://paySuccess/?status=success';
 const DOWNLOAD_PAGE = 'https://example.com/#download';
 const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
 
-let browser, service, server, bundle;
-before(async () => {
-  [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  server?.close();
-});
+let service;
 beforeEach(async () => {
+  service = suite.service;
   await service.reset();
   service.state.update = 'none';
   service.state.freePlan = true;
@@ -47,7 +32,7 @@ const exitCode = (page) => page.evaluate(() => window.__FAKE_HOST__.exitCode);
 const toastTexts = (page) => page.locator('.toast .toast__text').allTextContents();
 
 async function open(route, { storage = SIGNED_IN, host = {}, clock = false } = {}) {
-  const p = await openPage(browser, service, bundle, { storage, host });
+  const p = await suite.open({ storage, host });
   p.warnings = [];
   p.page.on('console', (m) => {
     if (m.type() === 'warning') p.warnings.push(m.text());
@@ -57,11 +42,7 @@ async function open(route, { storage = SIGNED_IN, host = {}, clock = false } = {
   return p;
 }
 
-async function finish({ context, foreign, errors }) {
-  await context.close();
-  assert.deepEqual(foreign, [], 'requests to other origins');
-  assert.deepEqual(errors, [], 'page errors');
-}
+const finish = (p) => suite.finish(p);
 
 describe('pay sheet', () => {
   it('exists only after the start-up load, pays for the chosen period and reloads after the payment link', async () => {
