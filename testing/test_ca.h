@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_fixtures {
@@ -17,7 +18,10 @@ struct KeyPair {
 class TestCa {
  public:
   TestCa();
+  // An authority made earlier (its certificate and key as PEM), e.g. kept in a build directory.
+  explicit TestCa(KeyPair ca) : ca_(std::move(ca)) {}
   const std::string& CertPem() const { return ca_.cert_pem; }
+  const std::string& KeyPem() const { return ca_.key_pem; }
   KeyPair IssueServer(const std::vector<std::string>& names) const;
   // A server certificate for localhost, 127.0.0.1 and ::1.
   KeyPair IssueLocalhost() const { return IssueServer({"localhost", "127.0.0.1", "::1"}); }

@@ -20,6 +20,7 @@ export default defineConfig(({ mode }) => {
       __BUILTIN_API_HOSTS__: JSON.stringify(apiHosts),
       __REQUEST_TIMEOUT_MS__: JSON.stringify(Number(env.OSTRAND_REQUEST_TIMEOUT_MS ?? 20000)),
       __UPLOAD_TIMEOUT_MS__: JSON.stringify(Number(env.OSTRAND_UPLOAD_TIMEOUT_MS ?? 120000)),
+      __DOWNLOAD_PAGE_URL__: JSON.stringify(env.OSTRAND_DOWNLOAD_PAGE_URL ?? ''),
       // The message compiler runs without eval (JIT to functions); legacy API and devtools off.
       __VUE_I18N_FULL_INSTALL__: 'false',
       __VUE_I18N_LEGACY_API__: 'false',

@@ -20,10 +20,10 @@ const locations = (n) => Array.from({ length: n }, (_, i) => ({
 const [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
 const storage = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
 
-async function open(locs) {
+async function open(locs, host = {}) {
   service.state.locations = locs;
   service.tokens.set('demo-token', { email: 'demo@example.com' });
-  const p = await openPage(browser, service, bundle, { storage });
+  const p = await openPage(browser, service, bundle, { storage, host });
   const cdp = await p.context.newCDPSession(p.page);
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: SLOWDOWN });
   await cdp.send('Performance.enable');
@@ -35,7 +35,9 @@ async function open(locs) {
 
 /** Milliseconds from a click to the first frame drawn after the text changed. */
 async function pressToConnecting() {
-  const p = await open(locations(3));
+  // The core answers a start from its own thread, never inside the press's task: the fake start
+  // is held, so the frame measured is the one that shows "connecting".
+  const p = await open(locations(3), { startProxy: { delayMs: 5000 } });
   const ms = await p.page.evaluate(() => new Promise((resolve) => {
     const text = document.querySelector('[data-testid="connect-text"]');
     let start = 0;
@@ -53,8 +55,11 @@ async function nodePage() {
   const p = await open(locations(300));
   const drawn = await p.page.evaluate(() => new Promise((resolve) => {
     const start = performance.now();
+    // Drawn: the list holds all 300 locations and shows the rows of its visible part (the list
+    // makes only the rows in and near view).
     const check = () => {
-      if (document.querySelectorAll('[data-testid="node-item"]').length >= 300) {
+      const list = document.querySelector('[data-testid="node-list"]');
+      if (Number(list?.getAttribute('data-rows')) >= 300 && list.querySelector('[data-testid="node-item"]')) {
         requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
       } else requestAnimationFrame(check);
     };

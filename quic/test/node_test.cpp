@@ -89,6 +89,7 @@ TEST(NodeTest, HandshakeAndEchoWithEachCipherSuite) {
       {CipherSuite::kAes256Gcm, "AES-256-GCM"},
       {CipherSuite::kChaCha20Poly1305, "CHACHA20-POLY1305"},
   };
+  std::size_t handshakes = 0;
   for (const auto& [suite, name] : cases) {
     SCOPED_TRACE(name);
     internal::TlsCryptoSettings settings;
@@ -96,6 +97,11 @@ TEST(NodeTest, HandshakeAndEchoWithEachCipherSuite) {
     Dialed d = DialWith(node->Address(), settings);
     ASSERT_TRUE(d.conn);
     EXPECT_EQ(Echo(*d.conn, std::string("over ") + name), std::string("over ") + name);
+    // The node may answer the echo before it has run its handshake-completed callback.
+    ++handshakes;
+    ASSERT_TRUE(
+        node->WaitFor([&](const auto& s) { return s.ciphers_negotiated.size() >= handshakes; },
+                      std::chrono::seconds(3)));
     EXPECT_EQ(node->Stats().ciphers_negotiated.back(), name);
   }
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "text/utf8_sequence.h"
+
 namespace cf_proxy {
 namespace {
 
@@ -92,41 +94,14 @@ const std::unordered_map<std::string, std::string>& Labels() {
 std::string DecodeUtf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char lead = at(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;
-    if (len > 0) {
-      for (; good < len && i + good < in.size(); ++good) {
-        const unsigned char c = at(i + good);
-        if (c < (good == 1 ? lo : 0x80) || c > (good == 1 ? hi : 0xBF)) break;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(in.substr(i, len));
+  for (std::size_t i = 0; i < in.size();) {
+    const text::Utf8Sequence sequence = text::NextUtf8Sequence(in, i);
+    if (sequence.well_formed) {
+      out.append(in.substr(i, sequence.length));
     } else {
       out.append(kReplacement);
     }
-    i += good;
+    i += sequence.length;
   }
   return out;
 }

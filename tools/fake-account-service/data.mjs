@@ -40,16 +40,30 @@ export function sampleUpdate(state) {
   };
 }
 
+// The `/packages` answer: a free offer (skipped by the pay sheet, its annual price is "0") and
+// the paid one, with the period discounts in `site_config`.
 export function samplePackages() {
   return {
-    id: 7,
-    name: 'Pro',
-    time_limit: 0,
-    traffic_limit: 0,
-    periods: [
-      { period: 'monthly', name: '1', price: '9.99', payPrice: '9.99', discount: 0 },
-      { period: 'quarterly', name: '3', price: '8.99', payPrice: '26.97', discount: 0.1 },
-      { period: 'annually', name: '12', price: '6.99', payPrice: '83.88', discount: 0.3 },
+    packages: [
+      { id: 1, name: 'Free', monthly_price: '0', quarterly_price: '0', semi_annually_price: '0', annually_price: '0' },
+      {
+        id: 7,
+        name: 'Pro',
+        monthly_price: '19.9',
+        quarterly_price: '19.9',
+        semi_annually_price: '16.9',
+        annually_price: '12.5',
+        annually_total_price: '149.9',
+        is_time_limited: false,
+        is_traffic_limited: true,
+        time_period: 2,
+        time_limit: 0,
+        traffic_limit: 107374182400,
+        package_node_groups: [
+          { node_group: { name: 'Premium' }, is_time_limited: true, is_traffic_limited: false, time_period: 0, traffic_period: 0, time_limit: 2, traffic_limit: 0 },
+        ],
+      },
     ],
+    site_config: { monthly_discount: '', quarterly_discount: '', semi_annually_discount: '0.85', annually_discount: '0.8' },
   };
 }

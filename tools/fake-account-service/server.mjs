@@ -9,6 +9,8 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import { samplePackages, sampleLocations, sampleNodeRemain, samplePlan, sampleUpdate } from './data.mjs';
 
+/** The signed-up account of the demo and the desktop end-to-end test. */
+export const DEMO_ACCOUNT = Object.freeze({ email: 'demo@example.com', password: 'demo1234', token: 'demo-token' });
 export const DEFAULT_PAYLOAD_KEY = '3b70c1e95fa6d208b4c7e31f9a05d6b2';
 const MAX_BODY = 1 << 20;
 const CORS_HEADERS = 'locale, authorization, content-type, accept';
@@ -80,6 +82,7 @@ export class FakeAccountService {
       paymentSwitch: { wechat: '1', alipay: '1', credit_card: '0', usdt: '0' },
       notice: options.notice ?? null,
       siteApiHosts: options.siteApiHosts ?? null,
+      inviteCodeRequired: false,
       pathStatus: {},
       /** Fixed raw answers by path: {status, body, contentType}. */
       rawAnswers: {},
@@ -94,7 +97,7 @@ export class FakeAccountService {
     this.behaviour = new Map();
     this.edgeBehaviour = new Map();
     this.log = [];
-    this.tokens = new Map([['demo-token', { email: 'demo@example.com' }]]);
+    this.tokens = new Map([[DEMO_ACCOUNT.token, { email: DEMO_ACCOUNT.email }]]);
     this.servers = new Map();
     this.sockets = new Set();
     this.edge = null;
@@ -326,13 +329,16 @@ export class FakeAccountService {
     const siteConfig = () => ({
       ApiHost: this.state.siteApiHosts ?? this.baseUrls().join(','),
       InviteRewardDays: '3',
-      CustomerServiceUrl: 'https://example.com/support',
-      Website: 'https://example.com',
+      serviceLink: 'https://example.com/support',
+      InviteCodeUrl: 'https://example.com',
     });
     switch (key) {
       case 'GET /get-site-config-to-hash':
-      case 'GET /get-site-config':
         return [200, ok(siteConfig())];
+      case 'GET /get-site-config':
+        // The plain configuration is a list of switches, unlike its hashed form.
+        return [200, ok(Object.entries({ ...siteConfig(), RegInviteCodeSwitch: this.state.inviteCodeRequired ? 'on' : 'off' })
+          .map(([k, v]) => ({ key: k, value: v })))];
       case 'GET /index-init':
         return [200, ok({
           site_config: siteConfig(),
@@ -358,7 +364,9 @@ export class FakeAccountService {
         if (typeof body.email !== 'string' || typeof body.password !== 'string' || body.password.length < 6) {
           return [200, fail(422, 'The email or password is incorrect.')];
         }
-        const token = `token-${crypto.randomBytes(6).toString('hex')}`;
+        // The demo account always gets the token the demo's test node accepts.
+        const demo = body.email === DEMO_ACCOUNT.email && body.password === DEMO_ACCOUNT.password;
+        const token = demo ? DEMO_ACCOUNT.token : `token-${crypto.randomBytes(6).toString('hex')}`;
         this.tokens.set(token, { email: body.email });
         return [200, ok({ token, user: { email: body.email, invite_code: 'ABC123' } })];
       }
@@ -381,11 +389,11 @@ export class FakeAccountService {
       case 'GET /invite-code':
         return [200, ok({ inviteCodes: [{ code: 'INV001' }, { code: 'INV002' }] })];
       case 'GET /packages':
-        return [200, ok({ packages: [samplePackages()] })];
+        return [200, ok(samplePackages())];
       case 'GET /packages/current-v2':
         return [200, ok(samplePlan(this.state))];
       case 'POST /order/pay':
-        return [200, ok({ checkout_url: 'https://example.com/checkout' })];
+        return [200, ok({ checkout_url: `https://example.com/checkout?period=${encodeURIComponent(String(body.period ?? ''))}` })];
       case 'GET /proxy-rule-groups':
         return [200, ok({ rules: structuredClone(this.state.ruleGroups), help_text: this.state.ruleHelpText })];
       case 'POST /proxy-rule-groups': {

@@ -1,10 +1,11 @@
 // The test node as a program, for the demo and for tests that drive whole processes:
 //
-//   testnode --port 4443 --token demo-token [--token T]... --dir build/default/demo
+//   testnode --port 4443 --token demo-token --dir build/default/demo [--ca build/default/demo-ca]
 //
 // serves "wss" on 127.0.0.1:<port> over TCP and "quic" on the same port number over UDP (the
-// built-in obfuscation key). Its certificate (IP name 127.0.0.1) comes from a CA made at start;
-// the CA certificate goes to <dir>/demo-ca.pem, the node's own pair to <dir>/node-cert.pem and
+// built-in obfuscation key). Its certificate (IP name 127.0.0.1) comes from a CA made at start,
+// or with --ca from the one kept in that folder (made or renewed there when needed); the CA
+// certificate goes to <dir>/demo-ca.pem, the node's own pair to <dir>/node-cert.pem and
 // <dir>/node-key.pem, so a client can be told what to trust. Targets are dialled on loopback only,
 // always. Counts (connections, bytes and targets per protocol) are rewritten to <dir>/stats.json
 // about once a second and printed when they change. SIGINT or SIGTERM ends it.
@@ -19,11 +20,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "testing/test_ca.h"
+#include "tools/testnode/demo_ca.h"
 #include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
 
@@ -33,11 +36,11 @@ struct Args {
   std::uint16_t port = 0;
   std::vector<std::string> tokens;
   std::filesystem::path dir = ".";
+  std::optional<std::filesystem::path> ca_dir;
 };
 
 int Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "testnode: %s\nusage: testnode --port N --token T [--token T]... --dir DIR\n",
+  std::fprintf(stderr, "testnode: %s\nusage: testnode --port N --token T --dir DIR [--ca CADIR]\n",
                why.c_str());
   return 2;
 }
@@ -66,6 +69,8 @@ bool ParseArgs(int argc, char** argv, Args& args, std::string& error) {
       args.tokens.emplace_back(value);
     } else if (flag == "--dir") {
       args.dir = std::string(value);
+    } else if (flag == "--ca") {
+      args.ca_dir = std::filesystem::path(std::string(value));
     } else {
       error = fmt::format("unknown flag {}", flag);
       return false;
@@ -142,9 +147,18 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so only the wait below takes them.
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  std::optional<testing_fixtures::TestCa> kept;
+  if (args.ca_dir) {
+    auto loaded = testnode::LoadOrRenewDemoCa(*args.ca_dir);
+    if (!loaded) {
+      std::fprintf(stderr, "testnode: %s\n", loaded.error().c_str());
+      return 1;
+    }
+    kept = std::move(*loaded);
+  }
   std::error_code ec;
   std::filesystem::create_directories(args.dir, ec);
-  const testing_fixtures::TestCa ca;
+  const testing_fixtures::TestCa ca = kept ? std::move(*kept) : testing_fixtures::TestCa();
   const auto pair = ca.IssueServer({"127.0.0.1", "localhost"});
   if (!WriteFile(args.dir / "demo-ca.pem", ca.CertPem()) ||
       !WriteFile(args.dir / "node-cert.pem", pair.cert_pem) ||

@@ -3,6 +3,7 @@
 declare const __BUILTIN_API_HOSTS__: string[];
 declare const __REQUEST_TIMEOUT_MS__: number;
 declare const __UPLOAD_TIMEOUT_MS__: number;
+declare const __DOWNLOAD_PAGE_URL__: string;
 
 declare module '*.vue' {
   import type { DefineComponent } from 'vue';

@@ -312,6 +312,13 @@ TEST(ConsoleSignals, EachSignalExitsWithZeroAndClearsTheProxy) {
       watch_console_signals(runtime);
       std::thread([] { runtime.run(); }).detach();
       std::thread(watch_ctrl_c).detach();
+      // Only the watchers' threads take the signals: the thread that waits in pause() here
+      // would otherwise be picked by the kernel, and a sanitizer that defers handlers to its
+      // next intercepted call never runs them there.
+      sigset_t watched;
+      sigemptyset(&watched);
+      for (int number : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&watched, number);
+      pthread_sigmask(SIG_BLOCK, &watched, nullptr);
       // The console watcher's signals are registered when it returns; a signal that comes
       // before the Ctrl+C thread registers reaches that watcher alone.
       (void)!write(ready[1], "r", 1);
@@ -337,15 +344,30 @@ TEST(ConsoleSignals, EachSignalExitsWithZeroAndClearsTheProxy) {
     std::ifstream(std::string(dir_template) + "/mode") >> mode;
     EXPECT_EQ(mode, "none");
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "清理完成，退出应用"), 1);
-    auto done = std::find(messages.begin(), messages.end(), "清理完成，退出应用");
-    ASSERT_NE(done, messages.end());
-    ASSERT_GE(done - messages.begin(), 2);
+    // SIGINT reaches both watchers; the one that comes second logs its own line and finds the
+    // exit started, and its lines may fall anywhere among the winner's.
+    const std::vector<std::string> second_watcher = {"收到 Ctrl+C 信号", "收到全局 Ctrl+C 信号",
+                                                     "清理已在进行中，跳过重复清理"};
+    std::vector<std::string> winner;
+    std::string trigger;
+    for (const auto& message : messages) {
+      bool is_trigger =
+          message == c.line ||
+          (c.line.empty() && (message == second_watcher[0] || message == second_watcher[1]));
+      if (is_trigger && trigger.empty()) trigger = message;
+      if (std::find(second_watcher.begin(), second_watcher.end(), message) ==
+              second_watcher.end() &&
+          message != c.line) {
+        winner.push_back(message);
+      }
+    }
+    EXPECT_FALSE(trigger.empty());
+    auto done = std::find(winner.begin(), winner.end(), "清理完成，退出应用");
+    ASSERT_NE(done, winner.end());
+    ASSERT_NE(done, winner.begin());
     EXPECT_EQ(*(done - 1), "系统代理已取消");
-    std::string trigger = *(done - 2);
-    if (c.line.empty()) {
-      EXPECT_TRUE(trigger == "收到 Ctrl+C 信号" || trigger == "收到全局 Ctrl+C 信号") << trigger;
-    } else {
-      EXPECT_EQ(trigger, c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), "清理已在进行中，跳过重复清理"), 0);
     }
   }
 }

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia';
-import { computed, ref } from 'vue';
+import { computed, ref, shallowRef } from 'vue';
 import { api } from '@/api/client';
 import { NodeSelectionType } from '@/api/types';
 import type { CurrentNode, ServerLocation } from '@/api/types';
@@ -29,7 +29,9 @@ export const useHomeStore = defineStore(
   'home',
   () => {
     const currentNode = ref<CurrentNode | null>(null);
-    const serverLocationList = ref<ServerLocation[]>([]);
+    // Replaced whole on every change, never changed in place: with hundreds of locations a deep
+    // reactive list made every write (a latency result, a star) walk and proxy all of them.
+    const serverLocationList = shallowRef<ServerLocation[]>([]);
     const currentSelectionType = ref<NodeSelectionType>(NodeSelectionType.NORMAL);
 
     function locationOfCurrentNode(): ServerLocation | undefined {
@@ -90,13 +92,15 @@ export const useHomeStore = defineStore(
     }
 
     function setIsStarLocation(location: ServerLocation): void {
-      const held = serverLocationList.value.find((l) => l.loc_id === location.loc_id);
-      if (held) held.is_star = !held.is_star;
+      serverLocationList.value = serverLocationList.value.map((l) =>
+        l.loc_id === location.loc_id ? { ...l, is_star: !l.is_star } : l,
+      );
     }
 
     function updateLocationData(location: ServerLocation): void {
-      const index = serverLocationList.value.findIndex((l) => l.loc_id === location.loc_id);
-      if (index >= 0) serverLocationList.value.splice(index, 1, location);
+      const list = serverLocationList.value;
+      const index = list.findIndex((l) => l.loc_id === location.loc_id);
+      if (index >= 0) serverLocationList.value = list.map((l, i) => (i === index ? location : l));
     }
 
     function reset(): void {

@@ -1,5 +1,3 @@
-import DOMPurify from 'dompurify';
-
 // Service texts (notices, dialog contents) may carry formatting and links, nothing that runs:
 // this page can call host commands.
 const ALLOWED_TAGS = [
@@ -10,28 +8,43 @@ const ALLOWED_TAGS = [
 const ALLOWED_ATTR = ['href', 'title'];
 const SAFE_LINK = /^https?:\/\//i;
 
-let hooked = false;
+export type Sanitizer = (html: string) => string;
 
-function installHooks(): void {
-  if (hooked) return;
-  hooked = true;
-  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-    if (node.tagName === 'A') {
-      const href = node.getAttribute('href') ?? '';
-      if (!SAFE_LINK.test(href)) node.removeAttribute('href');
-      node.setAttribute('rel', 'noopener noreferrer');
-    }
-  });
+// The sanitizer is its own chunk, fetched the first time markup is shown: no start-up pays for it.
+let ready: Sanitizer | null = null;
+let loading: Promise<Sanitizer> | null = null;
+
+/** The sanitizer, once loaded. */
+export function loadedSanitizer(): Sanitizer | null {
+  return ready;
 }
 
-export function sanitizeHtml(html: string): string {
-  installHooks();
-  return DOMPurify.sanitize(html, {
-    ALLOWED_TAGS,
-    ALLOWED_ATTR,
-    ALLOW_DATA_ATTR: false,
-    ALLOW_ARIA_ATTR: false,
-  });
+export function loadSanitizer(): Promise<Sanitizer> {
+  loading ??= import('dompurify').then(
+    ({ default: DOMPurify }) => {
+      DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+        if (node.tagName === 'A') {
+          const href = node.getAttribute('href') ?? '';
+          if (!SAFE_LINK.test(href)) node.removeAttribute('href');
+          node.setAttribute('rel', 'noopener noreferrer');
+        }
+      });
+      ready = (html) =>
+        DOMPurify.sanitize(html, { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, ALLOW_ARIA_ATTR: false });
+      return ready;
+    },
+    (err: unknown) => {
+      // A later markup tries again; until then nothing of it is shown.
+      loading = null;
+      throw err;
+    },
+  );
+  return loading;
+}
+
+/** Sanitized markup (loads the sanitizer first when needed). */
+export async function sanitizeHtml(html: string): Promise<string> {
+  return (ready ?? (await loadSanitizer()))(html);
 }
 
 /** The http(s) address a click inside sanitized markup aims at, if any. */

@@ -1,53 +1,28 @@
 // Browser flows of the sign-in, registration, invite-code and account pages:
 // node tests/e2e/account-flows.mjs --dist <built dir> [--screenshots <dir>].
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { parseArgs } from 'node:util';
-import { PAGE_ORIGIN, fakeHostBundle, launchChromium, openPage, serveDist, startService } from './harness.mjs';
+import { beforeEach, describe, it } from 'node:test';
+import { PAGE_ORIGIN, browserSuite } from './harness.mjs';
 
-const { values } = parseArgs({ options: { dist: { type: 'string' }, screenshots: { type: 'string' } } });
-const dist = values.dist ?? 'dist-e2e';
-const shots = values.screenshots ?? 'test-results/screenshots';
-if (!fs.existsSync(path.join(dist, 'index.html'))) {
-  console.error(`no built page in ${dist}`);
-  process.exit(2);
-}
-fs.mkdirSync(shots, { recursive: true });
-
-let browser, service, server, bundle;
-before(async () => {
-  [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  server?.close();
-});
+const suite = browserSuite();
+let service;
 beforeEach(async () => {
+  service = suite.service;
   await service.reset();
   service.tokens.set('demo-token', { email: 'demo@example.com' });
 });
 
 const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
 const logged = (p) => service.log.filter((e) => e.path === p);
-const waitLog = async (p, n) => {
-  for (let i = 0; i < 200 && logged(p).length < n; i++) await new Promise((r) => setTimeout(r, 25));
-  return logged(p);
-};
+const waitLog = (p, n) => suite.waitLog(p, n);
 
 async function open(route, storage = {}) {
-  const p = await openPage(browser, service, bundle, { storage });
+  const p = await suite.open({ storage });
   await p.page.goto(`${PAGE_ORIGIN}${route}`);
   return p;
 }
 
-async function finish({ context, foreign, errors }) {
-  await context.close();
-  assert.deepEqual(foreign, [], 'requests to other origins');
-  assert.deepEqual(errors, [], 'page errors');
-}
+const finish = (p) => suite.finish(p);
 
 async function fillLogin(page, email, password) {
   await page.waitForSelector('[data-test="login-page"]');
@@ -60,7 +35,7 @@ describe('sign-in', () => {
   it('stores the token and user, sends the device and lands on the main page', async () => {
     const p = await open('/login');
     await p.page.waitForSelector('[data-test="login-page"]');
-    await p.page.screenshot({ path: path.join(shots, 'login.png') });
+    await p.page.screenshot({ path: suite.shot('login.png') });
     await fillLogin(p.page, 'new@example.com', 'secret1');
     await p.page.waitForURL(/\/main$/);
     const [login] = await waitLog('/auth/login', 1);
@@ -114,7 +89,7 @@ describe('registration and invite codes', () => {
     assert.equal(await p.page.isDisabled('[data-test="send-code"]'), true);
     await p.page.clock.runFor(1_000);
     await p.page.waitForFunction(() => !document.querySelector('[data-test="send-code"]')?.disabled);
-    await p.page.screenshot({ path: path.join(shots, 'register.png') });
+    await p.page.screenshot({ path: suite.shot('register.png') });
     await p.page.fill('input[name="password"]', 'secret1');
     await p.page.fill('input[name="confirmPassword"]', 'secret1');
     await p.page.fill('input[name="code"]', '123456');
@@ -156,15 +131,18 @@ describe('registration and invite codes', () => {
 });
 
 describe('account', () => {
-  // Not yet passing: the wait after the sign-out reload times out; kept to be finished.
-  it.skip('deletes the account after a wrong code and shows the message on the sign-in page after the reload', async () => {
-    const p = await open('/userinfo', SIGNED_IN);
+  it('deletes the account after a wrong code and shows the message on the sign-in page after the reload', async () => {
+    // Every start lands on the main page, which owns the sign-out routine the deletion ends with:
+    // opened at /userinfo alone, nothing would reload the page.
+    const p = await open('/main', SIGNED_IN);
+    await p.page.waitForSelector('[data-page="main"]');
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/userinfo'));
     await p.page.waitForSelector('[data-test="userinfo-page"]');
     await p.page.click('[data-test="delete-account"]');
     await p.page.click('[data-test="delete-confirm"]');
     await p.page.waitForSelector('[data-test="delete-step-2"]');
     await p.page.getByText('demo@example.com', { exact: false }).first().waitFor();
-    await p.page.screenshot({ path: path.join(shots, 'delete-step-2.png') });
+    await p.page.screenshot({ path: suite.shot('delete-step-2.png') });
     service.state.rawAnswers['/user'] = { body: JSON.stringify({ code: 422, message: 'wrong', data: null }) };
     for (let i = 0; i < 6; i++) await p.page.fill(`[data-test="code-box-${i}"]`, String(i));
     await p.page.waitForSelector('[data-test="wrong-code"]');

@@ -1,9 +1,13 @@
 // What the browser tests run on: the built page served on loopback, the fake account service,
 // the fake host injected before the page's scripts, and Debian's Chromium driven headless.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { FakeAccountService, edgeRequest } from '../../../tools/fake-account-service/server.mjs';
@@ -12,8 +16,24 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // Set when the page server listens (a free port, so runs beside each other do not collide).
 export let PAGE_ORIGIN = 'http://127.0.0.1';
 export const API_HOSTS = ['127.0.0.2', '127.0.0.3', '127.0.0.4'];
+/** The port the e2e build has built in: what the page asks for. */
 export const API_PORT = 18181;
+/**
+ * Where the fake service really listens: a port free on all three hosts, so suites of several
+ * developers run side by side. Requests the page sends to API_PORT are taken there unseen by the
+ * page; the service logs and keys hosts by this port.
+ */
+export let SERVICE_PORT = 0;
 export let EDGE_PORT = 0;
+const API_ORIGINS = new Set(API_HOSTS.map((h) => `http://${h}:${API_PORT}`));
+
+/** A page-side API URL as the service is reached. */
+function toService(href) {
+  const url = new URL(href);
+  if (!API_ORIGINS.has(url.origin)) return href;
+  url.port = String(SERVICE_PORT);
+  return url.href;
+}
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
 
@@ -55,11 +75,41 @@ export async function fakeHostBundle() {
   return out.outputFiles[0].text;
 }
 
+function listenable(host, port) {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once('error', () => resolve(0));
+    probe.listen(port, host, () => {
+      const got = probe.address().port;
+      probe.close(() => resolve(got));
+    });
+  });
+}
+
+async function freePortOnAll(hosts) {
+  for (;;) {
+    const port = await listenable(hosts[0], 0);
+    let free = port !== 0;
+    for (const h of hosts.slice(1)) if (free) free = (await listenable(h, port)) === port;
+    if (free) return port;
+  }
+}
+
 export async function startService() {
-  const service = new FakeAccountService({ hosts: API_HOSTS, port: API_PORT, edgeAddress: '127.0.0.1', edgePort: 0 });
-  await service.start();
-  EDGE_PORT = service.edgePort;
-  return service;
+  // Another run may take the probed port before we listen on it: probe again.
+  for (let attempt = 0; ; attempt++) {
+    SERVICE_PORT = await freePortOnAll(API_HOSTS);
+    const service = new FakeAccountService({ hosts: API_HOSTS, port: SERVICE_PORT, edgeAddress: '127.0.0.1', edgePort: 0 });
+    try {
+      await service.start();
+    } catch (err) {
+      await service.stop();
+      if (err?.code === 'EADDRINUSE' && attempt < 20) continue;
+      throw err;
+    }
+    EDGE_PORT = service.edgePort;
+    return service;
+  }
 }
 
 export function launchChromium() {
@@ -79,15 +129,15 @@ export function launchChromium() {
 export async function openPage(browser, service, bundle, { storage = {}, host = {}, viewport = { width: 400, height: 676 } } = {}) {
   const context = await browser.newContext({ viewport, serviceWorkers: 'block' });
   const foreign = [];
-  const ALLOWED_ORIGINS = new Set([PAGE_ORIGIN, ...API_HOSTS.map((h) => `http://${h}:${API_PORT}`)]);
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
-    if (url.protocol === 'data:' || url.protocol === 'blob:' || ALLOWED_ORIGINS.has(url.origin)) return route.continue();
+    if (url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === PAGE_ORIGIN) return route.continue();
+    if (API_ORIGINS.has(url.origin)) return route.continue({ url: toService(url.href) });
     foreign.push(url.href);
     return route.abort('blockedbyclient');
   });
   await context.exposeFunction('__fakeHostRelay', (r) =>
-    edgeRequest(r.edgeAddress, EDGE_PORT, { url: r.url, method: r.method, headers: r.headers, body: r.body }, 3000),
+    edgeRequest(r.edgeAddress, EDGE_PORT, { url: toService(r.url), method: r.method, headers: r.headers, body: r.body }, 3000),
   );
   await context.addInitScript(
     ({ storage, host }) => {
@@ -109,4 +159,54 @@ export async function openPage(browser, service, bundle, { storage = {}, host = 
 /** The fake host's call log of the current document. */
 export function hostCalls(page, name) {
   return page.evaluate((n) => window.__FAKE_HOST__.calls.filter((c) => !n || c.name === n), name);
+}
+
+/**
+ * One browser test file's set-up: `--dist <built dir>` and `--screenshots <dir>` from the command
+ * line, then the browser, the fake service, the page server and the fake host bundle for all of
+ * the file's cases. `open` gives a fresh page (see openPage); `finish` closes it and checks that it
+ * asked no other origin and threw nothing.
+ */
+export function browserSuite() {
+  const { values } = parseArgs({ options: { dist: { type: 'string' }, screenshots: { type: 'string' } }, strict: false });
+  const dist = values.dist ?? 'dist-e2e';
+  if (!fs.existsSync(path.join(dist, 'index.html'))) {
+    console.error(`no built page in ${dist} (build it with: npx vite build --mode e2e --outDir ${dist})`);
+    process.exit(2);
+  }
+  const suite = { shots: values.screenshots ?? 'test-results/screenshots', browser: null, service: null, bundle: '' };
+  fs.mkdirSync(suite.shots, { recursive: true });
+  let server = null;
+  const contexts = new Set();
+  before(async () => {
+    [suite.browser, suite.service, server, suite.bundle] = await Promise.all([
+      launchChromium(), startService(), serveDist(dist), fakeHostBundle(),
+    ]);
+  });
+  after(async () => {
+    await Promise.all([...contexts].map((c) => c.close().catch(() => {})));
+    await suite.browser?.close();
+    await suite.service?.stop();
+    server?.closeAllConnections();
+    server?.close();
+  });
+  suite.shot = (name) => path.join(suite.shots, name);
+  suite.open = async (options) => {
+    const p = await openPage(suite.browser, suite.service, suite.bundle, options);
+    contexts.add(p.context);
+    p.context.once('close', () => contexts.delete(p.context));
+    return p;
+  };
+  suite.finish = async ({ context, foreign, errors }) => {
+    await context.close();
+    assert.deepEqual(foreign, [], 'requests to other origins');
+    assert.deepEqual(errors, [], 'page errors');
+  };
+  /** Entries of the service's log for a path, waiting until there are at least `n`. */
+  suite.waitLog = async (pathName, n = 1, method) => {
+    const entries = () => suite.service.log.filter((e) => e.path === pathName && e.method !== 'OPTIONS' && (!method || e.method === method));
+    for (let i = 0; i < 400 && entries().length < n; i++) await new Promise((r) => setTimeout(r, 25));
+    return entries();
+  };
+  return suite;
 }

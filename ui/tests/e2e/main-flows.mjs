@@ -1,30 +1,11 @@
 // Browser flows of the main, node and rule pages: node tests/e2e/main-flows.mjs --dist <built dir>
 // [--screenshots <dir>]. The fake host plays the tunnel; the test emits its events.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { parseArgs } from 'node:util';
-import { API_HOSTS, API_PORT, PAGE_ORIGIN, fakeHostBundle, hostCalls, launchChromium, openPage, serveDist, startService } from './harness.mjs';
+import { beforeEach, describe, it } from 'node:test';
+import { API_HOSTS, API_PORT, PAGE_ORIGIN, browserSuite, hostCalls } from './harness.mjs';
 
-const { values } = parseArgs({ options: { dist: { type: 'string' }, screenshots: { type: 'string' } } });
-const dist = values.dist ?? 'dist-e2e';
-const shots = values.screenshots ?? 'test-results/screenshots';
-if (!fs.existsSync(path.join(dist, 'index.html'))) {
-  console.error(`no built page in ${dist} (build it with: npx vite build --mode e2e --outDir ${dist})`);
-  process.exit(2);
-}
-fs.mkdirSync(shots, { recursive: true });
-
-let browser, service, server, bundle;
-before(async () => {
-  [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  server?.close();
-});
+const suite = browserSuite();
+let service;
 
 const NODES = [
   { id: 11, url: 'wss://node-1:443' },
@@ -39,6 +20,7 @@ const LOCATIONS = [
 const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
 
 beforeEach(async () => {
+  service = suite.service;
   await service.reset();
   service.state.notice = null;
   service.state.freePlan = true;
@@ -48,7 +30,7 @@ beforeEach(async () => {
 });
 
 async function openMain({ storage = {}, host = {}, clock } = {}) {
-  const p = await openPage(browser, service, bundle, { storage: { ...SIGNED_IN, ...storage }, host });
+  const p = await suite.open({ storage: { ...SIGNED_IN, ...storage }, host });
   if (clock) await p.page.clock.setFixedTime(clock);
   await p.page.goto(`${PAGE_ORIGIN}/main`);
   await p.page.waitForSelector('[data-page="main"]');
@@ -57,11 +39,7 @@ async function openMain({ storage = {}, host = {}, clock } = {}) {
   return p;
 }
 
-async function finish({ context, foreign, errors }) {
-  await context.close();
-  assert.deepEqual(foreign, [], 'requests to other origins');
-  assert.deepEqual(errors, [], 'page errors');
-}
+const finish = (p) => suite.finish(p);
 
 const waitCalls = (page, name, n) =>
   page.waitForFunction(([c, k]) => window.__FAKE_HOST__.calls.filter((x) => x.name === c).length >= k, [name, n]);
@@ -71,21 +49,18 @@ const waitState = (page, s) => page.waitForSelector(`[data-page="main"][data-sta
 const count = (page) => page.locator('[data-testid="attempt-count"]').textContent();
 const press = (page) => page.locator('[data-testid="connect-control"]').click();
 const failLine = (host, error = 'dial failed') => `[tunnel_conned_failed] ${host},${error}`;
-const waitLog = async (pathName, n) => {
-  for (let i = 0; i < 200 && service.log.filter((e) => e.path === pathName).length < n; i++) await new Promise((r) => setTimeout(r, 25));
-  return service.log.filter((e) => e.path === pathName);
-};
+const waitLog = (pathName, n) => suite.waitLog(pathName, n);
 const pressedAt = async (page) => page.evaluate(() => performance.now());
 
 describe('connect flows', () => {
   it('three servers: two fail, the third connects; reports, device, sync, and the next attempt counts afresh', async () => {
     const at = new Date(2025, 2, 7, 9, 5, 4, 32);
     const p = await openMain({ clock: at, host: { startProxyScripts: [{}, {}] } });
-    await p.page.screenshot({ path: path.join(shots, 'main-disconnected.png') });
+    await p.page.screenshot({ path: suite.shot('main-disconnected.png') });
     await press(p.page);
     await p.page.waitForSelector('[data-testid="attempt-dialog"]');
     assert.equal(await count(p.page), '尝试次数: 1/3');
-    await p.page.screenshot({ path: path.join(shots, 'main-connecting.png') });
+    await p.page.screenshot({ path: suite.shot('main-connecting.png') });
     const [start] = await hostCalls(p.page, 'start_proxy');
     assert.deepEqual(Object.keys(start.args.config).sort(), ['api_domain', 'dev', 'globalmode', 'rule', 'server', 'token']);
     assert.deepEqual(start.args.config, {
@@ -123,7 +98,7 @@ describe('connect flows', () => {
 
     await p.page.waitForFunction(() => document.querySelector('[data-testid="download-speed"]')?.textContent === '4 KB/s');
     await p.page.waitForSelector('[data-testid="margin-traffic"]');
-    await p.page.screenshot({ path: path.join(shots, 'main-connected.png') });
+    await p.page.screenshot({ path: suite.shot('main-connected.png') });
 
     await press(p.page);
     await waitState(p.page, '0');
@@ -252,7 +227,7 @@ describe('drawer, header, sign-out', () => {
     await p.page.locator('[data-testid="open-drawer"]').click();
     await p.page.waitForSelector('[data-testid="sidebar-upgrade"]');
     assert.equal(await p.page.locator('[data-testid="sidebar-account"] .sidebar__email').textContent(), 'demo@example.com');
-    await p.page.screenshot({ path: path.join(shots, 'main-drawer.png') });
+    await p.page.screenshot({ path: suite.shot('main-drawer.png') });
     await p.page.locator('[data-testid="drawer"]').click({ position: { x: 380, y: 300 } });
     await p.page.locator('[data-testid="open-tickets"]').click();
     await p.page.waitForURL(`${PAGE_ORIGIN}/work-order/new`);
@@ -290,7 +265,7 @@ describe('node and rule pages', () => {
     await p.page.locator('[data-testid="node-star"]').nth(2).click();
     assert.deepEqual(await rows(), ['Min Delay', 'Min Distance', 'Nowhere', 'Hong Kong', 'Tokyo']);
     assert.equal(new URL(p.page.url()).pathname, '/select-node');
-    await p.page.screenshot({ path: path.join(shots, 'select-node.png') });
+    await p.page.screenshot({ path: suite.shot('select-node.png') });
     const starts = (await hostCalls(p.page, 'start_proxy')).length;
     await p.page.locator('[data-fixed="min_delay"]').click();
     await p.page.waitForSelector('[data-page="main"]');
@@ -314,7 +289,7 @@ describe('node and rule pages', () => {
     await p.page.locator('[data-testid="rule-switch"]').nth(1).click();
     await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="rule-switch"][aria-checked="true"]').length === 2);
     assert.equal(service.state.ruleGroups[1].is_enabled, true);
-    await p.page.screenshot({ path: path.join(shots, 'rule-list.png') });
+    await p.page.screenshot({ path: suite.shot('rule-list.png') });
     await p.page.locator('[data-testid="rule-add"]').click();
     for (const [typed, error] of [['   ', 'Please input the rule list name'], [' Work ', 'Rule name already exists']]) {
       await p.page.locator('[data-testid="rule-name-input"]').fill(typed);

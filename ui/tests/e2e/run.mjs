@@ -1,48 +1,20 @@
 // Browser tests of the built page: node tests/e2e/run.mjs --dist <built dir> [--screenshots <dir>]
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { parseArgs } from 'node:util';
-import {
-  API_HOSTS, API_PORT, PAGE_ORIGIN, fakeHostBundle, hostCalls, launchChromium, openPage, serveDist, startService,
-} from './harness.mjs';
+import { beforeEach, describe, it } from 'node:test';
+import { API_HOSTS, PAGE_ORIGIN, SERVICE_PORT, browserSuite, hostCalls } from './harness.mjs';
 
-const { values } = parseArgs({ options: { dist: { type: 'string' }, screenshots: { type: 'string' } } });
-const dist = values.dist ?? 'dist-e2e';
-const shots = values.screenshots ?? 'test-results/screenshots';
-if (!fs.existsSync(path.join(dist, 'index.html'))) {
-  console.error(`no built page in ${dist} (build it with: npx vite build --mode e2e --outDir ${dist})`);
-  process.exit(2);
-}
-fs.mkdirSync(shots, { recursive: true });
-
-let browser, service, server, bundle;
-const opened = [];
-before(async () => {
-  [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  server?.close();
-});
+const suite = browserSuite();
+const shots = suite.shots;
+let service;
 beforeEach(async () => {
+  service = suite.service;
   await service.reset();
   service.state.notice = null;
 });
 
-async function open(options) {
-  const p = await openPage(browser, service, bundle, options);
-  opened.push(p);
-  return p;
-}
-
-async function finish({ context, foreign, errors }) {
-  await context.close();
-  assert.deepEqual(foreign, [], 'requests to other origins');
-  assert.deepEqual(errors, [], 'page errors');
-}
+const open = (options) => suite.open(options);
+const finish = (p) => suite.finish(p);
 
 const HELD_LIST = JSON.stringify({
   currentNode: { loc_id: 1, group_id: 10 },
@@ -106,12 +78,13 @@ describe('start-up', () => {
     const p = await open({ storage: { ...signedIn, home: HELD_LIST, apiHostList: '["http://127.0.0.4:18181"]', apiHostListTime: String(Date.now()) }, host: { edgeIps: 'none' } });
     await p.page.goto(`${PAGE_ORIGIN}/main`);
     await p.page.waitForFunction(() => window.__OSTRAND_TEST__?.pinia.state.value.init?.isNeedReInit === true);
-    assert.equal(await p.page.locator('.toast').count(), 0);
+    // The pay sheet, created after the start-up load, may report its own unreachable offer.
+    assert.equal(await p.page.getByText('Initialization failed, please try again later').count(), 0);
     assert.equal((await initState(p.page)).isInitialized, true);
     await service.reset();
     await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia._s.get('init').initClient());
     const nodes = service.log.filter((e) => e.path === '/nodes' && e.via === 'direct');
-    assert.equal(nodes[0].host, `${API_HOSTS[0]}:${API_PORT}`);
+    assert.equal(nodes[0].host, `${API_HOSTS[0]}:${SERVICE_PORT}`);
     await finish(p);
   });
 
@@ -119,7 +92,7 @@ describe('start-up', () => {
     for (const h of API_HOSTS) await service.setHost(h, { mode: 'refuse' });
     const p = await open({ storage: signedIn, host: { edgeIps: 'none' } });
     await p.page.goto(`${PAGE_ORIGIN}/main`);
-    const failed = p.page.locator('.toast--error');
+    const failed = p.page.locator('.toast--error', { hasText: 'Initialization' });
     await failed.waitFor();
     assert.match(await failed.textContent(), /Initialization failed, please try again later/);
     await finish(p);

@@ -1,31 +1,13 @@
 // Browser flows of the usage, invitation and ticket pages: node tests/e2e/usage-flows.mjs --dist <built dir>
 // [--screenshots <dir>]. Service answers are set per test through the fake service's raw answers.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { parseArgs } from 'node:util';
-import { PAGE_ORIGIN, fakeHostBundle, launchChromium, openPage, serveDist, startService } from './harness.mjs';
+import { beforeEach, describe, it } from 'node:test';
+import { PAGE_ORIGIN, browserSuite, hostCalls } from './harness.mjs';
 
-const { values } = parseArgs({ options: { dist: { type: 'string' }, screenshots: { type: 'string' } } });
-const dist = values.dist ?? 'dist-e2e';
-const shots = values.screenshots ?? 'test-results/screenshots';
-if (!fs.existsSync(path.join(dist, 'index.html'))) {
-  console.error(`no built page in ${dist} (build it with: npx vite build --mode e2e --outDir ${dist})`);
-  process.exit(2);
-}
-fs.mkdirSync(shots, { recursive: true });
-
-let browser, service, server, bundle;
-before(async () => {
-  [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  server?.close();
-});
+const suite = browserSuite();
+let service;
 beforeEach(async () => {
+  service = suite.service;
   await service.reset();
 });
 
@@ -35,6 +17,7 @@ const SIGNED_IN = {
 };
 const answer = (data) => ({ body: JSON.stringify({ code: 200, data, message: 'ok' }) });
 const requests = (p) => service.log.filter((e) => e.path === p && e.method !== 'OPTIONS');
+const by = (page, id) => page.locator(`[data-test="${id}"]`);
 const goTo = (page, route) => page.evaluate((r) => window.__OSTRAND_TEST__.router.push(r), route);
 
 const STAT = {
@@ -52,43 +35,43 @@ const STAT = {
 describe('usage page', () => {
   it('shows "-" while disconnected, replaces the statistics once, keeps the sheet open on outside clicks', async () => {
     service.state.rawAnswers['/user/usage-stat'] = answer(STAT);
-    const { context, page, errors } = await openPage(browser, service, bundle, { storage: SIGNED_IN });
-    await page.goto(`${PAGE_ORIGIN}/#/usage`);
-    await page.getByTestId('weekly-traffic').filter({ hasText: '1.5 GB' }).waitFor();
-    for (const id of ['connect-time', 'ip-address', 'location']) assert.equal(await page.getByTestId(id).innerText(), '-');
-    assert.equal(await page.getByTestId('longest-once').innerText(), '1Day1Hour1Minute');
+    const { context, page, errors } = await suite.open({ storage: SIGNED_IN });
+    await page.goto(`${PAGE_ORIGIN}/usage`);
+    await by(page, 'weekly-traffic').filter({ hasText: '1.5 GB' }).waitFor();
+    for (const id of ['connect-time', 'ip-address', 'location']) assert.equal(await by(page, id).innerText(), '-');
+    assert.equal(await by(page, 'longest-once').innerText(), '1Day1Hour1Minute');
     const svg = await page.locator('[data-test="bar-chart"]').evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
     assert.doesNotMatch(svg, /NaN|Infinity/);
     assert.equal(await page.locator('[data-test="axis-top"]').nth(1).textContent(), '3GB');
-    await page.screenshot({ path: path.join(shots, 'usage.png') });
+    await page.screenshot({ path: suite.shot('usage.png') });
 
     await goTo(page, '/main');
     await goTo(page, '/usage');
-    await page.getByTestId('usage-page').waitFor();
+    await by(page, 'usage-page').waitFor();
     assert.equal(requests('/user/usage-stat').length, 1);
 
-    await page.getByTestId('status-card').click();
-    await page.getByTestId('protocol-sheet').waitFor();
-    await page.getByTestId('protocol-sheet-layer').click({ position: { x: 10, y: 10 } });
-    assert.equal(await page.getByTestId('protocol-sheet').isVisible(), true);
-    await page.screenshot({ path: path.join(shots, 'usage-protocol-sheet.png') });
-    await page.getByTestId('protocol-udp').click();
-    await page.getByTestId('protocol-sheet').waitFor({ state: 'detached' });
+    await by(page, 'status-card').click();
+    await by(page, 'protocol-sheet').waitFor();
+    await by(page, 'protocol-sheet-layer').click({ position: { x: 10, y: 10 } });
+    assert.equal(await by(page, 'protocol-sheet').isVisible(), true);
+    await page.screenshot({ path: suite.shot('usage-protocol-sheet.png') });
+    await by(page, 'protocol-udp').click();
+    await by(page, 'protocol-sheet').waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => localStorage.getItem('selectedProtocol')), 'udp');
-    assert.equal(await page.getByTestId('protocol-name').innerText(), 'UDP ›');
+    assert.equal(await by(page, 'protocol-name').innerText(), 'UDP ›');
     await context.close();
     assert.deepEqual(errors, []);
   });
 
   it('keeps the initial values after a failed request', async () => {
     service.state.pathStatus['/user/usage-stat'] = 500;
-    const { context, page, errors } = await openPage(browser, service, bundle, { storage: SIGNED_IN });
-    await page.goto(`${PAGE_ORIGIN}/#/usage`);
+    const { context, page, errors } = await suite.open({ storage: SIGNED_IN });
+    await page.goto(`${PAGE_ORIGIN}/usage`);
     await page.waitForFunction(() => true);
-    await page.getByTestId('usage-page').waitFor();
+    await by(page, 'usage-page').waitFor();
     await new Promise((r) => setTimeout(r, 0));
-    assert.equal(await page.getByTestId('weekly-traffic').innerText(), '0 B');
-    assert.equal(await page.getByTestId('longest-once').innerText(), '-');
+    assert.equal(await by(page, 'weekly-traffic').innerText(), '0 B');
+    assert.equal(await by(page, 'longest-once').innerText(), '-');
     const svg = await page.locator('[data-test="bar-chart"]').evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
     assert.doesNotMatch(svg, /NaN|Infinity/);
     await context.close();
@@ -98,9 +81,9 @@ describe('usage page', () => {
 
 describe('invitations', () => {
   it('signed out goes to /login without asking the service', async () => {
-    const { context, page } = await openPage(browser, service, bundle);
-    await page.goto(`${PAGE_ORIGIN}/#/invite-friend`);
-    await page.waitForURL(/#\/login/);
+    const { context, page } = await suite.open();
+    await page.goto(`${PAGE_ORIGIN}/invite-friend`);
+    await page.waitForURL(/\/login$/);
     assert.equal(requests('/user/reward-records').length, 0);
     await context.close();
   });
@@ -110,14 +93,14 @@ describe('invitations', () => {
       meta: { inviters: 2, total_duration_days: 6 },
       reward_records: [{ id: 1, duration_detail: '3 days', type_name: 'abcd@mail.test', created_at: '2026-01-04T10:00:00Z' }],
     });
-    const { context, page, errors } = await openPage(browser, service, bundle, { storage: SIGNED_IN });
-    await page.goto(`${PAGE_ORIGIN}/#/invite-friend`);
-    await page.getByTestId('reward-row').waitFor();
-    assert.match(await page.getByTestId('reward-row').innerText(), /\+3 days\s+a\*\*\*@mail\.test\s+2026010[45]/);
-    await page.getByTestId('reward-limit').waitFor();
+    const { context, page, errors } = await suite.open({ storage: SIGNED_IN });
+    await page.goto(`${PAGE_ORIGIN}/invite-friend`);
+    await by(page, 'reward-row').waitFor();
+    assert.match(await by(page, 'reward-row').innerText(), /\+3 days\s+a\*\*\*@mail\.test\s+2026010[45]/);
+    await by(page, 'reward-limit').waitFor();
     await page.locator('[data-test="invite-qr"] svg').waitFor();
-    assert.match(await page.getByTestId('invite-code').innerText(), /AB12CD/);
-    await page.screenshot({ path: path.join(shots, 'invite-friend.png') });
+    assert.match(await by(page, 'invite-code').innerText(), /AB12CD/);
+    await page.screenshot({ path: suite.shot('invite-friend.png') });
     await context.close();
     assert.deepEqual(errors, []);
   });
@@ -131,13 +114,13 @@ describe('tickets', () => {
         { id: 8, content: 'Closed one', replies_count: 0, created_at: '2026-02-01 23:00:00', status: 4, statusDetail: '<b>Closed</b>' },
       ],
     });
-    const { context, page, errors } = await openPage(browser, service, bundle, { storage: SIGNED_IN });
-    await page.goto(`${PAGE_ORIGIN}/#/work-order/list`);
-    await page.getByTestId('ticket-row').nth(1).waitFor();
-    assert.equal(await page.getByTestId('ticket-badge').innerText(), '99');
-    assert.match(await page.getByTestId('ticket-date').first().innerText(), /2026\/01\/05 09:03:07$/);
-    assert.equal(await page.getByTestId('ticket-status').innerText(), '<b>Closed</b>');
-    await page.screenshot({ path: path.join(shots, 'ticket-list.png') });
+    const { context, page, errors } = await suite.open({ storage: SIGNED_IN });
+    await page.goto(`${PAGE_ORIGIN}/work-order/list`);
+    await by(page, 'ticket-row').nth(1).waitFor();
+    assert.equal(await by(page, 'ticket-badge').innerText(), '99');
+    assert.match(await by(page, 'ticket-date').first().innerText(), /2026\/01\/05 09:03:07$/);
+    assert.equal(await by(page, 'ticket-status').innerText(), '<b>Closed</b>');
+    await page.screenshot({ path: suite.shot('ticket-list.png') });
     await context.close();
     assert.deepEqual(errors, []);
   });

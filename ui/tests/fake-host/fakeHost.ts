@@ -54,6 +54,8 @@ export interface FakeHostOptions {
   startProxyScripts?: StartProxyScript[];
   /** stop_proxy rejects with this text. */
   stopProxyError?: string;
+  /** open_url rejects with this text (the system has no handler). */
+  openUrlError?: string;
   uploadSpeed?: number;
   downloadSpeed?: number;
   /** node_speed_test: "units-event" payloads in this order, then the result text. */
@@ -265,6 +267,7 @@ export class FakeHost {
       'plugin:opener|open_url': (a) => {
         const url = String(a.url ?? '');
         if (!/^(https?:|mailto:|tel:)/.test(url)) throw `${url} not allowed`;
+        if (o.openUrlError !== undefined) throw o.openUrlError;
         this.opened.push(url);
         return null;
       },

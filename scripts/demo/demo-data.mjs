@@ -1,0 +1,43 @@
+// What the demo's account service answers besides its samples. Node URLs are host and port
+// without a scheme: the page adds the scheme of the chosen protocol, the latency test takes the
+// address as it is.
+
+/**
+ * "WebSocket": the working node. "Three servers": two refusing addresses, then the working one
+ * (the attempt dialog counts). "Unreachable": refusing addresses only (the failure dialog).
+ */
+export function demoLocations(working, refusing) {
+  const [deadA, deadB] = refusing;
+  return [
+    { loc_id: 1, group_id: 10, loc: 'WebSocket', group: 'Demo', loc_flag_url: '', distance: 100, node: [{ id: 101, url: working }] },
+    {
+      loc_id: 2,
+      group_id: 10,
+      loc: 'Three servers',
+      group: 'Demo',
+      loc_flag_url: '',
+      distance: 200,
+      node: [
+        { id: 201, url: deadA },
+        { id: 202, url: deadB },
+        { id: 203, url: working },
+      ],
+    },
+    {
+      loc_id: 3,
+      group_id: 10,
+      loc: 'Unreachable',
+      group: 'Demo',
+      loc_flag_url: '',
+      distance: 300,
+      node: [
+        { id: 301, url: deadA },
+        { id: 302, url: deadB },
+      ],
+    },
+  ];
+}
+
+export function demoNotice() {
+  return { title: 'Welcome to the demo', content: 'Everything here runs on this machine: the account service, the node and the origin.' };
+}

@@ -1,0 +1,82 @@
+// Only the rows in and near the visible part of a long list are made: with hundreds of locations
+// the page is drawn as fast as with a dozen. Rows have fixed heights, so every row's place is
+// known without measuring it.
+import { computed, onBeforeUnmount, onMounted, ref, type Ref } from 'vue';
+
+/** Rows drawn beyond each edge of the visible part, so a scroll never shows a gap. */
+export const OVERSCAN_PX = 600;
+/** Assumed height of a list not yet measured (or where nothing is laid out). */
+export const UNMEASURED_VIEWPORT_PX = 800;
+
+export interface RowWindow {
+  /** The first and one past the last index drawn. */
+  start: number;
+  end: number;
+}
+
+/** Top offsets of every row and the total height, from the rows' heights and the gap between them. */
+export function rowOffsets(heights: readonly number[], gap: number): { tops: number[]; total: number } {
+  const tops: number[] = new Array<number>(heights.length);
+  let y = 0;
+  heights.forEach((h, i) => {
+    tops[i] = y;
+    y += h + (i < heights.length - 1 ? gap : 0);
+  });
+  return { tops, total: y };
+}
+
+/** The rows meeting [from, to) of the list's height. */
+export function rowWindow(tops: readonly number[], heights: readonly number[], from: number, to: number): RowWindow {
+  // The first row whose bottom is below `from`.
+  let lo = 0;
+  let hi = tops.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if ((tops[mid] ?? 0) + (heights[mid] ?? 0) <= from) lo = mid + 1;
+    else hi = mid;
+  }
+  let end = lo;
+  while (end < tops.length && (tops[end] ?? 0) < to) end += 1;
+  return { start: lo, end };
+}
+
+export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<readonly number[]>, gap: number) {
+  const scrollTop = ref(0);
+  const viewport = ref(0);
+  const layout = computed(() => rowOffsets(heights.value, gap));
+  const range = computed(() => {
+    const height = viewport.value > 0 ? viewport.value : UNMEASURED_VIEWPORT_PX;
+    return rowWindow(layout.value.tops, heights.value, scrollTop.value - OVERSCAN_PX, scrollTop.value + height + OVERSCAN_PX);
+  });
+
+  let frame = 0;
+  const measure = (): void => {
+    frame = 0;
+    const el = scroller.value;
+    if (!el) return;
+    scrollTop.value = el.scrollTop;
+    viewport.value = el.clientHeight;
+  };
+  const onScroll = (): void => {
+    if (frame === 0) frame = requestAnimationFrame(measure);
+  };
+  let resize: ResizeObserver | null = null;
+
+  onMounted(() => {
+    const el = scroller.value;
+    if (!el) return;
+    measure();
+    el.addEventListener('scroll', onScroll, { passive: true });
+    if (typeof ResizeObserver === 'function') {
+      resize = new ResizeObserver(() => measure());
+      resize.observe(el);
+    }
+  });
+  onBeforeUnmount(() => {
+    scroller.value?.removeEventListener('scroll', onScroll);
+    resize?.disconnect();
+    if (frame !== 0) cancelAnimationFrame(frame);
+  });
+
+  return { range, tops: computed(() => layout.value.tops), total: computed(() => layout.value.total) };
+}

@@ -1,0 +1,20 @@
+// Work that need not be in the first picture (listeners, host commands, requests, timers) runs
+// once the browser has drawn it, so a start or a page entry shows its state before that work.
+// A hidden window draws no frames: there the work simply runs on the next task, and a window
+// whose frames are held back runs it after FALLBACK_MS at the latest.
+const FALLBACK_MS = 500;
+
+export function afterPaint(work: () => void): void {
+  let done = false;
+  const run = (): void => {
+    if (done) return;
+    done = true;
+    work();
+  };
+  if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') {
+    setTimeout(run, 0);
+    return;
+  }
+  requestAnimationFrame(() => setTimeout(run, 0));
+  setTimeout(run, FALLBACK_MS);
+}
