@@ -21,6 +21,8 @@ using event::TriggerEvent;
 using protocol::AddressType;
 
 constexpr auto kLimiterWait = std::chrono::seconds(5);
+// The direct relay's copy buffers, one of the buffer pools' sizes.
+constexpr std::size_t kDirectBuffer = 256 * 1024;
 // The direct dial sets no limit of its own: the system's connect timeout comes first.
 constexpr auto kNoDialLimit = Clock::duration::zero();
 
@@ -351,8 +353,11 @@ void RelayDirect(const std::shared_ptr<Conn>& client, const std::shared_ptr<Conn
   // A relay may last for hours: it gives its worker's slot back to the pool.
   pool::LeaveWorkerSlot();
   if (!note_on_stdout.empty()) std::printf("%s\n", note_on_stdout.c_str());
-  // Direct bytes are not counted.
-  (void)tunnel::Relay(client, target, tunnel::RelayPolicy{});
+  // Direct bytes are not counted. Both ends are local sockets: larger buffers halve the system
+  // calls per byte, which is what a loopback relay spends its time on.
+  tunnel::RelayPolicy policy;
+  policy.buffer_size = kDirectBuffer;
+  (void)tunnel::Relay(client, target, std::move(policy));
 }
 
 void StartProxy(ProxyOptions options) {
