@@ -1,6 +1,6 @@
 # One entry point for people and CI.
 #   make test   installs what is needed, builds, and runs every test
-#   make run    installs what is needed, builds, and starts the client
+#   make run    installs what is needed, builds, and starts the local demo
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -47,11 +47,13 @@ fuzz:
 	  grep -E 'DONE|Done' $$work/log; \
 	done
 
-# Builds the one executable and opens its window.
+# The local demo: builds the application and the test node, then starts the fake account
+# service, the test node and an origin on loopback and the application against them
+# (scripts/demo/run.mjs); closing the window or Ctrl+C ends them all.
 run: deps
 	cmake --preset default
-	cmake --build build/default --target velkora -j $(JOBS)
-	build/default/src/velkora
+	cmake --build build/default --target velkora testnode_main -j $(JOBS)
+	node scripts/demo/run.mjs --build build/default
 
 bench: build
 	@for b in build/default/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

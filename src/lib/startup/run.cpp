@@ -20,6 +20,9 @@
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "startup/log_file.h"
+#if VELKORA_DEMO_BUILD
+#include "startup/demo_settings.h"
+#endif
 
 namespace startup {
 namespace {
@@ -105,7 +108,9 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, const app::Conte
 }
 
 int RunApplication(StartupHooks hooks) {
-#ifdef NDEBUG
+#if VELKORA_DEMO_BUILD
+  demo::KeepDebuggingOnLoopback();
+#elif defined(NDEBUG)
   // No developer tools in release builds: the engine would open a debugging port for these.
   unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
   unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
@@ -130,6 +135,11 @@ int RunApplication(StartupHooks hooks) {
     Fatal(installed.error());
   }
 
+#if VELKORA_DEMO_BUILD
+  if (auto applied = demo::Apply(); !applied) {
+    DLOG_WARN(desktop::log::kApp, "demo build: {}", applied.error());
+  }
+#endif
   auto context = BuildContextOnThread();
   if (!context) Fatal(context.error());
 
