@@ -64,7 +64,7 @@ try {
     await p.page.goto(`${PAGE_ORIGIN}/userinfo`);
     await p.page.waitForSelector('[data-test="plan-link"]');
     // The sheet exists once its offer has been asked for and answered.
-    await p.page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/packages') && e.responseEnd > 0));
+    await p.page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /\/packages(\?|$)/.test(e.name) && e.responseEnd > 0));
     await p.page.waitForTimeout(300);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
     for (let k = 0; k < 2; k++) {
