@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-asan test-tsan fuzz run bench bench-quic clean
+.PHONY: deps build test test-asan test-tsan fuzz run install-desktop bench bench-quic clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -54,6 +54,14 @@ run: deps
 	cmake --preset default
 	cmake --build build/default --target velkora testnode_main -j $(JOBS)
 	node scripts/demo/run.mjs --build build/default
+
+# Installs the program for the user under PREFIX (default ~/.local) with its menu entry, and
+# makes it the handler of ostrand:// links.
+PREFIX ?= $(HOME)/.local
+install-desktop: deps
+	cmake --preset default
+	cmake --build build/default --target velkora -j $(JOBS)
+	app/desktop/install-desktop build/default/src/velkora "$(PREFIX)"
 
 bench: build
 	@for b in build/default/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

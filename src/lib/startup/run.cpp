@@ -115,6 +115,7 @@ int RunApplication(StartupHooks hooks) {
   unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
   unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
 #endif
+  if (hooks.register_console_signals) hooks.register_console_signals();
   const std::vector<std::string> args = CommandLine();
   shell::RegisterAppScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -124,8 +125,8 @@ int RunApplication(StartupHooks hooks) {
   char* qt_argv[] = {argv0.data(), nullptr};
   QApplication application(qt_argc, qt_argv);
 
-  if (hooks.single_instance && !hooks.single_instance(args, WorkingDirectory())) {
-    return 0;
+  if (hooks.single_instance) {
+    if (auto code = hooks.single_instance(args, WorkingDirectory())) return *code;
   }
 
   auto fd = OpenLogFile(LogFilePath());
