@@ -396,4 +396,51 @@ describe('node and rule pages', () => {
     assert.equal(new URL(p.page.url()).pathname, '/proxy-rule/help');
     await finish(p);
   });
+  it('rule detail: view only for the official list, edit with the format check, save waits for the rule file, delete after its dialog', async () => {
+    service.state.ruleGroups = [
+      { id: 1, type: 2, name: 'official', rule_count: 1, is_enabled: true, rules: 'DOMAIN,o' },
+      { id: 5, type: 1, name: 'Work', rule_count: 1, is_enabled: true, rules: 'DOMAIN,w' },
+    ];
+    const p = await openMain();
+    const RULE_FILE = '/home/user/.local/share/com.ostrand.app/rule.yaml';
+    const ruleFile = () => p.page.evaluate((f) => window.__FAKE_HOST__.files.get(f), RULE_FILE);
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/proxy-rule/list'));
+    await p.page.waitForSelector('[data-testid="rule-card"]');
+    await p.page.locator('[data-testid="rule-view"]').click();
+    const text = p.page.locator('[data-testid="rule-text"]');
+    await text.waitFor();
+    assert.equal(await text.inputValue(), 'DOMAIN,o');
+    assert.equal(await text.getAttribute('readonly'), '');
+    assert.equal(await p.page.locator('[data-testid="rule-save"]').count(), 0);
+    await p.page.goBack();
+    await p.page.locator('[data-testid="rule-edit"]').click();
+    await text.waitFor();
+    assert.equal(await text.inputValue(), 'DOMAIN,w');
+    await text.fill(' \n ');
+    await p.page.locator('[data-testid="rule-save"]').click();
+    const formatDialog = p.page.locator('[data-testid="rule-format-dialog"]');
+    await formatDialog.waitFor();
+    assert.equal(service.log.filter((e) => e.method === 'PUT' && e.path === '/proxy-rule-groups/5').length, 0);
+    await formatDialog.locator('.rule-dialog__button').nth(1).click();
+    await formatDialog.waitFor({ state: 'detached' });
+    await text.fill('DOMAIN,w\nDOMAIN-SUFFIX,x');
+    await p.page.locator('[data-testid="rule-save"]').click();
+    await p.page.locator('.toast--success', { hasText: 'Saved successfully' }).waitFor();
+    await p.page.waitForSelector('[data-page="proxy-rule-list"]');
+    const [put] = await suite.waitLog('/proxy-rule-groups/5', 1, 'PUT');
+    assert.deepEqual(JSON.parse(put.body), { rules: 'DOMAIN,w\nDOMAIN-SUFFIX,x' });
+    // Back on the list only once the rule file holds the new text: own lists, then the official one.
+    assert.equal(await ruleFile(), 'DOMAIN,w\nDOMAIN-SUFFIX,x\nDOMAIN,o');
+
+    await p.page.locator('[data-testid="rule-delete"]').click();
+    const deleteDialog = p.page.locator('[data-testid="rule-delete-dialog"]');
+    await deleteDialog.waitFor();
+    assert.match(await deleteDialog.textContent(), /Confirm to delete rule list “Work”\?/);
+    await deleteDialog.locator('.rule-dialog__button').nth(1).click();
+    await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="rule-card"]').length === 1);
+    assert.deepEqual(service.state.ruleGroups.map((g) => g.id), [1]);
+    assert.equal((await suite.waitLog('/proxy-rule-groups/5', 1, 'DELETE')).length, 1);
+    await p.page.waitForFunction((f) => window.__FAKE_HOST__.files.get(f) === 'DOMAIN,o', RULE_FILE);
+    await finish(p);
+  });
 });
