@@ -169,7 +169,10 @@ async function main() {
   const [login] = service.log.filter((e) => e.path === '/auth/login' && e.method === 'POST');
   const device = JSON.parse(login.body).device_info;
   assert.ok(device && device.hostname === os.hostname(), `device_info from the real shell: ${login.body}`);
-  await waitFor(() => service.log.some((e) => e.path === '/nodes' || e.path === '/index-init'), 'the node list request');
+  await waitFor(() => service.log.some((e) => e.path === '/nodes' && e.method === 'GET'), 'the node list request');
+  const nodes = service.log.find((e) => e.path === '/nodes' && e.method === 'GET');
+  assert.ok(nodes.headers.locale, 'the locale header on /nodes');
+  assert.equal(nodes.headers.authorization, `Bearer ${DEMO_ACCOUNT.token}`);
 
   // The node page measures every location with the real latency test; choose "WebSocket".
   await page.click('[data-testid="node-row"]');
@@ -247,8 +250,8 @@ try {
 } catch (err) {
   failed = true;
   console.error(err);
-  const log = path.join(dirs.data, 'com.ostrand.app/logs');
-  if (fs.existsSync(log)) console.error(`application log in ${log}`);
+  if (stack) console.error(`the service saw: ${[...new Set(stack.service.log.map((e) => `${e.method} ${e.path}`))].join(', ')}`);
+  console.error(`application output in ${artifacts}/velkora.out, its log under ${dirs.tmp}`);
 } finally {
   await browser?.close().catch(() => {});
   if (app && app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
