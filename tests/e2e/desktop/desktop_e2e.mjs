@@ -95,7 +95,7 @@ let driver = 'none';
  * along with the engine's Chromium, else straight over the page's own CDP target.
  */
 async function attach(debugPort) {
-  try {
+  if (driver === 'none') try {
     browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { timeout: 15000 });
     let page;
     await waitFor(() => {
@@ -116,6 +116,32 @@ async function attach(debugPort) {
 const foreign = [];
 const pageErrors = [];
 
+/** Starts the program with the scratch folders and attaches to its page, watching its requests. */
+async function launch(output) {
+  const debugPort = await freePort();
+  const appLog = fs.openSync(path.join(artifacts, output), 'w');
+  app = spawn(velkora, [], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort) }, stdio: ['ignore', appLog, appLog] });
+  const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
+  let gone = null;
+  exited.then((r) => (gone = r));
+
+  await waitFor(async () => {
+    if (gone) throw new Error(`velkora ended early (${gone.signal ?? gone.code}); see ${artifacts}/${output}`);
+    return portTaken(debugPort);
+  }, 'the engine debugging port');
+  const page = await attach(debugPort);
+  const { hosts, port } = builtInApiHosts();
+  const allowed = new Set([APP_ORIGIN, ...hosts.map((h) => `http://${h}:${port}`)]);
+  page.onRequest((href) => {
+    const url = new URL(href);
+    if (url.protocol === 'data:' || url.protocol === 'blob:') return;
+    // URL gives "null" as the origin of a non-special scheme such as app:.
+    if (!allowed.has(`${url.protocol}//${url.host}`)) foreign.push(url.href);
+  });
+  page.onError((e) => pageErrors.push(e));
+  return { page, exited };
+}
+
 async function main() {
   assert.ok(fs.existsSync(velkora), `${velkora} is missing`);
   assert.equal(await portTaken(LOCAL_PROXY_PORT), false, `127.0.0.1:${LOCAL_PROXY_PORT} is taken: the core's local proxy needs it`);
@@ -132,27 +158,7 @@ async function main() {
   setProxy('port', String(foreignPort), 'org.gnome.system.proxy.http');
   setProxy('ignore-hosts', "['127.0.0.0/8']");
 
-  const debugPort = await freePort();
-  const appLog = fs.openSync(path.join(artifacts, 'velkora.out'), 'w');
-  app = spawn(velkora, [], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort) }, stdio: ['ignore', appLog, appLog] });
-  const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
-  let gone = null;
-  exited.then((r) => (gone = r));
-
-  await waitFor(async () => {
-    if (gone) throw new Error(`velkora ended early (${gone.signal ?? gone.code}); see ${artifacts}/velkora.out`);
-    return portTaken(debugPort);
-  }, 'the engine debugging port');
-  const page = await attach(debugPort);
-  const { hosts, port } = builtInApiHosts();
-  const allowed = new Set([APP_ORIGIN, ...hosts.map((h) => `http://${h}:${port}`)]);
-  page.onRequest((href) => {
-    const url = new URL(href);
-    if (url.protocol === 'data:' || url.protocol === 'blob:') return;
-    // URL gives "null" as the origin of a non-special scheme such as app:.
-    if (!allowed.has(`${url.protocol}//${url.host}`)) foreign.push(url.href);
-  });
-  page.onError((e) => pageErrors.push(e));
+  let { page, exited } = await launch('velkora.out');
 
   // Signed out on a fresh profile: the sign-in page, and nothing sent with a token yet.
   await page.waitForSelector('[data-test="login-page"]');
@@ -229,6 +235,28 @@ async function main() {
   await page.waitForSelector('[data-page="main"][data-state="0"]', { timeout: 10000 });
   await waitFor(() => proxySetting('mode') === "'none'", 'the system proxy cleared');
   step('disconnected');
+
+  // A crash while connected leaves our proxy behind; the next start clears it by itself, and
+  // comes up signed in, disconnected, with no stale lock of the killed instance in its way.
+  await page.click('[data-testid="connect-control"]');
+  await page.waitForSelector('[data-page="main"][data-state="2"]', { timeout: 30000 });
+  await waitFor(() => proxySetting('mode') === "'manual'", 'the system proxy set again');
+  await page.close();
+  app.kill('SIGKILL');
+  assert.deepEqual(await exited, { code: null, signal: 'SIGKILL' });
+  assert.equal(proxySetting('mode'), "'manual'", 'a killed run cannot clear its proxy');
+  assert.equal(proxySetting('port', 'org.gnome.system.proxy.http'), String(LOCAL_PROXY_PORT));
+  step('killed while connected');
+  ({ page, exited } = await launch('velkora-restarted.out'));
+  try {
+    await page.waitForSelector('[data-page="main"][data-state="0"]');
+  } catch (err) {
+    await page.screenshot({ path: path.join(artifacts, 'restarted.png') });
+    throw new Error(`${err.message} after the restart, at ${await page.url()}`);
+  }
+  await waitFor(() => proxySetting('mode') === "'none'", 'the leftover proxy cleared at start', { limitMs: 5000 });
+  await page.waitForSelector('[data-testid="node-row"]', { text: 'WebSocket' });
+  step('restarted: signed in, disconnected, leftover proxy cleared');
 
   // The orderly exit: code 0, the proxy still clear.
   await page.close();
