@@ -1,8 +1,9 @@
 // Browser flows of the usage, invitation and ticket pages: node tests/e2e/usage-flows.mjs --dist <built dir>
 // [--screenshots <dir>]. Service answers are set per test through the fake service's raw answers.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { beforeEach, describe, it } from 'node:test';
-import { PAGE_ORIGIN, browserSuite, hostCalls } from './harness.mjs';
+import { PAGE_ORIGIN, SERVICE_PORT, browserSuite, hostCalls } from './harness.mjs';
 
 const suite = browserSuite();
 let service;
@@ -178,6 +179,53 @@ describe('invitations', () => {
     await context.close();
     assert.deepEqual(errors, []);
   });
+
+  it('saves the QR code as a 120 × 120 qrcode.png and copies the exact link once the site address is known', async () => {
+    const p = await suite.open({ storage: SIGNED_IN });
+    await p.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE_ORIGIN });
+    // The site configuration waits until released: the copy button stays disabled before it.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await p.context.route('**/get-site-config-to-hash*', async (route) => {
+      await held;
+      await route.continue({ url: route.request().url().replace(/:18181\//, `:${SERVICE_PORT}/`) });
+    });
+    await p.page.goto(`${PAGE_ORIGIN}/invite-friend`);
+    await by(p.page, 'invite-qr').locator('svg').waitFor();
+    assert.equal(await by(p.page, 'copy-link').isDisabled(), true);
+    release();
+    await p.page.waitForFunction(() => !document.querySelector('[data-test="copy-link"]')?.disabled);
+    await by(p.page, 'copy-link').click();
+    await p.page.locator('.toast--success').waitFor();
+    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), 'https://example.com/register?invite_code=AB12CD');
+
+    const downloaded = p.page.waitForEvent('download');
+    await by(p.page, 'save-qr').click();
+    const download = await downloaded;
+    assert.equal(download.suggestedFilename(), 'qrcode.png');
+    const png = fs.readFileSync(await download.path());
+    assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [120, 120]);
+    await suite.finish(p);
+  });
+
+  for (const [name, raw, shown] of [
+    ['an empty list shows its text and no limit line', answer({ meta: { inviters: 0, total_duration_days: 0 }, reward_records: [] }), 'reward-empty'],
+    ['a failed request leaves the loading text', { status: 500, body: '{}' }, 'reward-loading'],
+  ]) {
+    it(name, async () => {
+      service.state.rawAnswers['/user/reward-records'] = raw;
+      const p = await suite.open({ storage: SIGNED_IN });
+      await p.page.goto(`${PAGE_ORIGIN}/invite-friend`);
+      await suite.waitLog('/user/reward-records', 1);
+      await by(p.page, shown).waitFor();
+      await p.page.waitForLoadState('networkidle');
+      assert.equal(await by(p.page, shown).count(), 1);
+      assert.equal(await by(p.page, 'reward-limit').count(), 0);
+      assert.equal(await by(p.page, 'reward-row').count(), 0);
+      await suite.finish(p);
+    });
+  }
 });
 
 describe('tickets', () => {
