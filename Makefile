@@ -1,10 +1,10 @@
 # One entry point for people and CI.
 #   make test   installs what is needed, builds, and runs every test
-#   make run    installs what is needed, builds, and starts the client
+#   make run    installs what is needed, builds, and starts the local demo
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-asan test-tsan fuzz run bench bench-quic clean
+.PHONY: deps build test test-asan test-tsan fuzz run install-desktop bench bench-quic clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -47,11 +47,21 @@ fuzz:
 	  grep -E 'DONE|Done' $$work/log; \
 	done
 
-# Builds the one executable and opens its window.
+# The local demo: builds the application and the test node, then starts the fake account
+# service, the test node and an origin on loopback and the application against them
+# (scripts/demo/run.mjs); closing the window or Ctrl+C ends them all.
 run: deps
 	cmake --preset default
+	cmake --build build/default --target velkora testnode_main -j $(JOBS)
+	node scripts/demo/run.mjs --build build/default
+
+# Installs the program for the user under PREFIX (default ~/.local) with its menu entry, and
+# makes it the handler of ostrand:// links.
+PREFIX ?= $(HOME)/.local
+install-desktop: deps
+	cmake --preset default
 	cmake --build build/default --target velkora -j $(JOBS)
-	build/default/src/velkora
+	app/desktop/install-desktop build/default/src/velkora "$(PREFIX)"
 
 bench: build
 	@for b in build/default/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

@@ -16,6 +16,9 @@ namespace shell {
 namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
+// A running instance that is still starting (web engine, page) answers once its event loop
+// runs; under load that takes seconds.
+constexpr int kAnswerTimeoutMs = 30000;
 constexpr int kLockTimeoutMs = 5000;
 
 // $XDG_RUNTIME_DIR when it is an absolute folder; else /tmp/<id>-<uid>, made 0700 and checked to
@@ -62,22 +65,24 @@ SingleInstance::~SingleInstance() = default;
 
 std::string SingleInstance::SocketPath() const { return dir_ + "/" + id_ + ".sock"; }
 
-bool SingleInstance::Acquire(const std::vector<std::string>& args, const std::string& cwd,
-                             Handler handler) {
-  if (dir_.empty()) return true;  // no private folder: run on our own rather than not at all
+SingleInstance::Role SingleInstance::Acquire(const std::vector<std::string>& args,
+                                             const std::string& cwd, Handler handler) {
+  // No private folder: run on our own rather than not at all.
+  if (dir_.empty()) return Role::kPrimary;
   QLockFile lock(QString::fromStdString(dir_ + "/" + id_ + ".lock"));
   lock.setStaleLockTime(0);
-  if (!lock.tryLock(kLockTimeoutMs)) return true;
+  if (!lock.tryLock(kLockTimeoutMs)) return Role::kPrimary;
 
   QString path = QString::fromStdString(SocketPath());
   QLocalSocket client;
   client.connectToServer(path);
   if (client.waitForConnected(kConnectTimeoutMs)) {
+    // Somebody listens: taking over its socket would leave two instances running.
     client.write(Frame(args, cwd));
-    bool sent = client.waitForBytesWritten(kConnectTimeoutMs);
+    bool sent = client.waitForBytesWritten(kAnswerTimeoutMs);
     // The running instance answers one byte once it took the message.
-    bool taken = sent && client.waitForReadyRead(kConnectTimeoutMs) && client.read(1) == "1";
-    if (taken) return false;
+    bool taken = sent && client.waitForReadyRead(kAnswerTimeoutMs) && client.read(1) == "1";
+    return taken ? Role::kHandedOver : Role::kUnanswered;
   }
 
   handler_ = std::move(handler);
@@ -87,10 +92,10 @@ bool SingleInstance::Acquire(const std::vector<std::string>& args, const std::st
   QLocalServer::removeServer(path);
   if (!server_->listen(path)) {
     server_.reset();
-    return true;
+    return Role::kPrimary;
   }
   connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::Accept);
-  return true;
+  return Role::kPrimary;
 }
 
 void SingleInstance::Accept() {

@@ -26,9 +26,15 @@ class SingleInstance : public QObject {
   explicit SingleInstance(std::string id, QObject* parent = nullptr);
   ~SingleInstance() override;
 
-  // True: this process is the instance and `handler` receives later starts (on the GUI
-  // thread). False: a running instance took `args` and `cwd`; this process should end with 0.
-  bool Acquire(const std::vector<std::string>& args, const std::string& cwd, Handler handler);
+  enum class Role {
+    kPrimary,     // this process is the instance; `handler` receives later starts
+    kHandedOver,  // a running instance took the arguments; this process ends with 0
+    kUnanswered,  // an instance listens but never took them; this process ends, not starting
+                  // a second instance beside it
+  };
+
+  // Called before anything else of the program runs; `handler` is called on the GUI thread.
+  Role Acquire(const std::vector<std::string>& args, const std::string& cwd, Handler handler);
 
   // The socket's path (tests).
   std::string SocketPath() const;

@@ -27,7 +27,8 @@ export default defineConfig(({ mode }) => {
       __INTLIFY_PROD_DEVTOOLS__: 'false',
       __INTLIFY_JIT_COMPILATION__: 'true',
       __INTLIFY_DROP_MESSAGE_COMPILER__: 'false',
-      __VUE_OPTIONS_API__: 'true',
+      // Every component is written with <script setup>: the options API is left out of the bundle.
+      __VUE_OPTIONS_API__: 'false',
       __VUE_PROD_DEVTOOLS__: 'false',
       __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
     },

@@ -25,6 +25,13 @@ const assets = path.join(dist, 'assets');
 const loginFiles = fs.readdirSync(assets).filter((f) => /^LoginPage-.*\.(js|css)$/.test(f));
 const loginJs = loginFiles.filter((f) => f.endsWith('.js')).reduce((n, f) => n + brotli(path.join(assets, f)), 0);
 const loginCss = loginFiles.filter((f) => f.endsWith('.css')).reduce((n, f) => n + brotli(path.join(assets, f)), 0);
+// What entering the route fetches besides its own chunk: the shared chunks it imports, not the entry.
+const shared = new Set();
+for (const f of loginFiles.filter((x) => x.endsWith('.js'))) {
+  const text = fs.readFileSync(path.join(assets, f), 'utf8');
+  for (const m of text.matchAll(/(?:from|import)\s*"\.\/([^"]+\.js)"/g)) if (!m[1].startsWith('index-')) shared.add(m[1]);
+}
+const sharedJs = [...shared].reduce((n, f) => n + brotli(path.join(assets, f)), 0);
 
 // Time from a click in the page to the first frame after `done()` holds, measured inside the page.
 function clickUntil(page, selector, done, args) {
@@ -57,7 +64,7 @@ try {
     await p.page.goto(`${PAGE_ORIGIN}/userinfo`);
     await p.page.waitForSelector('[data-test="plan-link"]');
     // The sheet exists once its offer has been asked for and answered.
-    await p.page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/packages') && e.responseEnd > 0));
+    await p.page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /\/packages(\?|$)/.test(e.name) && e.responseEnd > 0));
     await p.page.waitForTimeout(300);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
     for (let k = 0; k < 2; k++) {
@@ -101,5 +108,5 @@ for (const [name, goal, values] of [
   const m = median(values);
   console.log(`${name.padEnd(38)} ${m.toFixed(0).padStart(5)} ms  goal ${goal} ms  ratio ${(m / goal).toFixed(2)}`);
 }
-console.log(`${'sign-in route chunk (Brotli)'.padEnd(38)} ${(loginJs / 1024).toFixed(1).padStart(5)} KB  goal 30 KB  ratio ${(loginJs / 30720).toFixed(2)}  (its CSS ${(loginCss / 1024).toFixed(1)} KB)`);
+console.log(`${'sign-in route chunk (Brotli)'.padEnd(38)} ${(loginJs / 1024).toFixed(1).padStart(5)} KB  goal 30 KB  ratio ${(loginJs / 30720).toFixed(2)}  (its CSS ${(loginCss / 1024).toFixed(1)} KB, shared chunks it loads ${(sharedJs / 1024).toFixed(1)} KB)`);
 console.log(`${'reference: blank page load'.padEnd(38)} ${median(results.blank).toFixed(0).padStart(5)} ms  (4x CPU slowdown, median of ${RUNS})`);

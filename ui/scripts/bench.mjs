@@ -30,11 +30,19 @@ try {
     });
     const cdp = await p.context.newCDPSession(p.page);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    // Read through the protocol, not page.evaluate: that makes Playwright compile its own large
+    // helper script in the page, on the page's main thread, in the middle of the start measured.
+    const read = async (expression) => (await cdp.send('Runtime.evaluate', { expression, returnByValue: true })).result.value;
     await p.page.goto(`${PAGE_ORIGIN}/__blank__`);
-    results.blank.push(await p.page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd));
+    results.blank.push(await read("performance.getEntriesByType('navigation')[0].loadEventEnd"));
     await p.page.goto(`${PAGE_ORIGIN}/main`, { waitUntil: 'commit' });
-    await p.page.waitForFunction(() => window.__controlVisibleAt !== undefined, null, { polling: 100, timeout: 20000 });
-    results.load.push(await p.page.evaluate(() => window.__controlVisibleAt));
+    let visibleAt;
+    for (let waited = 0; visibleAt === undefined && waited < 20000; waited += 100) {
+      await new Promise((r) => setTimeout(r, 100));
+      visibleAt = await read('window.__controlVisibleAt');
+    }
+    if (visibleAt === undefined) throw new Error('the main control never became visible');
+    results.load.push(visibleAt);
     // Visit both tabs once, so the switches measured below are between kept-alive pages.
     await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/usage'));
     await p.page.waitForTimeout(300);

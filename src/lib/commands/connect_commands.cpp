@@ -47,8 +47,19 @@ void InitOnce(const CoreFunctions& core) {
 
 // The core stopped the previous tunnel when this start entered it, so a system proxy that an
 // earlier start pointed at the listener would now refuse every request.
-void ClearLeftoverProxy() {
-  if (!SystemProxyManager::is_proxy_enabled()) return;
+// Clears the system proxy only while it points at our listener: any other setting is the
+// user's, and the page stops at every start.
+void ClearOwnProxy(const CoreFunctions& core) {
+  const auto current = SystemProxyManager::get_proxy_config();
+  if (!current) {
+    DLOG_ERROR(log::kApp, "取消系统代理失败: {}", current.error());
+    return;
+  }
+  // Before the core's first start its listener is not up yet; the port it will take is ours.
+  const std::uint16_t listening = core.local_proxy_port();
+  const std::string ours = fmt::format(
+      "{}:{}", kLocalProxyHost, listening != 0 ? listening : core.configured_local_proxy_port());
+  if (!*current || **current != ours) return;
   if (auto unset = SystemProxyManager::safe_unset_proxy(); unset) {
     DLOG_INFO(log::kApp, "系统代理已取消");
   } else {
@@ -119,7 +130,7 @@ CommandResult start_proxy(const ProxyConfig& config, const ProxyState&) {
   if (result != 0) {
     DLOG_ERROR(log::kApp, "启动隧道失败，错误代码: {}", result);
     StoreStatus(ProxyStatus::NotConnected, "代理状态设置为：未连接（启动失败）");
-    ClearLeftoverProxy();
+    ClearOwnProxy(*core);
     return std::unexpected(fmt::format("启动隧道失败，错误代码: {}", result));
   }
   // Every server failed: a system proxy on a listener without a tunnel would refuse every
@@ -127,7 +138,7 @@ CommandResult start_proxy(const ProxyConfig& config, const ProxyState&) {
   if (!connected) {
     PROXY_STATUS.Store(ProxyStatus::NotConnected);
     DLOG_INFO(log::kApp, "未连接到任何服务器，未设置系统代理");
-    ClearLeftoverProxy();
+    ClearOwnProxy(*core);
     return nullptr;
   }
   StoreStatus(ProxyStatus::Connected, "代理状态设置为：已连接");
@@ -148,11 +159,7 @@ CommandResult stop_proxy(const ProxyState&) {
   DLOG_INFO(log::kApp, "停止规则");
   (void)disable_route_rule();
   StoreStatus(ProxyStatus::NotConnected, "代理状态设置为：未连接");
-  if (auto unset = SystemProxyManager::safe_unset_proxy(); unset) {
-    DLOG_INFO(log::kApp, "系统代理已取消");
-  } else {
-    DLOG_ERROR(log::kApp, "取消系统代理失败: {}", unset.error());
-  }
+  ClearOwnProxy(*core);
   return nullptr;
 }
 

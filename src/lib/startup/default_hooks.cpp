@@ -99,6 +99,13 @@ struct Wiring {
   std::vector<std::pair<std::vector<std::string>, std::string>> early_starts;
 };
 
+// The console watcher's runtime: its signals are taken at the very start, the runtime runs from
+// setup step 6 on. The process ends through handle_exit's _exit while it runs.
+boost::asio::io_context& ConsoleRuntime() {
+  static boost::asio::io_context runtime;
+  return runtime;
+}
+
 Wiring& TheWiring() {
   static Wiring wiring;
   return wiring;
@@ -165,11 +172,21 @@ StartupHooks DefaultStartupHooks() {
   hooks.init_edge_cache = [](desktop::AppHandle& app) { return cloudflare_ip::init(&app); };
 #endif
 #if VELKORA_HAVE_APP_HOOKS
-  hooks.single_instance = [](const std::vector<std::string>& args, const std::string& cwd) {
+  hooks.single_instance = [](const std::vector<std::string>& args,
+                             const std::string& cwd) -> std::optional<int> {
     Wiring& w = TheWiring();
     w.instance = std::make_unique<shell::SingleInstance>(kInstanceId);
-    return w.instance->Acquire(
-        args, cwd, [](std::vector<std::string> a, std::string c) { HandSecondStart(a, c); });
+    switch (w.instance->Acquire(
+        args, cwd, [](std::vector<std::string> a, std::string c) { HandSecondStart(a, c); })) {
+      case shell::SingleInstance::Role::kPrimary:
+        return std::optional<int>();
+      case shell::SingleInstance::Role::kHandedOver:
+        return std::optional<int>(0);
+      case shell::SingleInstance::Role::kUnanswered:
+        break;
+    }
+    std::cerr << "velkora: another instance is running but did not take the arguments\n";
+    return std::optional<int>(1);
   };
   hooks.build_tray = [](shell::Shell& shell) -> std::expected<void, std::string> {
     Wiring& w = TheWiring();
@@ -194,11 +211,8 @@ StartupHooks DefaultStartupHooks() {
     for (const auto& [args, cwd] : early) HandSecondStart(args, cwd);
     return {};
   };
-  hooks.watch_console_signals = [] {
-    boost::asio::io_context runtime;
-    desktop::watch_console_signals(runtime);
-    runtime.run();
-  };
+  hooks.register_console_signals = [] { desktop::watch_console_signals(ConsoleRuntime()); };
+  hooks.watch_console_signals = [] { ConsoleRuntime().run(); };
   hooks.watch_ctrl_c = [] { desktop::watch_ctrl_c(); };
   hooks.on_loop_exit = [](int) {
     Wiring& w = TheWiring();

@@ -20,6 +20,9 @@
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "startup/log_file.h"
+#if VELKORA_DEMO_BUILD
+#include "startup/demo_settings.h"
+#endif
 
 namespace startup {
 namespace {
@@ -105,11 +108,14 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, const app::Conte
 }
 
 int RunApplication(StartupHooks hooks) {
-#ifdef NDEBUG
+#if VELKORA_DEMO_BUILD
+  demo::KeepDebuggingOnLoopback();
+#elif defined(NDEBUG)
   // No developer tools in release builds: the engine would open a debugging port for these.
   unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
   unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
 #endif
+  if (hooks.register_console_signals) hooks.register_console_signals();
   const std::vector<std::string> args = CommandLine();
   shell::RegisterAppScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -119,8 +125,8 @@ int RunApplication(StartupHooks hooks) {
   char* qt_argv[] = {argv0.data(), nullptr};
   QApplication application(qt_argc, qt_argv);
 
-  if (hooks.single_instance && !hooks.single_instance(args, WorkingDirectory())) {
-    return 0;
+  if (hooks.single_instance) {
+    if (auto code = hooks.single_instance(args, WorkingDirectory())) return *code;
   }
 
   auto fd = OpenLogFile(LogFilePath());
@@ -130,6 +136,11 @@ int RunApplication(StartupHooks hooks) {
     Fatal(installed.error());
   }
 
+#if VELKORA_DEMO_BUILD
+  if (auto applied = demo::Apply(); !applied) {
+    DLOG_WARN(desktop::log::kApp, "demo build: {}", applied.error());
+  }
+#endif
   auto context = BuildContextOnThread();
   if (!context) Fatal(context.error());
 

@@ -120,6 +120,22 @@ TEST_P(ConnectEndToEndTest, EveryServerFailingLeavesTheSystemProxyUntouched) {
   EXPECT_TRUE(Payloads("tunnel-connected").empty());
 }
 
+// The page stops at every start, and a start whose servers all fail cleans up after itself;
+// neither may take away a proxy the user set.
+TEST_P(ConnectEndToEndTest, StopsAndFailedStartsLeaveTheUsersOwnProxyAlone) {
+  const std::uint16_t nowhere = DeadPort("wss");
+  const std::string foreign = "127.0.0.1:" + std::to_string(nowhere);
+  ASSERT_TRUE(SystemProxyManager::safe_set_proxy("127.0.0.1", nowhere));
+  EXPECT_EQ(stop_proxy(ProxyState{}).value(), nullptr);
+  EXPECT_EQ(ProxySetting(settings_), foreign);
+  ProxyConfig config;
+  config.server = GetParam() + "://127.0.0.1:" + std::to_string(DeadPort(GetParam()));
+  EXPECT_EQ(start_proxy(config, ProxyState{}).value(), nullptr);
+  EXPECT_EQ(get_connect_status().value(), 0);
+  EXPECT_EQ(ProxySetting(settings_), foreign);
+  EXPECT_FALSE(Has(log_.Messages(), "系统代理已取消"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ConnectEndToEndTest, ::testing::Values("wss", "quic"),
                          [](const auto& info) { return info.param; });
 

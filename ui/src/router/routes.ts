@@ -38,6 +38,8 @@ export const routes: RouteRecordRaw[] = [
   { path: '/proxy-rule/list', name: 'proxy-rule-list', component: () => import('@/pages/proxy-rule/ProxyRuleListPage.vue') },
   { path: '/proxy-rule/detail/:id', name: 'proxy-rule-detail', component: () => import('@/pages/proxy-rule/ProxyRuleDetailPage.vue') },
   { path: '/proxy-rule/help', name: 'proxy-rule-help', component: () => import('@/pages/proxy-rule/ProxyRuleHelpPage.vue') },
+  // The desktop window opens the page as /index.html; a signed-in start lands on the main page.
+  { path: '/index.html', redirect: '/main' },
 ];
 
 declare module 'vue-router' {

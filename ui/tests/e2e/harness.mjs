@@ -133,6 +133,8 @@ export async function openPage(browser, service, bundle, { storage = {}, host = 
     const url = new URL(route.request().url());
     if (url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === PAGE_ORIGIN) return route.continue();
     if (API_ORIGINS.has(url.origin)) return route.continue({ url: toService(url.href) });
+    // The service's site configuration names its hosts as it listens; the page may switch to them.
+    if (API_HOSTS.some((h) => url.origin === `http://${h}:${SERVICE_PORT}`)) return route.continue();
     foreign.push(url.href);
     return route.abort('blockedbyclient');
   });

@@ -29,9 +29,10 @@ beforeEach(async () => {
   service.tokens.set('demo-token', { email: 'demo@example.com' });
 });
 
-async function openMain({ storage = {}, host = {}, clock } = {}) {
+async function openMain({ storage = {}, host = {}, clock, fakeTimers = false } = {}) {
   const p = await suite.open({ storage: { ...SIGNED_IN, ...storage }, host });
   if (clock) await p.page.clock.setFixedTime(clock);
+  if (fakeTimers) await p.page.clock.install();
   await p.page.goto(`${PAGE_ORIGIN}/main`);
   await p.page.waitForSelector('[data-page="main"]');
   await waitCalls(p.page, 'stop_proxy', 1);
@@ -50,6 +51,18 @@ const count = (page) => page.locator('[data-testid="attempt-count"]').textConten
 const press = (page) => page.locator('[data-testid="connect-control"]').click();
 const failLine = (host, error = 'dial failed') => `[tunnel_conned_failed] ${host},${error}`;
 const waitLog = (pathName, n) => suite.waitLog(pathName, n);
+const answer = (data) => ({ body: JSON.stringify({ code: 200, data, message: 'ok' }) });
+const syncAnswer = ({ replies = 0, history = 0, remain = { status: true, reason: '', data: { remaining_time: -1, remaining_traffic: -1 } } } = {}) =>
+  answer({
+    markers: { replies_count: replies, has_history: history },
+    current_package: { package: { name: 'Pro' }, user_package: { name: 'Pro', is_free: false, ended_at: '2027-01-31 00:00:00' } },
+    node_remain: remain,
+    payment_methods_switch: { alipay: 'off', stripe: 'on' },
+    check_update: { need_update: false, latest_version: '1.4.42', update_info: { force_update: false } },
+  });
+/** Stops the page's clock where it is; timers then run only through runFor. */
+const pauseClock = async (page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
+const syncCount = () => service.log.filter((e) => e.path === '/sync' && e.method === 'GET').length;
 const pressedAt = async (page) => page.evaluate(() => performance.now());
 
 describe('connect flows', () => {
@@ -221,6 +234,79 @@ describe('connect flows', () => {
   }
 });
 
+describe('mount and sync', () => {
+  it('mount: stops the proxy, hears both tunnel events, takes the second accelerator when the first is refused, polls download then upload', async () => {
+    const p = await openMain({ fakeTimers: true, host: { refusedShortcuts: ['CommandOrControl+Shift+L'] } });
+    await waitCalls(p.page, 'plugin:global-shortcut|register', 2);
+    const registered = await hostCalls(p.page, 'plugin:global-shortcut|register');
+    assert.deepEqual(registered.map((c) => c.args.shortcut), ['CommandOrControl+Shift+L', 'CommandOrControl+Shift+Alt+L']);
+    assert.deepEqual(await p.page.evaluate(() => [...window.__FAKE_HOST__.shortcuts]), ['CommandOrControl+Shift+Alt+L']);
+    const listening = await p.page.evaluate(() => window.__FAKE_HOST__.listening());
+    for (const event of ['all-logs', 'tunnel-connected', 'global-shortcut']) assert.ok(listening.includes(event), `listens to ${event}`);
+    // The start-up's stop and the page's own.
+    assert.equal((await hostCalls(p.page, 'stop_proxy')).length, 2);
+    await pauseClock(p.page);
+    const speedCalls = async () => (await hostCalls(p.page)).filter((c) => c.name.endsWith('_speed')).map((c) => c.name);
+    const before = (await speedCalls()).length;
+    await p.page.clock.runFor(1000);
+    await p.page.waitForFunction((n) => window.__FAKE_HOST__.calls.filter((c) => c.name.endsWith('_speed')).length >= n, before + 2);
+    await p.page.clock.runFor(1000);
+    await p.page.waitForFunction((n) => window.__FAKE_HOST__.calls.filter((c) => c.name.endsWith('_speed')).length >= n, before + 4);
+    assert.deepEqual((await speedCalls()).slice(before), ['get_download_speed', 'get_upload_speed', 'get_download_speed', 'get_upload_speed']);
+    await finish(p);
+  });
+
+  it('sync every 30 s: badge and the tickets way by the markers, payment switches, an exhausted allowance stops and toasts', async () => {
+    service.state.rawAnswers['/sync'] = syncAnswer();
+    const p = await openMain({ fakeTimers: true, host: { startProxy: {} } });
+    await suite.waitLog('/sync', 1);
+    await pauseClock(p.page);
+    assert.equal(await p.page.locator('[data-testid="ticket-badge"]').count(), 0);
+    // A connection restarts the synchronisation with its node: the 30 s count from here.
+    service.state.rawAnswers['/sync'] = syncAnswer({ replies: 120, history: 1 });
+    await press(p.page);
+    await emit(p.page, 'tunnel-connected', 'node-1');
+    await waitState(p.page, '2');
+    for (let i = 0; i < 400 && !service.log.some((e) => e.path === '/sync' && e.query.current_node_id === '11'); i++) await new Promise((r) => setTimeout(r, 25));
+    const first = syncCount();
+    for (let k = 1; k <= 2; k++) {
+      await p.page.clock.runFor(29_000);
+      assert.equal(syncCount(), first + k - 1, 'nothing before 30 s');
+      await p.page.clock.runFor(1_000);
+      await suite.waitLog('/sync', first + k);
+    }
+    assert.equal(service.log.filter((e) => e.path === '/sync').at(-1).query.current_node_id, '11');
+    await p.page.waitForFunction(() => document.querySelector('[data-testid="ticket-badge"]')?.textContent === '99');
+    assert.deepEqual(await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia.state.value.init.paymentMethodSwitch), { alipay: 'off', stripe: 'on' });
+
+    // Connected: the allowance's end stops the tunnel; disconnected it still toasts.
+    const stops = (await hostCalls(p.page, 'stop_proxy')).length;
+    service.state.rawAnswers['/sync'] = syncAnswer({ replies: 120, history: 1, remain: { status: false, reason: 'Today\'s allowance is used up', data: { remaining_time: 0, remaining_traffic: 0 } } });
+    const reasons = p.page.locator('.toast--error', { hasText: "Today's allowance is used up" });
+    await p.page.clock.runFor(30_000);
+    await waitState(p.page, '0');
+    // The stop restarts the synchronisation without a node: its answer stops (and toasts) again,
+    // but the running synchronisation is not restarted, so no request loop while used up.
+    await p.page.waitForFunction(() => document.querySelectorAll('.toast--error').length === 2);
+    await waitCalls(p.page, 'stop_proxy', stops + 2);
+    assert.equal(await reasons.count(), 2);
+    assert.equal(syncCount(), first + 4);
+    // 30 s later (the two toasts gone after their 2 s) the next answer toasts again.
+    await p.page.clock.runFor(30_000);
+    await waitCalls(p.page, 'stop_proxy', stops + 3);
+    await reasons.first().waitFor();
+    assert.equal(await reasons.count(), 1);
+    assert.equal(await state(p.page), '0');
+    assert.equal(syncCount(), first + 5);
+
+    await p.page.clock.runFor(2_000);
+    await reasons.first().waitFor({ state: 'detached' });
+    await p.page.locator('[data-testid="open-tickets"]').click();
+    await p.page.waitForURL(`${PAGE_ORIGIN}/work-order/list`);
+    await finish(p);
+  });
+});
+
 describe('drawer, header, sign-out', () => {
   it('drawer shows the account; tickets by history; sign-out stops, logs out and reloads at /login', async () => {
     const p = await openMain();
@@ -308,6 +394,53 @@ describe('node and rule pages', () => {
     await p.page.locator('[data-testid="rule-help-text"] a').first().click();
     await p.page.waitForFunction(() => window.__FAKE_HOST__.opened.includes('https://example.com/rules'));
     assert.equal(new URL(p.page.url()).pathname, '/proxy-rule/help');
+    await finish(p);
+  });
+  it('rule detail: view only for the official list, edit with the format check, save waits for the rule file, delete after its dialog', async () => {
+    service.state.ruleGroups = [
+      { id: 1, type: 2, name: 'official', rule_count: 1, is_enabled: true, rules: 'DOMAIN,o' },
+      { id: 5, type: 1, name: 'Work', rule_count: 1, is_enabled: true, rules: 'DOMAIN,w' },
+    ];
+    const p = await openMain();
+    const RULE_FILE = '/home/user/.local/share/com.ostrand.app/rule.yaml';
+    const ruleFile = () => p.page.evaluate((f) => window.__FAKE_HOST__.files.get(f), RULE_FILE);
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/proxy-rule/list'));
+    await p.page.waitForSelector('[data-testid="rule-card"]');
+    await p.page.locator('[data-testid="rule-view"]').click();
+    const text = p.page.locator('[data-testid="rule-text"]');
+    await text.waitFor();
+    assert.equal(await text.inputValue(), 'DOMAIN,o');
+    assert.equal(await text.getAttribute('readonly'), '');
+    assert.equal(await p.page.locator('[data-testid="rule-save"]').count(), 0);
+    await p.page.goBack();
+    await p.page.locator('[data-testid="rule-edit"]').click();
+    await text.waitFor();
+    assert.equal(await text.inputValue(), 'DOMAIN,w');
+    await text.fill(' \n ');
+    await p.page.locator('[data-testid="rule-save"]').click();
+    const formatDialog = p.page.locator('[data-testid="rule-format-dialog"]');
+    await formatDialog.waitFor();
+    assert.equal(service.log.filter((e) => e.method === 'PUT' && e.path === '/proxy-rule-groups/5').length, 0);
+    await formatDialog.locator('.rule-dialog__button').nth(1).click();
+    await formatDialog.waitFor({ state: 'detached' });
+    await text.fill('DOMAIN,w\nDOMAIN-SUFFIX,x');
+    await p.page.locator('[data-testid="rule-save"]').click();
+    await p.page.locator('.toast--success', { hasText: 'Saved successfully' }).waitFor();
+    await p.page.waitForSelector('[data-page="proxy-rule-list"]');
+    const [put] = await suite.waitLog('/proxy-rule-groups/5', 1, 'PUT');
+    assert.deepEqual(JSON.parse(put.body), { rules: 'DOMAIN,w\nDOMAIN-SUFFIX,x' });
+    // Back on the list only once the rule file holds the new text: own lists, then the official one.
+    assert.equal(await ruleFile(), 'DOMAIN,w\nDOMAIN-SUFFIX,x\nDOMAIN,o');
+
+    await p.page.locator('[data-testid="rule-delete"]').click();
+    const deleteDialog = p.page.locator('[data-testid="rule-delete-dialog"]');
+    await deleteDialog.waitFor();
+    assert.match(await deleteDialog.textContent(), /Confirm to delete rule list “Work”\?/);
+    await deleteDialog.locator('.rule-dialog__button').nth(1).click();
+    await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="rule-card"]').length === 1);
+    assert.deepEqual(service.state.ruleGroups.map((g) => g.id), [1]);
+    assert.equal((await suite.waitLog('/proxy-rule-groups/5', 1, 'DELETE')).length, 1);
+    await p.page.waitForFunction((f) => window.__FAKE_HOST__.files.get(f) === 'DOMAIN,o', RULE_FILE);
     await finish(p);
   });
 });

@@ -1,8 +1,9 @@
 // Browser flows of the usage, invitation and ticket pages: node tests/e2e/usage-flows.mjs --dist <built dir>
 // [--screenshots <dir>]. Service answers are set per test through the fake service's raw answers.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { beforeEach, describe, it } from 'node:test';
-import { PAGE_ORIGIN, browserSuite, hostCalls } from './harness.mjs';
+import { PAGE_ORIGIN, SERVICE_PORT, browserSuite, hostCalls } from './harness.mjs';
 
 const suite = browserSuite();
 let service;
@@ -18,6 +19,27 @@ const SIGNED_IN = {
 const answer = (data) => ({ body: JSON.stringify({ code: 200, data, message: 'ok' }) });
 const requests = (p) => service.log.filter((e) => e.path === p && e.method !== 'OPTIONS');
 const by = (page, id) => page.locator(`[data-test="${id}"]`);
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
+const waitState = (page, st) => page.waitForSelector(`[data-page="main"][data-state="${st}"]`);
+/** "1Minute5Second" → 65: the connection time as this page writes it in English. */
+const seconds = (text) => {
+  let total = 0;
+  for (const [, n, unit] of text.matchAll(/(\d+)(Day|Hour|Minute|Second)/g)) total += Number(n) * { Day: 86400, Hour: 3600, Minute: 60, Second: 1 }[unit];
+  return total;
+};
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+const pictures = (n, from = 0) => Array.from({ length: n }, (_, i) => ({ name: `p${from + i}.png`, mimeType: 'image/png', buffer: PNG }));
+/**
+ * Moves the page's paused clock on in half-second steps until the service has seen `n` requests
+ * of a path: a reload's own 1.5 s request limit is never passed while its answer is on the way.
+ */
+async function stepUntil(page, pathName, n, limitMs = 20_000) {
+  for (let passed = 0; passed < limitMs && requests(pathName).length < n; passed += 500) {
+    await page.clock.runFor(500);
+    for (let i = 0; i < 10 && requests(pathName).length < n; i++) await new Promise((r) => setTimeout(r, 10));
+  }
+  return requests(pathName).length;
+}
 const goTo = (page, route) => page.evaluate((r) => window.__OSTRAND_TEST__.router.push(r), route);
 
 const STAT = {
@@ -77,6 +99,59 @@ describe('usage page', () => {
     await context.close();
     assert.deepEqual(errors, []);
   });
+
+  it('connected: address, location and a ticking time that starts again after a reconnect; "udp" restarts over quic', async () => {
+    service.state.rawAnswers['/user/usage-stat'] = answer(STAT);
+    const p = await suite.open({ storage: SIGNED_IN, host: { startProxy: {} } });
+    await p.page.clock.install();
+    await p.page.goto(`${PAGE_ORIGIN}/main`);
+    await p.page.waitForFunction(() => window.__FAKE_HOST__.calls.filter((c) => c.name === 'stop_proxy').length >= 2);
+    await p.page.locator('[data-testid="node-row"] .location-row').waitFor();
+    await p.page.locator('[data-testid="connect-control"]').click();
+    await emit(p.page, 'tunnel-connected', '127.0.0.1');
+    await waitState(p.page, '2');
+    await goTo(p.page, '/usage');
+    await by(p.page, 'weekly-traffic').filter({ hasText: '1.5 GB' }).waitFor();
+    assert.equal(await by(p.page, 'ip-address').innerText(), '10.1.2.3');
+    assert.equal(await by(p.page, 'location').innerText(), 'Hong Kong');
+    await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 2000);
+    const t0 = seconds(await by(p.page, 'connect-time').innerText());
+    await p.page.clock.runFor(65_000);
+    await p.page.waitForFunction(([t, want]) => {
+      const text = document.querySelector('[data-test="connect-time"]')?.textContent ?? '';
+      let total = 0;
+      for (const [, n, unit] of text.matchAll(/(\d+)(Day|Hour|Minute|Second)/g)) total += Number(n) * { Day: 86400, Hour: 3600, Minute: 60, Second: 1 }[unit];
+      return total === t + want;
+    }, [t0, 65]);
+    await p.page.screenshot({ path: suite.shot('usage-connected.png') });
+
+    // Reconnect from the main page: the time starts again.
+    await goTo(p.page, '/main');
+    await p.page.locator('[data-testid="connect-control"]').click();
+    await p.page.clock.runFor(1_000);
+    await waitState(p.page, '0');
+    await p.page.locator('[data-testid="connect-control"]').click();
+    await emit(p.page, 'tunnel-connected', '127.0.0.1');
+    await waitState(p.page, '2');
+    await goTo(p.page, '/usage');
+    await by(p.page, 'usage-page').waitFor();
+    assert.ok(seconds(await by(p.page, 'connect-time').innerText()) < 5);
+    assert.equal(requests('/user/usage-stat').length, 1);
+
+    const stops = (await hostCalls(p.page, 'stop_proxy')).length;
+    const starts = (await hostCalls(p.page, 'start_proxy')).length;
+    await by(p.page, 'status-card').click();
+    await by(p.page, 'protocol-sheet').waitFor();
+    await by(p.page, 'protocol-udp').click();
+    await p.page.clock.runFor(2_000);
+    await p.page.waitForFunction((n) => window.__FAKE_HOST__.calls.filter((c) => c.name === 'start_proxy').length > n, starts);
+    const calls = (await hostCalls(p.page)).map((c) => c.name).filter((n) => n === 'stop_proxy' || n === 'start_proxy');
+    assert.deepEqual(calls.slice(stops + starts), ['stop_proxy', 'start_proxy']);
+    const start = (await hostCalls(p.page, 'start_proxy')).at(-1);
+    assert.match(start.args.config.server, /^quic:\/\//);
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('selectedProtocol')), 'udp');
+    await suite.finish(p);
+  });
 });
 
 describe('invitations', () => {
@@ -104,6 +179,53 @@ describe('invitations', () => {
     await context.close();
     assert.deepEqual(errors, []);
   });
+
+  it('saves the QR code as a 120 × 120 qrcode.png and copies the exact link once the site address is known', async () => {
+    const p = await suite.open({ storage: SIGNED_IN });
+    await p.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE_ORIGIN });
+    // The site configuration waits until released: the copy button stays disabled before it.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await p.context.route('**/get-site-config-to-hash*', async (route) => {
+      await held;
+      await route.continue({ url: route.request().url().replace(/:18181\//, `:${SERVICE_PORT}/`) });
+    });
+    await p.page.goto(`${PAGE_ORIGIN}/invite-friend`);
+    await by(p.page, 'invite-qr').locator('svg').waitFor();
+    assert.equal(await by(p.page, 'copy-link').isDisabled(), true);
+    release();
+    await p.page.waitForFunction(() => !document.querySelector('[data-test="copy-link"]')?.disabled);
+    await by(p.page, 'copy-link').click();
+    await p.page.locator('.toast--success').waitFor();
+    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), 'https://example.com/register?invite_code=AB12CD');
+
+    const downloaded = p.page.waitForEvent('download');
+    await by(p.page, 'save-qr').click();
+    const download = await downloaded;
+    assert.equal(download.suggestedFilename(), 'qrcode.png');
+    const png = fs.readFileSync(await download.path());
+    assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [120, 120]);
+    await suite.finish(p);
+  });
+
+  for (const [name, raw, shown] of [
+    ['an empty list shows its text and no limit line', answer({ meta: { inviters: 0, total_duration_days: 0 }, reward_records: [] }), 'reward-empty'],
+    ['a failed request leaves the loading text', { status: 500, body: '{}' }, 'reward-loading'],
+  ]) {
+    it(name, async () => {
+      service.state.rawAnswers['/user/reward-records'] = raw;
+      const p = await suite.open({ storage: SIGNED_IN });
+      await p.page.goto(`${PAGE_ORIGIN}/invite-friend`);
+      await suite.waitLog('/user/reward-records', 1);
+      await by(p.page, shown).waitFor();
+      await p.page.waitForLoadState('networkidle');
+      assert.equal(await by(p.page, shown).count(), 1);
+      assert.equal(await by(p.page, 'reward-limit').count(), 0);
+      assert.equal(await by(p.page, 'reward-row').count(), 0);
+      await suite.finish(p);
+    });
+  }
 });
 
 describe('tickets', () => {
@@ -123,5 +245,85 @@ describe('tickets', () => {
     await page.screenshot({ path: suite.shot('ticket-list.png') });
     await context.close();
     assert.deepEqual(errors, []);
+  });
+  it('new ticket: 6 to 1,000 characters, up to five pictures a whole choice at a time, the parts in order, first in the list', async () => {
+    service.state.rawAnswers['/feedbacks'] = answer({ feedbacks: [{ id: 7, content: 'Older', replies_count: 0, created_at: '2026-01-05 09:03:07', status: 1 }] });
+    service.state.rawAnswers['/feedback'] = answer({ id: 9, content: 'xxxxxx', replies_count: 0, created_at: '2026-03-01 10:00:00', status: 1 });
+    const p = await suite.open({ storage: SIGNED_IN });
+    await p.page.goto(`${PAGE_ORIGIN}/work-order/list`);
+    await by(p.page, 'ticket-row').waitFor();
+    await by(p.page, 'new-ticket').click();
+    await by(p.page, 'ticket-new-page').waitFor();
+    const submit = by(p.page, 'ticket-submit');
+    for (const [n, accepted] of [[5, false], [6, true], [1000, true], [1001, false]]) {
+      await by(p.page, 'ticket-text').fill('x'.repeat(n));
+      assert.equal(await submit.isDisabled(), !accepted, `${n} characters`);
+    }
+    await by(p.page, 'ticket-text').fill('xxxxxx');
+    const picker = by(p.page, 'ticket-picker');
+    await picker.setInputFiles(pictures(3));
+    await p.page.waitForFunction(() => document.querySelectorAll('[data-test="ticket-thumb"]').length === 3);
+    await picker.setInputFiles(pictures(3, 3));
+    await p.page.locator('.toast--error').waitFor();
+    assert.equal(await by(p.page, 'ticket-thumb').count(), 3, 'a choice passing five is refused whole');
+    await picker.setInputFiles(pictures(2, 3));
+    await p.page.waitForFunction(() => document.querySelectorAll('[data-test="ticket-thumb"]').length === 5);
+    assert.equal(await by(p.page, 'ticket-add').count(), 0);
+    await p.page.screenshot({ path: suite.shot('ticket-new.png') });
+    await by(p.page, 'ticket-remove').nth(4).click();
+    assert.equal(await by(p.page, 'ticket-thumb').count(), 4);
+    await submit.click();
+    await p.page.waitForSelector('[data-test="ticket-list-page"]');
+    const [sent] = await suite.waitLog('/feedback', 1, 'POST');
+    const parts = [...sent.body.matchAll(/name="([^"]+)"(?:; filename="([^"]+)")?/g)].map((m) => m[2] ? `${m[1]}:${m[2]}` : m[1]);
+    assert.deepEqual(parts, ['content', 'platform', 'version', 'images[]:p0.png', 'images[]:p1.png', 'images[]:p2.png', 'images[]:p3.png']);
+    await by(p.page, 'ticket-row').nth(1).waitFor();
+    assert.equal(await by(p.page, 'ticket-content').first().innerText(), 'xxxxxx');
+    assert.equal(requests('/feedbacks').length, 1, 'the list is not loaded again');
+    await suite.finish(p);
+  });
+
+  it('conversation: sides by is_admin, a reload every 10 s until closed, Enter sends once, an empty reply is not sent', async () => {
+    const ticket = (status, replies) => answer({ id: 7, content: 'My question', status, created_at: '2026-01-05 09:03:07', replies });
+    const replies = [{ id: 1, content: 'We look into it', is_admin: 1 }];
+    service.state.rawAnswers['/feedback/7'] = ticket(1, replies);
+    service.state.rawAnswers['/feedback/7/reply'] = answer({ id: 3, content: 'Thanks' });
+    const p = await suite.open({ storage: SIGNED_IN });
+    await p.page.clock.install();
+    await p.page.goto(`${PAGE_ORIGIN}/work-order/detail/7`);
+    await by(p.page, 'ticket-message').nth(1).waitFor();
+    const sides = () => by(p.page, 'ticket-message').evaluateAll((els) => els.map((e) => [e.textContent.trim(), e.classList.contains('ticket-message--mine') ? 'right' : 'left']));
+    assert.deepEqual(await sides(), [['My question', 'right'], ['We look into it', 'left']]);
+    await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 2000);
+    const loads = requests('/feedback/7').length;
+    service.state.rawAnswers['/feedback/7'] = ticket(1, [...replies, { id: 2, content: 'Fixed now', is_admin: 1 }]);
+    await stepUntil(p.page, '/feedback/7', loads + 1, 10_500);
+    await by(p.page, 'ticket-message').nth(2).waitFor();
+    assert.equal(requests('/feedback/7').length, loads + 1);
+    // The next one 10 s after it, not before.
+    await stepUntil(p.page, '/feedback/7', loads + 2, 9_000);
+    assert.equal(requests('/feedback/7').length, loads + 1);
+    assert.equal(await stepUntil(p.page, '/feedback/7', loads + 2, 1_500), loads + 2);
+
+    const input = by(p.page, 'reply-input');
+    await input.press('Enter');
+    await input.fill('Thanks');
+    await input.press('Enter');
+    await input.press('Enter');
+    await by(p.page, 'ticket-message').nth(3).waitFor();
+    assert.equal(await input.inputValue(), '');
+    const sent = await suite.waitLog('/feedback/7/reply', 1, 'POST');
+    assert.deepEqual(sent.map((e) => JSON.parse(e.body)), [{ content: 'Thanks' }]);
+    assert.deepEqual((await sides()).at(-1), ['Thanks', 'right']);
+    await p.page.screenshot({ path: suite.shot('ticket-conversation.png') });
+
+    service.state.rawAnswers['/feedback/7'] = ticket(4, [...replies, { id: 2, content: 'Fixed now', is_admin: 1 }, { id: 3, content: 'Thanks', is_admin: 2 }]);
+    await stepUntil(p.page, '/feedback/7', requests('/feedback/7').length + 1, 10_500);
+    await by(p.page, 'ticket-closed').waitFor();
+    assert.equal(await by(p.page, 'reply-input').count(), 0);
+    const closedAt = requests('/feedback/7').length;
+    await p.page.clock.runFor(30_000);
+    assert.equal(requests('/feedback/7').length, closedAt, 'no reload once closed');
+    await suite.finish(p);
   });
 });

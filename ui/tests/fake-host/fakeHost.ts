@@ -54,6 +54,8 @@ export interface FakeHostOptions {
   startProxyScripts?: StartProxyScript[];
   /** stop_proxy rejects with this text. */
   stopProxyError?: string;
+  /** Accelerators the system refuses to register (another program holds them). */
+  refusedShortcuts?: string[];
   /** open_url rejects with this text (the system has no handler). */
   openUrlError?: string;
   uploadSpeed?: number;
@@ -145,6 +147,11 @@ export class FakeHost {
 
   emit(event: string, payload: unknown): void {
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
+  }
+
+  /** Events the page listens to now. */
+  listening(): string[] {
+    return [...this.listeners].filter(([, set]) => set.size > 0).map(([event]) => event);
   }
 
   callsOf(name: string): CallRecord[] {
@@ -276,6 +283,7 @@ export class FakeHost {
         return null;
       },
       'plugin:global-shortcut|register': (a) => {
+        if (o.refusedShortcuts?.includes(String(a.shortcut))) throw `shortcut ${String(a.shortcut)} is held by another program`;
         this.shortcuts.add(String(a.shortcut));
         return null;
       },

@@ -29,6 +29,7 @@ export function useSync() {
   const initStore = useInitStore();
   const versionStore = useVersionStore();
   let timer: ReturnType<typeof setInterval> | null = null;
+  let timerNode: number | string | undefined;
   let answers = 0;
 
   async function getSync(nodeId?: number | string): Promise<void> {
@@ -66,8 +67,15 @@ export function useSync() {
     timer = null;
   }
 
+  /**
+   * Starts the synchronisation for a node (none while disconnected). Already running for the same
+   * node it goes on unchanged: a stop while disconnected would otherwise answer an exhausted
+   * allowance's stop request with a new request at once, and so on without end.
+   */
   function startSync(nodeId?: number | string): void {
+    if (timer !== null && timerNode === nodeId) return;
     stopSync();
+    timerNode = nodeId;
     void getSync(nodeId);
     timer = setInterval(() => void getSync(nodeId), SYNC_INTERVAL_MS);
   }

@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,15 @@ namespace startup {
 // The named points where the rest of the desktop application plugs into start-up. Every one
 // has a harmless default, so start-up runs with any subset filled in.
 struct StartupHooks {
-  // After the application object exists and before the log opens: false means another
-  // instance runs and has been handed `args` and `cwd`; this process then ends with 0 without
-  // touching the running instance's log.
-  std::function<bool(const std::vector<std::string>& args, const std::string& cwd)> single_instance;
+  // First of all, before any thread exists: takes the console signals, so one that comes while
+  // the program starts waits for the watcher (setup step 6) instead of ending the process
+  // without its exit.
+  std::function<void()> register_console_signals;
+  // After the application object exists and before the log opens: an exit code means another
+  // instance runs (0: it has been handed `args` and `cwd`); this process then ends with that
+  // code without touching the running instance's log.
+  std::function<std::optional<int>(const std::vector<std::string>& args, const std::string& cwd)>
+      single_instance;
   // The application commands; given the shell's event handle.
   std::function<std::unique_ptr<desktop::CommandDispatcher>(
       std::shared_ptr<desktop::AppHandle> app)>
@@ -32,7 +38,8 @@ struct StartupHooks {
   std::function<void(std::shared_ptr<desktop::AppHandle> app)> store_app_handle;
   // Setup step 5: loads the edge address cache.
   std::function<std::expected<void, std::string>(desktop::AppHandle& app)> init_edge_cache;
-  // Setup step 6: the console-signal watcher, started as a task that nobody waits for.
+  // Setup step 6: the console-signal watcher, started as a task that nobody waits for; it
+  // handles what register_console_signals took, also signals that came before it ran.
   std::function<void()> watch_console_signals;
   // Start-up step 8: the body of the detached Ctrl+C thread.
   std::function<void()> watch_ctrl_c;

@@ -1,0 +1,100 @@
+#!/usr/bin/env node
+// Speed of the usage and ticket pages under a 4x CPU slowdown in headless Chromium, on the browser
+// tests' build:  node scripts/bench-usage.mjs [dist-e2e]
+// Goals: a conversation of 300 messages with 50 pictures drawn 150 ms after its answer; a reload
+// of it with one new reply 16 ms of scripting; the usage page's two charts 16 ms after the
+// statistics arrive. Each figure runs from the answer's last byte (resource timing) to the page's
+// DOM change that completes it, then to the next frame; printed with its goal and ratio.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { PAGE_ORIGIN, fakeHostBundle, launchChromium, openPage, serveDist, startService } from '../tests/e2e/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = path.resolve(process.argv[2] ?? path.join(here, '../dist-e2e'));
+const RUNS = 5;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const answer = (data) => ({ body: JSON.stringify({ code: 200, data, message: 'ok' }) });
+const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com', invite_code: 'AB12CD' } }) };
+
+const replies = Array.from({ length: 299 }, (_, i) => ({
+  id: i + 1,
+  content: `Message ${i + 1}: ${'some words of a reply '.repeat(3)}`,
+  is_admin: i % 2 ? 2 : 1,
+  // Every sixth of the 299 replies carries a picture: 50 pictures.
+  images: i % 6 === 0 ? [`http://127.0.0.2:18181/picture-${i}.png`] : [],
+}));
+const ticket = (extra) => answer({ id: 7, content: 'The ticket', status: 1, created_at: '2026-01-05 09:03:07', replies: [...replies, ...extra] });
+const STAT = {
+  node_ip: '10.1.2.3',
+  weekly_usage_minutes: '335',
+  weekly_usage_traffic_bytes: '1610612736',
+  weekly_minutes_chart: { 一: 90, 二: 30, 三: 0, 四: 600, 五: 240, 六: 60, 日: 0 },
+  weekly_traffic_bytes_chart: { 一: 2.3 * 1024 ** 3, 二: 0, 三: 1024 ** 3, 四: 0, 五: 0, 六: 0, 日: 0 },
+};
+
+// In the page: resolves when `done()` first holds after a DOM change, with the time from the
+// last answer matching `urlPart` to that change and to the next frame.
+function installMeter() {
+  window.__meter = (urlPart, doneSource) =>
+    new Promise((resolve) => {
+      const done = new Function(`return (${doneSource})`);
+      const observer = new MutationObserver(() => {
+        if (!done()) return;
+        observer.disconnect();
+        const changed = performance.now();
+        requestAnimationFrame(() => {
+          const framed = performance.now();
+          const entry = performance.getEntriesByType('resource').filter((e) => e.name.includes(urlPart)).at(-1);
+          const from = entry?.responseEnd ?? changed;
+          resolve({ script: changed - from, frame: framed - from });
+        });
+      });
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+}
+
+const [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
+const results = { conversation: [], reload: [], charts: [] };
+const messages = 'document.querySelectorAll(\'[data-test="ticket-message"]\').length';
+try {
+  for (let i = 0; i < RUNS; i++) {
+    await service.reset();
+    service.state.rawAnswers['/feedback/7'] = ticket([]);
+    service.state.rawAnswers['/user/usage-stat'] = answer(STAT);
+    const p = await openPage(browser, service, bundle, { storage: SIGNED_IN });
+    await p.context.addInitScript(installMeter);
+    const cdp = await p.context.newCDPSession(p.page);
+    await p.page.goto(`${PAGE_ORIGIN}/main`);
+    await p.page.waitForSelector('[data-page="main"]');
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+
+    const drawn = p.page.evaluate((m) => window.__meter('/feedback/7', `${m} === 300`), messages);
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/work-order/detail/7'));
+    results.conversation.push((await drawn).frame);
+
+    // The page reloads every 10 s by itself; the answer then carries one new reply.
+    service.state.rawAnswers['/feedback/7'] = ticket([{ id: 1000, content: 'One more', is_admin: 1, images: [] }]);
+    results.reload.push((await p.page.evaluate((m) => window.__meter('/feedback/7', `${m} === 301`), messages)).script);
+
+    const charts = p.page.evaluate(() =>
+      window.__meter('/user/usage-stat', '[...document.querySelectorAll(\'[data-test="axis-top"]\')].some((e) => e.textContent === "3GB")'),
+    );
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/usage'));
+    results.charts.push((await charts).frame);
+    await p.context.close();
+  }
+} finally {
+  await browser.close();
+  await service.stop();
+  server.close();
+}
+
+console.log(`usage and ticket pages at 4x CPU slowdown, median of ${RUNS} runs:`);
+for (const [name, goal, values] of [
+  ['conversation of 300 messages, 50 pictures: answer to drawn', 150, results.conversation],
+  ['reload with one new reply: answer to DOM changed (scripting)', 16, results.reload],
+  ['usage page statistics: answer to both charts drawn', 16, results.charts],
+]) {
+  const m = median(values);
+  console.log(`  ${name}: ${m.toFixed(1)} ms (goal ${goal} ms, ratio ${(m / goal).toFixed(2)}) [${values.map((v) => v.toFixed(0)).join(', ')}]`);
+}
