@@ -1,6 +1,8 @@
 // One stream through the local proxy's direct path, beside a direct connection and beside
 // microsocks on the same loopback path; then the connection setup rate of both proxies.
-// Prints the ratios; it asserts nothing.
+// Prints the ratios; it asserts nothing. The sink runs in a process of its own, so the CPU
+// time and context switches printed are the client's and our proxy's (microsocks's are its
+// own process's and not counted).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/far_side.h"
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/loopback_tunnel.h"
 
@@ -19,6 +22,8 @@ namespace {
 
 using namespace tunnelcore;
 using Seconds = std::chrono::duration<double>;
+using bench::FarSide;
+using bench::Usage;
 
 constexpr std::size_t kStreamBytes = std::size_t{1} << 30;
 constexpr int kStreamRuns = 3;
@@ -80,8 +85,15 @@ bool Socks5Handshake(Conn& c, std::uint16_t target_port) {
 }
 
 // Bytes per second of one stream to the sink, through a SOCKS5 proxy when proxy_port is set.
-double StreamRate(std::uint16_t sink_port, std::uint16_t proxy_port) {
+// The usage of all runs is added to *usage.
+double StreamRate(std::uint16_t sink_port, std::uint16_t proxy_port, Usage* usage) {
   double best = 0;
+  const Usage before = Usage::Self();
+  struct AddUsage {
+    const Usage& before;
+    Usage* usage;
+    ~AddUsage() { *usage += Usage::Self() - before; }
+  } add{before, usage};
   std::vector<std::byte> chunk(256 * 1024, std::byte{0x5A});
   for (int run = 0; run < kStreamRuns; ++run) {
     auto conn = DialTcp("127.0.0.1", proxy_port ? proxy_port : sink_port, std::chrono::seconds(5));
@@ -141,9 +153,19 @@ pid_t StartMicrosocks(std::uint16_t port) {
 
 }  // namespace
 
+void PrintUsage(const char* name, const Usage& u) {
+  const double bytes = double(kStreamBytes) * kStreamRuns;
+  std::printf("  %-22s %6.2f CPU s/GiB %8.1f switches/MiB\n", name, u.CpuPerGiB(bytes),
+              u.SwitchesPerMiB(bytes));
+}
+
 int main() {
   RaiseOpenFileLimit();
-  Sink sink;
+  auto far = FarSide::Start([] {
+    auto sink = std::make_shared<Sink>();
+    return FarSide::Setup{sink, {sink->Port()}};
+  });
+  const auto sink_port = static_cast<std::uint16_t>(far->Value(0));
   proxy::testing::EchoServer echo;
   // Some tunnel must run, or the proxy refuses everything; the rule sends all direct.
   tunnel::SetGlobalTunnel(std::make_shared<proxy::testing::LoopbackTunnel>(echo.Port()));
@@ -162,9 +184,10 @@ int main() {
   const pid_t micro = StartMicrosocks(micro_port);
   if (micro < 0) std::fprintf(stderr, "microsocks not available; its columns stay empty\n");
 
-  const double direct = StreamRate(sink.Port(), 0);
-  const double ours = StreamRate(sink.Port(), local->Port());
-  const double theirs = micro > 0 ? StreamRate(sink.Port(), micro_port) : 0;
+  Usage direct_usage, our_usage, their_usage;
+  const double direct = StreamRate(sink_port, 0, &direct_usage);
+  const double ours = StreamRate(sink_port, local->Port(), &our_usage);
+  const double theirs = micro > 0 ? StreamRate(sink_port, micro_port, &their_usage) : 0;
   const double our_setup = SetupRate(local->Port(), echo.Port());
   const double their_setup = micro > 0 ? SetupRate(micro_port, echo.Port()) : 0;
 
@@ -185,6 +208,10 @@ int main() {
         "  microsocks             %9.1f MiB/s  ratio to direct %.2f; ours/microsocks %.2f\n",
         theirs / mib, theirs / direct, ours / theirs);
   }
+  std::printf("proxy_relay: CPU and context switches in this process, over all runs\n");
+  PrintUsage("direct connection", direct_usage);
+  PrintUsage("our proxy, direct path", our_usage);
+  if (micro > 0) PrintUsage("microsocks (client only)", their_usage);
   std::printf("proxy_relay: SOCKS5 connection setup, %d clients x %d connections\n", kSetupThreads,
               kSetupPerThread);
   std::printf("  our proxy              %9.0f conn/s\n", our_setup);

@@ -1,10 +1,12 @@
 // Throughput of one connection relayed through the WSS tunnel and the test node to a loopback
-// sink, against a direct TLS connection to the same sink.
+// sink, against a direct TLS connection to the same sink. The node and the sinks run in a
+// process of their own, so the CPU time and context switches printed are the client side's.
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "bench/far_side.h"
 #include "pkg/tcp.h"
 #include "pkg/tls/tls_conn.h"
 #include "sdk2/tunnel/wss_tunnel.h"
@@ -14,6 +16,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bench::FarSide;
+using bench::Usage;
 using tunnelcore::Clock;
 using tunnelcore::Conn;
 using tunnelcore::IoResult;
@@ -76,8 +80,8 @@ double Push(Conn& conn) {
   return kBytes / secs / (1 << 20);
 }
 
-double DirectTls(const Sink& sink) {
-  auto raw = *tunnelcore::DialTcp("127.0.0.1", sink.Port(), 5s);
+double DirectTls(std::uint16_t port) {
+  auto raw = *tunnelcore::DialTcp("127.0.0.1", port, 5s);
   tunnelcore::TlsClientConfig cfg;
   cfg.server_name = "127.0.0.1";
   cfg.extra_root_pems = {testing_fixtures::SharedTestCa().CertPem()};
@@ -89,8 +93,8 @@ double DirectTls(const Sink& sink) {
   return rate;
 }
 
-double ThroughTunnel(tunnelcore::tunnel::WssTunnel& tunnel, const Sink& sink) {
-  auto stream = tunnel.Connect(socks5_protocol::IPV4, "127.0.0.1", sink.Port());
+double ThroughTunnel(tunnelcore::tunnel::WssTunnel& tunnel, std::uint16_t port) {
+  auto stream = tunnel.Connect(socks5_protocol::IPV4, "127.0.0.1", port);
   if (!stream) {
     std::fprintf(stderr, "connect: %s\n", stream.error().Text().c_str());
     return 0;
@@ -105,28 +109,54 @@ double ThroughTunnel(tunnelcore::tunnel::WssTunnel& tunnel, const Sink& sink) {
   return rate;
 }
 
+void PrintUsage(const char* name, const Usage& u, double bytes) {
+  std::printf("  %-31s %6.2f CPU s/GiB %8.1f switches/MiB (client side, all rounds)\n", name,
+              u.CpuPerGiB(bytes), u.SwitchesPerMiB(bytes));
+}
+
 }  // namespace
 
 int main() {
-  Sink plain_sink(false);
-  Sink tls_sink(true);
-  testnode::WsNodeOptions opts;
-  opts.tls = true;
-  auto node = std::move(*testnode::WsNode::Start(opts));
+  // Both processes must know the same CA: made before the far side splits off.
+  const std::string ca = testnode::WsNode::CaPem();
+  (void)testing_fixtures::SharedTestCa().CertPem();
+  auto far = FarSide::Start([] {
+    struct Keep {
+      Sink plain{false};
+      Sink tls{true};
+      std::unique_ptr<testnode::WsNode> node;
+    };
+    auto keep = std::make_shared<Keep>();
+    testnode::WsNodeOptions opts;
+    opts.tls = true;
+    keep->node = std::move(*testnode::WsNode::Start(opts));
+    return FarSide::Setup{keep, {keep->plain.Port(), keep->tls.Port(), keep->node->Port()}};
+  });
+  const auto plain_port = static_cast<std::uint16_t>(far->Value(0));
+  const auto tls_port = static_cast<std::uint16_t>(far->Value(1));
   tunnelcore::tunnel::WssTunnelOptions tunnel_opts;
-  tunnel_opts.extra_root_pems = {testnode::WsNode::CaPem()};
-  auto tunnel = *tunnelcore::tunnel::NewWssTunnel(node->Url(), "test-token", tunnel_opts);
+  tunnel_opts.extra_root_pems = {ca};
+  auto tunnel = *tunnelcore::tunnel::NewWssTunnel(
+      "wss://127.0.0.1:" + std::to_string(far->Value(2)), "test-token", tunnel_opts);
 
   double best_direct = 0;
   double best_tunnel = 0;
+  Usage direct_usage, tunnel_usage;
   for (int i = 0; i < kRounds; ++i) {
-    best_direct = std::max(best_direct, DirectTls(tls_sink));
-    best_tunnel = std::max(best_tunnel, ThroughTunnel(*tunnel, plain_sink));
+    Usage before = Usage::Self();
+    best_direct = std::max(best_direct, DirectTls(tls_port));
+    direct_usage += Usage::Self() - before;
+    before = Usage::Self();
+    best_tunnel = std::max(best_tunnel, ThroughTunnel(*tunnel, plain_port));
+    tunnel_usage += Usage::Self() - before;
   }
+  const double bytes = double(kBytes) * kRounds;
   std::printf("ws_relay: %zu MiB upload, best of %d\n", kBytes >> 20, kRounds);
   std::printf("  direct TLS to the sink:         %8.1f MiB/s\n", best_direct);
   std::printf("  WSS tunnel + test node to sink: %8.1f MiB/s\n", best_tunnel);
-  std::printf("  ratio tunnel/direct: %.2fx (goal >= 0.50x)\n",
+  PrintUsage("direct TLS", direct_usage, bytes);
+  PrintUsage("WSS tunnel", tunnel_usage, bytes);
+  std::printf("  ratio tunnel/direct: %.2fx (goal >= 0.60x)\n",
               best_direct > 0 ? best_tunnel / best_direct : 0.0);
   return 0;
 }

@@ -6,7 +6,12 @@ namespace testnode {
 namespace {
 
 constexpr std::uint64_t kQueueLimit = 4u << 20;  // per direction
-constexpr std::size_t kReadChunk = 64 * 1024;
+// A reader that had to wait goes on once the queue fell this low, so it wakes for a batch of
+// room rather than for every packet sent.
+constexpr std::uint64_t kResumeBelow = kQueueLimit / 2;
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Client bytes that wake the target's writer at once.
+constexpr std::size_t kWakeBatch = 64 * 1024;
 
 }  // namespace
 
@@ -33,49 +38,120 @@ void QuicTcpRelay::Abort() {
     std::lock_guard lock(mu_);
     aborted_ = true;
     up_.clear();
+    down_.clear();
     // Wakes a thread blocked on the socket; the object lives on until the last user leaves.
     if (target_) target_->Close();
   }
-  cv_.notify_all();
+  up_cv_.notify_all();
+  down_cv_.notify_all();
 }
 
 void QuicTcpRelay::FromClient(QuicNodeStream& s, std::string_view bytes, bool fin) {
   std::uint64_t held = 0;
+  bool wake = false;
+  Poster flush;
   {
     std::lock_guard lock(mu_);
     if (aborted_ || up_end_) return;
     up_.append(bytes);
     if (fin) up_end_ = true;
-    held = up_.size();
+    held = up_.size() + up_writing_;
+    if (writer_waiting_) {
+      // The node hands over a packet's worth at a time: a waiting writer is woken for a batch,
+      // or at the end of the node's turn by a task, not for every packet.
+      if (fin || up_.size() >= kWakeBatch || !poster_) {
+        wake = true;
+        writer_waiting_ = false;
+      } else if (!flush_posted_) {
+        flush_posted_ = true;
+        flush = poster_;
+      }
+    }
   }
-  cv_.notify_all();
+  if (wake) up_cv_.notify_one();
+  if (flush) flush([self = shared_from_this()](QuicNodeStream&) { self->FlushUp(); });
   s.SetHeld(held);
 }
 
+void QuicTcpRelay::FlushUp() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    flush_posted_ = false;
+    wake = writer_waiting_ && (!up_.empty() || up_end_);
+    if (wake) writer_waiting_ = false;
+  }
+  if (wake) up_cv_.notify_one();
+}
+
 void QuicTcpRelay::ClientReset(QuicNodeStream& s) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     up_.clear();
     up_end_ = true;
+    wake = writer_waiting_;
+    writer_waiting_ = false;
   }
-  cv_.notify_all();
+  if (wake) up_cv_.notify_one();
   s.SetHeld(0);
 }
 
-void QuicTcpRelay::Sent(QuicNodeStream& s) {
+void QuicTcpRelay::Sent(QuicNodeStream& s) { StreamQueueChanged(s); }
+
+void QuicTcpRelay::StreamQueueChanged(QuicNodeStream& s) {
+  // Runs for every packet the node sends: the lock is taken only for a reader that waits.
+  const std::uint64_t unsent = s.Unsent();
+  down_unsent_.store(unsent);
+  if (unsent >= kResumeBelow || !reader_waiting_.load()) return;
   {
     std::lock_guard lock(mu_);
-    down_unsent_ = s.Unsent();
+    if (down_.size() + unsent >= kResumeBelow) return;
+    reader_waiting_.store(false);
   }
-  cv_.notify_all();
+  down_cv_.notify_one();
+}
+
+void QuicTcpRelay::ReportHeld(QuicNodeStream& s) {
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(mu_);
+    held_report_posted_ = false;
+    held = up_.size() + up_writing_;
+  }
+  s.SetHeld(held);
+}
+
+void QuicTcpRelay::TakeDown(QuicNodeStream& s, const Ended& ended) {
+  std::string batch;
+  bool end = false, clean = false;
+  {
+    std::lock_guard lock(mu_);
+    down_posted_ = false;
+    batch.swap(down_);
+    end = down_ended_;
+    clean = down_clean_;
+  }
+  if (!batch.empty()) s.Write(tunnelcore::AsBytes(batch));
+  if (end) ended(s, clean);
+  StreamQueueChanged(s);
 }
 
 void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
+  {
+    std::lock_guard lock(mu_);
+    poster_ = post;
+  }
   std::string chunk;
   for (;;) {
+    bool report = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return aborted_ || !up_.empty() || up_end_; });
+      while (!aborted_ && up_.empty() && !up_end_) {
+        writer_waiting_ = true;
+        up_cv_.wait(lock);
+      }
+      writer_waiting_ = false;
       if (aborted_) break;
       if (up_.empty()) {
         // The client's end: the target sees ours, and may still answer.
@@ -84,6 +160,7 @@ void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
       }
       chunk.clear();
       chunk.swap(up_);
+      up_writing_ = chunk.size();
     }
     if (!tunnelcore::WriteAll(*target_, tunnelcore::AsBytes(chunk))) {
       Abort();
@@ -91,49 +168,56 @@ void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
       break;
     }
     count(true, chunk.size());
-    post([self = shared_from_this()](QuicNodeStream& s) {
-      std::uint64_t held = 0;
-      {
-        std::lock_guard lock(self->mu_);
-        held = self->up_.size();
-      }
-      s.SetHeld(held);
-    });
+    {
+      std::lock_guard lock(mu_);
+      up_writing_ = 0;
+      report = !held_report_posted_;
+      held_report_posted_ = true;
+    }
+    // The node grants the client more credit once it knows these bytes left; one report on
+    // its way covers every write until it runs.
+    if (report) post([self = shared_from_this()](QuicNodeStream& s) { self->ReportHeld(s); });
+  }
+  {
+    // The poster holds the stream, which holds this relay.
+    std::lock_guard lock(mu_);
+    poster_ = nullptr;
   }
   Leave();
 }
 
 void QuicTcpRelay::ReadTarget(const Poster& post, const Counter& count, const Ended& ended) {
   std::vector<std::byte> buf(kReadChunk);
+  auto take = [self = shared_from_this(), ended](QuicNodeStream& s) { self->TakeDown(s, ended); };
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return aborted_ || down_posted_ + down_unsent_ < kQueueLimit; });
+      while (!aborted_ && down_.size() + down_unsent_.load() >= kQueueLimit) {
+        reader_waiting_.store(true);
+        // Looked at again after the flag is set: the node's thread reads the flag after it
+        // stores the count, so one of the two sees the other.
+        if (down_.size() + down_unsent_.load() < kQueueLimit) break;
+        down_cv_.wait(lock);
+      }
+      reader_waiting_.store(false);
       if (aborted_) break;
     }
     tunnelcore::IoResult r = target_->Read(buf);
-    if (r.count > 0) {
-      {
-        std::lock_guard lock(mu_);
-        down_posted_ += r.count;
+    bool ask = false;
+    {
+      std::lock_guard lock(mu_);
+      if (aborted_) break;
+      if (r.count > 0) down_.append(reinterpret_cast<const char*>(buf.data()), r.count);
+      if (r.error) {
+        down_ended_ = true;
+        down_clean_ = r.error->IsEndOfData();
       }
-      count(false, r.count);
-      post([self = shared_from_this(), data = std::string(reinterpret_cast<const char*>(buf.data()),
-                                                          r.count)](QuicNodeStream& s) {
-        s.Write(tunnelcore::AsBytes(data));
-        {
-          std::lock_guard lock(self->mu_);
-          self->down_posted_ -= data.size();
-          self->down_unsent_ = s.Unsent();
-        }
-        self->cv_.notify_all();
-      });
+      ask = !down_posted_;
+      down_posted_ = true;
     }
-    if (r.error) {
-      const bool clean = r.error->IsEndOfData();
-      post([ended, clean](QuicNodeStream& s) { ended(s, clean); });
-      break;
-    }
+    if (r.count > 0) count(false, r.count);
+    if (ask) post(take);
+    if (r.error) break;
   }
   Leave();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,8 +16,11 @@ namespace testnode {
 
 // The bytes between one node stream and its TCP target. The stream's side runs on the node's
 // thread (the methods taking a QuicNodeStream); the target's side on two threads of its own, one
-// per direction, which reach the stream only through posted tasks. Each direction queues at
-// most a few MiB: the client gets no more credit, and the target is not read, until it drains.
+// per direction, which reach the stream only through posted tasks. Bytes change hands in whole
+// batches: the target's reader posts one task for everything that piles up until the node
+// thread takes it, and a thread is woken only when it waits and its side can move again. Each
+// direction queues at most a few MiB: the client gets no more credit, and the target is not
+// read, until it drains.
 class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
  public:
   // Runs a task on the node's thread with the stream, if it still exists then.
@@ -46,15 +50,40 @@ class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
   void ReadTarget(const Poster& post, const Counter& count, const Ended& ended);
 
  private:
+  // Node's thread: hands the target's bytes (and their end) that piled up to the stream.
+  void TakeDown(QuicNodeStream& s, const Ended& ended);
+  // Node's thread: the stream's queue changed; wakes the target's reader when it waits for room.
+  void StreamQueueChanged(QuicNodeStream& s);
+  // Node's thread, at the end of a turn: wakes the target's writer for what arrived.
+  void FlushUp();
+  // Node's thread: tells the stream how much of the client's data is still held here.
+  void ReportHeld(QuicNodeStream& s);
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable up_cv_;    // the target's writer waits for client bytes
+  std::condition_variable down_cv_;  // the target's reader waits for room
   std::shared_ptr<tunnelcore::TcpConn> target_;
   int users_ = 0;
   bool aborted_ = false;
-  std::string up_;  // from the client, not yet written to the target
+
+  // Toward the target.
+  std::string up_;                // from the client, not yet taken by the writer
+  std::uint64_t up_writing_ = 0;  // taken by the writer, not yet written
   bool up_end_ = false;
-  std::uint64_t down_posted_ = 0;  // read from the target, not yet queued on the stream
-  std::uint64_t down_unsent_ = 0;  // queued on the stream, not yet sent
+  bool writer_waiting_ = false;
+  bool held_report_posted_ = false;
+  bool flush_posted_ = false;
+  Poster poster_;  // the writer's, once it runs
+
+  // Toward the client.
+  std::string down_;          // read from the target, not yet taken by the node's thread
+  bool down_posted_ = false;  // a task to take it is on its way
+  bool down_ended_ = false;   // the target's data ended (after down_)
+  bool down_clean_ = false;
+  // Queued on the stream and not yet sent, as the node's thread last saw it; with the flag
+  // below, read by the node's thread without the lock on every packet it sends.
+  std::atomic<std::uint64_t> down_unsent_{0};
+  std::atomic<bool> reader_waiting_{false};
 };
 
 }  // namespace testnode

@@ -133,6 +133,18 @@ class ConnectionCore final : private RecoveryHandler {
   ReadResult StreamRead(std::uint64_t id, std::span<std::byte> out, Time now);
   // We stopped reading (CancelRead), or the stream is gone.
   bool StreamReadCanceled(std::uint64_t id) const;
+  // A read would not wait: bytes, the end of data, a reset or a cancel are there, or the stream
+  // is gone.
+  bool StreamReadable(std::uint64_t id) const {
+    const Stream* s = FindStream(id);
+    return !s || s->recv.Readable() > 0 || s->recv.Finished() || s->peer_reset_code ||
+           s->cancel_read_code;
+  }
+  // The stream waits in the send queue: it is sent as soon as the connection may.
+  bool StreamQueuedForSending(std::uint64_t id) const {
+    const Stream* s = FindStream(id);
+    return s && s->queued;
+  }
   // Sending side closed: FIN queued, reset by us, or the peer sent STOP_SENDING.
   bool StreamWriteClosed(std::uint64_t id) const;
   std::optional<std::uint64_t> StreamStopSendingCode(std::uint64_t id) const;

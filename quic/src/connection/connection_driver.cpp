@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -23,13 +24,33 @@ constexpr std::size_t kSendBatch = 64;
 // Room for the largest datagram we accept (our max_udp_payload_size); anything longer is cut
 // short and fails to open.
 constexpr std::size_t kReceiveSlot = 2048;
-constexpr auto kContextPoll = std::chrono::milliseconds(10);
+// A blocked writer waits for at least this much room (or all it still wants).
+constexpr std::size_t kWriteResume = 64 * 1024;
 // On average one 1-RTT packet number in this many is left unused, against optimistic ACKs.
 constexpr std::uint64_t kSkipPacketNumberEvery = 256;
 
 Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
 
 Clock::time_point FromRep(Clock::rep r) { return Clock::time_point(Clock::duration(r)); }
+
+// Wakes a connection-wide wait when the context ends, for as long as it lives.
+class ContextWatch {
+ public:
+  ContextWatch(const tunnelcore::ContextPtr& ctx, std::function<void()> wake) : ctx_(ctx) {
+    id_ = Listen().OnFire(std::move(wake));
+  }
+  ~ContextWatch() {
+    if (id_ != 0) Listen().Remove(id_);
+  }
+  ContextWatch(const ContextWatch&) = delete;
+  ContextWatch& operator=(const ContextWatch&) = delete;
+
+ private:
+  // A context hands out its signal read-only; listening changes only the callbacks.
+  tunnelcore::Signal& Listen() const { return const_cast<tunnelcore::Signal&>(ctx_->Done()); }
+  tunnelcore::ContextPtr ctx_;
+  tunnelcore::Signal::CallbackId id_ = 0;
+};
 
 const char* TransportErrorName(std::uint64_t code) {
   static constexpr const char* kNames[] = {"NO_ERROR",
@@ -126,18 +147,19 @@ tunnelcore::Result<std::unique_ptr<Connection>> ConnectionDriver::Dial(
   PacketNumberSkipping skipping{0, kSkipPacketNumberEvery};
   std::memcpy(&skipping.seed, seed.data(), seed.size());
   d->core_ = std::make_unique<ConnectionCore>(options, *d->crypto_, dcid, scid, Now(), skipping);
+
+  d->write_resume_ =
+      std::max<std::size_t>(1, std::min(kWriteResume, options.stream_send_buffer / 4));
   d->thread_ = std::thread([raw = d.get()] { raw->Run(); });
 
-  // Wait for the handshake, the connection's end or the context's (checked in short slices: a
-  // context cannot call back into our lock).
+  // Wait for the handshake, the connection's end or the context's.
   std::optional<Error> failure;
   {
     std::unique_lock lock(d->mu_);
-    while (!d->cv_.wait_for(lock, kContextPoll, [&] {
+    d->WaitConnection(lock, ctx, [&] {
       return d->core_->HandshakeComplete() || d->core_->Closing() || d->core_->Ended() ||
-             d->thread_done_ || ctx->Ended();
-    })) {
-    }
+             d->thread_done_;
+    });
     if (!d->core_->HandshakeComplete() || d->core_->Closing()) {
       if (auto e = d->ConnectionErrorLocked()) {
         failure = *e;
@@ -172,9 +194,91 @@ void ConnectionDriver::Wake() {
   [[maybe_unused]] auto n = write(event_fd_, &one, sizeof one);
 }
 
-void ConnectionDriver::NotifyAll() {
+void ConnectionDriver::NotifyStream(StreamState& s) {
   { std::lock_guard lock(mu_); }
-  cv_.notify_all();
+  s.read_cv.notify_all();
+  s.write_cv.notify_all();
+}
+
+std::uint64_t ConnectionDriver::WakeupsOf(const Stream& stream) {
+  return stream.state_->wakeups.load();
+}
+
+bool ConnectionDriver::StreamBlocked(const Stream& stream) {
+  std::lock_guard lock(stream.driver_->mu_);
+  return stream.state_->read_waiting || stream.state_->write_waiting;
+}
+
+int ConnectionDriver::ConnectionWaiters(const Connection& connection) {
+  std::lock_guard lock(connection.driver_->mu_);
+  return connection.driver_->connection_waiters_;
+}
+
+template <typename Pred>
+void ConnectionDriver::WaitConnection(std::unique_lock<std::mutex>& lock,
+                                      const tunnelcore::ContextPtr& ctx, Pred pred) {
+  if (pred() || ctx->Ended()) return;
+  // Registered without the lock: a context that has ended already runs the callback at once,
+  // and the callback takes the lock. Removing it needs no care: the signal runs callbacks
+  // outside its own lock and Remove does not wait for one that runs.
+  lock.unlock();
+  std::weak_ptr<ConnectionDriver> weak = weak_from_this();
+  ContextWatch watch(ctx, [weak] {
+    if (auto self = weak.lock()) {
+      { std::lock_guard l(self->mu_); }
+      self->cv_.notify_all();
+    }
+  });
+  lock.lock();
+  ++connection_waiters_;
+  cv_.wait(lock, [&] { return pred() || ctx->Ended(); });
+  --connection_waiters_;
+}
+
+bool ConnectionDriver::EndedLocked() const {
+  return core_->Closing() || core_->Ended() || thread_done_;
+}
+
+bool ConnectionDriver::CanRead(const StreamState& s) const {
+  return s.released || EndedLocked() || core_->StreamReadable(s.id);
+}
+
+bool ConnectionDriver::CanWrite(const StreamState& s) const {
+  if (EndedLocked() || core_->StreamWriteClosed(s.id)) return true;
+  return core_->StreamSendSpace(s.id) >= std::min(s.write_wanted, write_resume_);
+}
+
+void ConnectionDriver::AddWaiting(StreamState& s) {
+  if (std::find(waiting_streams_.begin(), waiting_streams_.end(), s.id) == waiting_streams_.end()) {
+    waiting_streams_.push_back(s.id);
+  }
+}
+
+void ConnectionDriver::TakeReady(std::vector<Ready>& out) {
+  for (std::size_t i = 0; i < waiting_streams_.size();) {
+    auto it = streams_.find(waiting_streams_[i]);
+    std::shared_ptr<StreamState> s = it == streams_.end() ? nullptr : it->second.lock();
+    if (s) {
+      Ready r{s, s->read_waiting && CanRead(*s), s->write_waiting && CanWrite(*s)};
+      if (r.reader) s->read_waiting = false;
+      if (r.writer) s->write_waiting = false;
+      if (r.reader || r.writer) out.push_back(std::move(r));
+    }
+    if (!s || (!s->read_waiting && !s->write_waiting)) {
+      waiting_streams_[i] = waiting_streams_.back();
+      waiting_streams_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ConnectionDriver::Notify(std::vector<Ready>& ready) {
+  for (auto& r : ready) {
+    if (r.reader) r.stream->read_cv.notify_one();
+    if (r.writer) r.stream->write_cv.notify_one();
+  }
+  ready.clear();
 }
 
 void ConnectionDriver::Shutdown() {
@@ -188,12 +292,13 @@ void ConnectionDriver::Shutdown() {
   AfterEvents();
 }
 
-void ConnectionDriver::AfterEvents(bool always_notify) {
-  std::vector<std::shared_ptr<StreamState>> fire;
+void ConnectionDriver::AfterEvents() {
   bool ended = false;
-  std::optional<Error> err;
+  bool connection_waiters = false;
   RttTracer tracer;
-  // Per thread, so the connection thread reuses its storage and other callers cannot race it.
+  // Per thread, so the connection thread reuses their storage and other callers cannot race it.
+  thread_local std::vector<std::shared_ptr<StreamState>> fire;
+  thread_local std::vector<Ready> ready;
   thread_local std::vector<ConnectionCore::RttSample> rtt_updates;
   {
     std::lock_guard lock(mu_);
@@ -204,24 +309,29 @@ void ConnectionDriver::AfterEvents(bool always_notify) {
       if (auto s = it->second.lock()) fire.push_back(std::move(s));
     }
     write_closed_ids_.clear();
-    if ((core_->Closing() || core_->Ended() || thread_done_) && !done_.Fired()) {
+    if (EndedLocked() && !done_.Fired()) {
       ended = true;
-      err = ConnectionErrorLocked();
-      if (!err) err = Error("quic: connection ended");
-      err_ = err;
+      std::optional<Error> err = ConnectionErrorLocked();
+      err_ = err ? *err : Error("quic: connection ended");
       for (auto& [id, weak] : streams_) {
         if (auto s = weak.lock()) fire.push_back(std::move(s));
       }
     }
+    TakeReady(ready);
+    connection_waiters = connection_waiters_ > 0;
     core_->TakeRttUpdates(rtt_updates);
     if (!rtt_updates.empty()) tracer = tracer_;
   }
   for (auto& s : fire) s->write_closed.Fire();
+  fire.clear();
+  Notify(ready);
   if (tracer) {
     for (const auto& u : rtt_updates) tracer(RttStatistics{u.smoothed, u.min, u.latest});
   }
   if (ended) done_.Fire();
-  if (always_notify || ended || !fire.empty()) cv_.notify_all();
+  // Few wait for the connection as a whole (a dial, an open at the stream limit, a close): they
+  // look again after every batch.
+  if (connection_waiters || ended) cv_.notify_all();
 }
 
 void ConnectionDriver::Run() {
@@ -268,9 +378,8 @@ void ConnectionDriver::Run() {
       std::lock_guard lock(mu_);
       close_flushed_ = true;
     }
-    // Sending changes nothing the application waits for, but for a flushed close: readers and
-    // writers are woken after datagrams or timers.
-    AfterEvents(closing || exit);
+    // Sending changes nothing a stream waits for, but a flushed close or the end does.
+    if (closing || exit) AfterEvents();
     if (exit) return;
     if (batch == kSendBatch || (stopping && batch > 0)) continue;  // more to send first
 
@@ -334,7 +443,7 @@ void ConnectionDriver::Run() {
           }
         }
         if (drained) break;
-        cv_.notify_all();  // readers start on this batch while the next is read
+        AfterEvents();  // readers start on this batch while the next is read
       }
     }
     bool timer = false;
@@ -345,7 +454,7 @@ void ConnectionDriver::Run() {
       timer = d != kNever && now >= d;
       if (timer) core_->OnTimer(now);
     }
-    if (arrived > 0 || timer) cv_.notify_all();
+    if (arrived > 0 || timer) AfterEvents();
   }
 }
 
@@ -371,7 +480,9 @@ tunnelcore::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
         break;
       }
       Wake();  // a STREAMS_BLOCKED may be due
-      cv_.wait_for(lock, kContextPoll);
+      const std::uint64_t limit = core_->PeerBidiStreamLimit();
+      WaitConnection(lock, ctx,
+                     [&] { return EndedLocked() || core_->PeerBidiStreamLimit() != limit; });
     }
   }
   return out;
@@ -390,8 +501,10 @@ void ConnectionDriver::CloseWithError(std::uint64_t code, const std::string& rea
   // after does not swallow it; bounded, since a dead socket must not hold the caller.
   if (was_closing || thread_.get_id() == std::this_thread::get_id()) return;
   std::unique_lock lock(mu_);
+  ++connection_waiters_;
   cv_.wait_for(lock, std::chrono::milliseconds(200),
                [this] { return close_flushed_ || thread_done_ || core_->Ended(); });
+  --connection_waiters_;
 }
 
 void ConnectionDriver::SetCongestionController(std::unique_ptr<CongestionController> c) {
@@ -442,11 +555,15 @@ IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffe
     }
     auto deadline = FromRep(s.read_deadline.load());
     if (Clock::now() >= deadline) return IoResult::Failed(tunnelcore::DeadlineExceeded());
+    s.read_waiting = true;
+    AddWaiting(s);
     if (deadline == Clock::time_point::max()) {
-      cv_.wait(lock);
+      s.read_cv.wait(lock);
     } else {
-      cv_.wait_until(lock, deadline);
+      s.read_cv.wait_until(lock, deadline);
     }
+    s.read_waiting = false;
+    s.wakeups.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -465,21 +582,29 @@ IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte
           done);
     }
     if (core_->StreamWriteClosed(s.id)) return IoResult::Failed(tunnelcore::ClosedConn(), done);
+    // A stream already queued for sending is sent as soon as the connection may: only new work
+    // needs the thread woken.
+    const bool queued = core_->StreamQueuedForSending(s.id);
     std::size_t n = core_->StreamWrite(s.id, data.subspan(done));
     if (n > 0) {
       done += n;
-      Wake();
+      if (!queued) Wake();
       continue;
     }
     auto deadline = FromRep(s.write_deadline.load());
     if (Clock::now() >= deadline) {
       return IoResult::Failed(tunnelcore::DeadlineExceeded(), done);
     }
+    s.write_waiting = true;
+    s.write_wanted = data.size() - done;
+    AddWaiting(s);
     if (deadline == Clock::time_point::max()) {
-      cv_.wait(lock);
+      s.write_cv.wait(lock);
     } else {
-      cv_.wait_until(lock, deadline);
+      s.write_cv.wait_until(lock, deadline);
     }
+    s.write_waiting = false;
+    s.wakeups.fetch_add(1, std::memory_order_relaxed);
   }
   return IoResult::Done(done);
 }
@@ -503,7 +628,7 @@ void ConnectionDriver::StreamClose(StreamState& s) {
   }
   Wake();
   s.write_closed.Fire();
-  cv_.notify_all();
+  NotifyStream(s);
 }
 
 void ConnectionDriver::StreamCancelRead(StreamState& s, std::uint64_t code) {
@@ -512,7 +637,7 @@ void ConnectionDriver::StreamCancelRead(StreamState& s, std::uint64_t code) {
     core_->StreamCancelRead(s.id, code);
   }
   Wake();
-  cv_.notify_all();
+  NotifyStream(s);
 }
 
 void ConnectionDriver::StreamCancelWrite(StreamState& s, std::uint64_t code) {
@@ -524,7 +649,7 @@ void ConnectionDriver::StreamCancelWrite(StreamState& s, std::uint64_t code) {
   }
   Wake();
   if (closed) s.write_closed.Fire();
-  cv_.notify_all();
+  NotifyStream(s);
 }
 
 void ConnectionDriver::StreamRelease(StreamState& s) {
@@ -583,11 +708,11 @@ void Stream::Abort() {
 }
 void Stream::SetReadDeadline(tunnelcore::Clock::time_point d) {
   state_->read_deadline.store(d.time_since_epoch().count());
-  driver_->NotifyAll();
+  driver_->NotifyStream(*state_);
 }
 void Stream::SetWriteDeadline(tunnelcore::Clock::time_point d) {
   state_->write_deadline.store(d.time_since_epoch().count());
-  driver_->NotifyAll();
+  driver_->NotifyStream(*state_);
 }
 std::string Stream::LocalAddress() const { return driver_->LocalAddress(); }
 std::string Stream::RemoteAddress() const { return driver_->Remote().ToString(); }

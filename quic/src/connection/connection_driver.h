@@ -19,6 +19,15 @@ struct StreamState {
   explicit StreamState(std::uint64_t id) : id(id) {}
   const std::uint64_t id;
   tunnelcore::Signal write_closed;
+  // The stream's own reader and writer wait here (under the connection's lock) and are woken
+  // only when this stream can move, so another stream's data never wakes them.
+  std::condition_variable read_cv;
+  std::condition_variable write_cv;
+  bool read_waiting = false;     // under the connection's lock
+  bool write_waiting = false;    // under the connection's lock
+  std::size_t write_wanted = 0;  // what the blocked writer still has to write
+  // Times a blocked reader or writer of this stream was woken (a test seam).
+  std::atomic<std::uint64_t> wakeups{0};
   std::atomic<tunnelcore::Clock::rep> read_deadline{
       tunnelcore::Clock::time_point::max().time_since_epoch().count()};
   std::atomic<tunnelcore::Clock::rep> write_deadline{
@@ -34,7 +43,10 @@ using CryptoFactory = std::function<tunnelcore::Result<std::unique_ptr<CryptoLay
 tunnelcore::Error ErrorFor(const CloseReason& reason);
 
 // Runs one connection: a thread owns the protocol core, the socket and the timers; application
-// threads reach the core under a lock and wake the thread through an eventfd.
+// threads reach the core under a lock and wake the thread through an eventfd, only when they
+// gave it something to send. After each batch of datagrams or timers the thread wakes just the
+// blocked readers and writers whose own stream can move; context ends reach waiters through the
+// context's signal, never by polling.
 class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
  public:
   static tunnelcore::Result<std::unique_ptr<Connection>> Dial(
@@ -65,15 +77,41 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   void StreamCancelRead(StreamState& s, std::uint64_t code);
   void StreamCancelWrite(StreamState& s, std::uint64_t code);
   void StreamRelease(StreamState& s);
-  // Wakes blocked readers and writers so they see new deadlines.
-  void NotifyAll();
+  // Wakes the stream's blocked reader and writer so they see a new deadline.
+  void NotifyStream(StreamState& s);
+  // Test seams: how often the stream's blocked reader or writer was woken, whether one of
+  // them waits now, and how many threads wait on the connection as a whole.
+  static std::uint64_t WakeupsOf(const Stream& stream);
+  static bool StreamBlocked(const Stream& stream);
+  static int ConnectionWaiters(const Connection& connection);
 
  private:
   void Run();
   void Wake();
-  // Fires the signals the core's state calls for and wakes the waiting application threads
-  // (always_notify false: only when a signal fired); call without the lock.
-  void AfterEvents(bool always_notify = true);
+  // Fires the signals the core's state calls for and wakes the application threads that wait
+  // for something that became true; call without the lock.
+  void AfterEvents();
+  // Under the lock: the streams whose blocked reader or writer can go on (all of them once the
+  // connection ends), taken off the waiting list, so each is woken once per batch.
+  struct Ready {
+    std::shared_ptr<StreamState> stream;
+    bool reader = false;
+    bool writer = false;
+  };
+  void TakeReady(std::vector<Ready>& out);
+  bool CanRead(const StreamState& s) const;
+  bool CanWrite(const StreamState& s) const;
+  bool EndedLocked() const;
+  // Wakes what TakeReady found, and the connection-wide waiters when there are any; call
+  // without the lock.
+  void Notify(std::vector<Ready>& ready);
+  // Under the lock: puts the stream on the waiting list.
+  void AddWaiting(StreamState& s);
+  // Waits on cv (under lock) until pred holds, the deadline passes or ctx ends; ctx's end
+  // reaches the wait through its signal.
+  template <typename Pred>
+  void WaitConnection(std::unique_lock<std::mutex>& lock, const tunnelcore::ContextPtr& ctx,
+                      Pred pred);
   std::optional<tunnelcore::Error> ConnectionErrorLocked() const;
 
   std::shared_ptr<DatagramSocket> socket_;
@@ -83,7 +121,12 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   std::thread thread_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // connection-wide waits: handshake, stream limit, close flushed
+  int connection_waiters_ = 0;
+  // A blocked writer goes on once this much room is free (or all it still wants), not for
+  // every acknowledged packet.
+  std::size_t write_resume_ = 1;
+  std::vector<std::uint64_t> waiting_streams_;  // with a blocked reader or writer
   std::unique_ptr<CryptoLayer> crypto_;
   std::unique_ptr<ConnectionCore> core_;
   bool stop_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -299,6 +300,126 @@ TEST(ConnectionDriverTest, ReadDeadlineAndCancelReadEndABlockedRead) {
   EXPECT_TRUE(s->WriteClosed().Fired());
   auto w = s->Write(buf);
   EXPECT_FALSE(w.ok());
+}
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  const auto until = tunnelcore::Clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (tunnelcore::Clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A reader blocked on one stream sleeps through everything another stream receives, and wakes
+// once its own data is there.
+TEST(ConnectionDriverTest, AStreamsReaderIsNotWokenByAnotherStreamsData) {
+  using internal::ConnectionDriver;
+  EchoServer server;
+  auto d = DialFake(server);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto quiet = *d->conn->OpenStreamSync(Context::Background());
+  auto busy = *d->conn->OpenStreamSync(Context::Background());
+  std::string got(5, '\0');
+  std::thread reader([&] {
+    quiet->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::seconds(20));
+    EXPECT_TRUE(tunnelcore::ReadFull(*quiet, tunnelcore::AsWritableBytes(got)));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionDriver::StreamBlocked(*quiet); }));
+  const std::uint64_t before = ConnectionDriver::WakeupsOf(*quiet);
+  // Echoed back on the busy stream: batches of datagrams and acknowledgements arrive.
+  std::array<std::byte, 16384> buf;
+  const Bytes chunk(16384, std::byte{0x33});
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(tunnelcore::WriteAll(*busy, chunk));
+    ASSERT_TRUE(tunnelcore::ReadFull(*busy, buf));
+  }
+  EXPECT_EQ(ConnectionDriver::WakeupsOf(*quiet), before);
+  EXPECT_TRUE(ConnectionDriver::StreamBlocked(*quiet));
+  ASSERT_TRUE(tunnelcore::WriteAll(*quiet, tunnelcore::AsBytes("quiet")));
+  reader.join();
+  EXPECT_EQ(got, "quiet");
+  EXPECT_GE(ConnectionDriver::WakeupsOf(*quiet), before + 1);
+}
+
+// How long a blocked call takes to return after `cancel`, once it is blocked; the best of a few
+// tries, so a busy machine's scheduling does not count. The waiter must be woken once, not by
+// a poll slice.
+template <typename Blocked, typename Call, typename Cancel>
+std::chrono::microseconds WakeLatency(Blocked blocked, Call call, Cancel cancel) {
+  auto best = std::chrono::microseconds::max();
+  for (int i = 0; i < 5; ++i) {
+    std::atomic<tunnelcore::Clock::rep> returned{0};
+    std::thread t([&] {
+      call(i);
+      returned.store(tunnelcore::Clock::now().time_since_epoch().count());
+    });
+    EXPECT_TRUE(WaitUntil([&] { return blocked(i); }));
+    const auto start = tunnelcore::Clock::now();
+    cancel(i);
+    t.join();
+    const auto end = tunnelcore::Clock::time_point(tunnelcore::Clock::duration(returned.load()));
+    best = std::min(best, std::chrono::duration_cast<std::chrono::microseconds>(end - start));
+  }
+  return best;
+}
+
+TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecond) {
+  using internal::ConnectionDriver;
+  constexpr auto kLimit = std::chrono::milliseconds(1);
+  EchoServer server;
+  auto d = DialFake(server, {}, Context::Background(), 1);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto held = *d->conn->OpenStreamSync(Context::Background());
+
+  // An open at the peer's stream limit, its context cancelled.
+  std::vector<tunnelcore::ContextPtr> ctxs;
+  for (int i = 0; i < 5; ++i) ctxs.push_back(Context::WithCancel(Context::Background()));
+  const auto open =
+      WakeLatency([&](int) { return ConnectionDriver::ConnectionWaiters(*d->conn) == 1; },
+                  [&](int i) {
+                    auto s = d->conn->OpenStreamSync(ctxs[i]);
+                    EXPECT_FALSE(s);
+                    if (!s) {
+                      EXPECT_EQ(s.error().Text(), "context canceled");
+                    }
+                  },
+                  [&](int i) { ctxs[i]->Cancel(); });
+  EXPECT_LT(open, kLimit) << open.count() << " us";
+
+  // A read without data, cancelled.
+  std::vector<std::shared_ptr<Stream>> streams;
+  auto server2 = std::make_unique<EchoServer>();
+  auto d2 = DialFake(*server2);
+  ASSERT_TRUE(d2) << d2.error().Text();
+  for (int i = 0; i < 5; ++i) streams.push_back(*d2->conn->OpenStreamSync(Context::Background()));
+  const auto read = WakeLatency([&](int i) { return ConnectionDriver::StreamBlocked(*streams[i]); },
+                                [&](int i) {
+                                  std::array<std::byte, 16> buf;
+                                  auto r = streams[i]->Read(buf);
+                                  EXPECT_FALSE(r.ok());
+                                },
+                                [&](int i) { streams[i]->CancelRead(0); });
+  EXPECT_LT(read, kLimit) << read.count() << " us";
+
+  // A write past the peer's credit, with the send buffer full, cancelled. What the server
+  // echoes must fit our windows: it ignores our flow control.
+  Options small;
+  small.stream_send_buffer = 64 * 1024;
+  small.initial_stream_receive_window = 5 << 20;
+  small.initial_connection_receive_window = 24 << 20;
+  small.max_connection_receive_window = 24 << 20;
+  EchoServer server3;
+  auto d3 = DialFake(server3, small);
+  ASSERT_TRUE(d3) << d3.error().Text();
+  std::vector<std::shared_ptr<Stream>> writers;
+  for (int i = 0; i < 5; ++i) writers.push_back(*d3->conn->OpenStreamSync(Context::Background()));
+  const Bytes lots(8 << 20, std::byte{1});
+  const auto write =
+      WakeLatency([&](int i) { return ConnectionDriver::StreamBlocked(*writers[i]); },
+                  [&](int i) { EXPECT_FALSE(writers[i]->Write(lots).ok()); },
+                  [&](int i) { writers[i]->CancelWrite(0); });
+  EXPECT_LT(write, kLimit) << write.count() << " us";
 }
 
 TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {

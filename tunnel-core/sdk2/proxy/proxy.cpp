@@ -11,6 +11,7 @@
 #include "sdk2/proxy/http_proxy.h"
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/pool/pool.h"
+#include "sdk2/tunnel/relay.h"
 #include "sdk2/tunnel/tunnel.h"
 
 namespace tunnelcore::proxy {
@@ -20,6 +21,8 @@ using event::TriggerEvent;
 using protocol::AddressType;
 
 constexpr auto kLimiterWait = std::chrono::seconds(5);
+// The direct relay's copy buffers, one of the buffer pools' sizes.
+constexpr std::size_t kDirectBuffer = 256 * 1024;
 // The direct dial sets no limit of its own: the system's connect timeout comes first.
 constexpr auto kNoDialLimit = Clock::duration::zero();
 
@@ -44,30 +47,6 @@ std::atomic<std::shared_ptr<LocalProxy>>& CoreProxy() {
   static std::atomic<std::shared_ptr<LocalProxy>> slot;
   return slot;
 }
-
-// Copies until the source ends (Ok) or a read or write fails; direct bytes are not counted.
-Status PlainCopy(Writer& destination, Reader& source) {
-  buffer::Buffer buf = buffer::Get32KB();
-  Status result = Ok();
-  for (;;) {
-    IoResult r = source.Read(buf);
-    if (r.count > 0) {
-      if (auto st = WriteAll(destination, std::span(buf).first(r.count)); !st) {
-        result = st;
-        break;
-      }
-    }
-    if (r.error) {
-      if (!r.error->IsEndOfData()) result = std::unexpected(*r.error);
-      break;
-    }
-  }
-  buffer::Put(std::move(buf));
-  return result;
-}
-
-// A copy that failed on its own, not because the other half closed a side on purpose.
-bool Failed(const Status& st) { return !st && !st.error().Is(Error::Kind::kClosed); }
 
 }  // namespace
 
@@ -373,28 +352,12 @@ void RelayDirect(const std::shared_ptr<Conn>& client, const std::shared_ptr<Conn
                  const std::string& note_on_stdout) {
   // A relay may last for hours: it gives its worker's slot back to the pool.
   pool::LeaveWorkerSlot();
-  pool::RelayHalves().Submit([client, target, note_on_stdout] {
-    if (!note_on_stdout.empty()) std::printf("%s\n", note_on_stdout.c_str());
-    const Status up = PlainCopy(*target, *client);
-    if (Failed(up)) {
-      // A client that reset makes a target reset, not a target that sees a clean end.
-      target->Abort();
-      client->Abort();
-      return;
-    }
-    // Pass the client's end on, so a target that waits for it finishes and the relay ends; the
-    // client still gets the rest of the answer.
-    (void)target->CloseWrite();
-  });
-  const Status down = PlainCopy(*client, *target);
-  if (Failed(down)) {
-    // A target that reset (or a client that cannot take more) resets the other side too.
-    client->Abort();
-    target->Abort();
-    return;
-  }
-  (void)client->CloseWrite();
-  target->Close();
+  if (!note_on_stdout.empty()) std::printf("%s\n", note_on_stdout.c_str());
+  // Direct bytes are not counted. Both ends are local sockets: larger buffers halve the system
+  // calls per byte, which is what a loopback relay spends its time on.
+  tunnel::RelayPolicy policy;
+  policy.buffer_size = kDirectBuffer;
+  (void)tunnel::Relay(client, target, std::move(policy));
 }
 
 void StartProxy(ProxyOptions options) {

@@ -89,9 +89,10 @@ struct Socks5Target {
 // Reads DST.ADDR and DST.PORT for the ATYP byte.
 Result<Socks5Target> readAddressWithType(Conn& conn, std::uint8_t atyp);
 
-// Relays a direct connection: client to target on a second task, target to client here. Each
-// orderly end is passed on as an end (FIN); a side that fails (a reset, a read or write error)
-// resets both, so a cut-off transfer never looks complete.
+// Relays a direct connection with the tunnels' relay, uncounted: client to target on a second
+// task, target to client here, until both directions ended; closes both. Each orderly end is
+// passed on as an end (FIN) and the other direction goes on; a side that fails (a reset, a read
+// or write error) resets both, so a cut-off transfer never looks complete.
 void RelayDirect(const std::shared_ptr<Conn>& client, const std::shared_ptr<Conn>& target,
                  const std::string& note_on_stdout = {});
 

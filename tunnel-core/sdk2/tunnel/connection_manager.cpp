@@ -33,8 +33,19 @@ Error EndedError(const ContextPtr& ctx) {
   return Context::CanceledError();
 }
 
-// Context waits cannot call back, so a second signal is watched in short slices.
-constexpr auto kWaitSlice = std::chrono::milliseconds(5);
+// Waits until one of two signals fires; true when the second did. Each calls back into a
+// signal of the wait's own, so neither is polled.
+bool WaitEither(Signal& first, const Signal& second_in) {
+  // A context hands out its signal read-only; listening changes only the callbacks.
+  Signal& second = const_cast<Signal&>(second_in);
+  auto woken = std::make_shared<Signal>();
+  const auto a = first.OnFire([woken] { woken->Fire(); });
+  const auto b = second.OnFire([woken] { woken->Fire(); });
+  woken->Wait();
+  if (a != 0) first.Remove(a);
+  if (b != 0) second.Remove(b);
+  return second.Fired();
+}
 
 }  // namespace
 
@@ -274,13 +285,7 @@ bool ConnectionManager::waitForReconnect(const ContextPtr& caller) {
     std::unique_lock lock(mu);
     ++waiting_;
   }
-  bool ended = false;
-  while (!chan->WaitFor(kWaitSlice)) {
-    if (caller->Ended()) {
-      ended = true;
-      break;
-    }
-  }
+  const bool ended = WaitEither(*chan, caller->Done()) && !chan->Fired();
   {
     std::unique_lock lock(mu);
     --waiting_;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <future>
 #include <mutex>
 
 #include "internal/protocol/message.h"
@@ -12,34 +11,10 @@
 #include "quic/stream.h"
 #include "sdk2/tunnel/byte_counters.h"
 #include "sdk2/tunnel/event/event.h"
-#include "sdk2/tunnel/pool/pool.h"
+#include "sdk2/tunnel/relay.h"
 
 namespace tunnelcore::tunnel {
 namespace {
-
-// Hands the buffer back to its pool however the copy ends.
-struct PooledBuffer {
-  buffer::Buffer bytes;
-  ~PooledBuffer() { buffer::Put(std::move(bytes)); }
-};
-
-// Copies until the source ends, counting each chunk before it is written.
-Status CopyCounted(Writer& destination, Reader& source, std::atomic<std::int64_t>& counter,
-                   buffer::Buffer buf) {
-  PooledBuffer pooled{std::move(buf)};
-  const std::span<std::byte> space(pooled.bytes);
-  for (;;) {
-    IoResult r = source.Read(space);
-    if (r.count > 0) {
-      counter.fetch_add(static_cast<std::int64_t>(r.count), std::memory_order_relaxed);
-      if (auto st = WriteAll(destination, space.first(r.count)); !st) return st;
-    }
-    if (r.error) {
-      if (r.error->IsEndOfData()) return Ok();
-      return std::unexpected(*r.error);
-    }
-  }
-}
 
 void DebugEvent(bool debug, const std::string& data) {
   if (debug) event::TriggerEvent("debug", data);
@@ -144,81 +119,31 @@ Status QuicTunnelV2::Forward(std::shared_ptr<Conn> local, StreamHandle handle) {
     return Fail("invalid stream type");
   }
   const bool debug = config->Debug;
-
-  // Set once the local application has ended its data and all of it went into the stream.
-  auto upload_complete = std::make_shared<std::atomic<bool>>(false);
-
+  RelayPolicy policy;
+  policy.upload_counter = &UploadBytes;
+  policy.download_counter = &DownloadBytes;
+  policy.buffer_size = BufferBytes();
   // Once our sending side is closed or reset (the node stopped reading, the connection ended)
-  // before the upload finished, the upload half stops: a passed read deadline wakes it without
-  // touching the download, which goes on until the node ends it, in order or by failure. After
-  // a complete upload our FIN is all that happened: the node must still be free to deliver the
-  // tail to its target, and the download runs on, as over a direct connection.
-  pool::RelayHalves().Submit([local, stream, debug, upload_complete] {
-    stream->WriteClosed().Wait();
-    if (!upload_complete->load()) local->SetReadDeadline(Clock::now());
-    DebugEvent(debug, "stream context closed");
-  });
-
-  // The upload half's result, handed over once, and whether the local side failed it.
-  struct Upload {
-    Status status;
-    bool local_failure = false;
-  };
-  auto upload_done = std::make_shared<std::promise<Upload>>();
-  std::future<Upload> upload_result = upload_done->get_future();
-  pool::RelayHalves().Submit([this, local, stream, debug, upload_complete, done = upload_done] {
-    Upload up{copyStreamUpload(*local, *stream)};
-    if (up.status) {
-      upload_complete->store(true);
-      (void)stream->CloseWrite();
-    } else if (!stream->WriteClosed().Fired()) {
-      // The local application failed (a reset, a read error): the node must see the stream
-      // fail, not end, or it would take the cut-off upload for a whole one.
-      up.local_failure = true;
-      stream->Abort();
-    }
-    if (!up.status) DebugEvent(debug, "upload failed: " + up.status.error().Text());
+  // before the upload finished, only the upload stops; the download goes on until the node ends
+  // it, in order or by failure. After a complete upload our FIN is all that happened: the node
+  // must still be free to deliver the tail to its target, as over a direct connection.
+  policy.remote_write_closed = &stream->WriteClosed();
+  policy.remote_write_closed_seen = [debug] { DebugEvent(debug, "stream context closed"); };
+  policy.upload_ended = [debug](const Status& st) {
+    if (!st) DebugEvent(debug, "upload failed: " + st.error().Text());
     DebugEvent(debug, "upload done");
-    done->set_value(std::move(up));
-  });
+  };
+  policy.download_ended = [debug](const Status&) { DebugEvent(debug, "download done"); };
 
-  Status download = copyStreamDownload(*stream, *local);
-  DebugEvent(debug, "download done");
-  if (download) {
-    // The node has ended its data: pass the end on, as a direct connection would, so the local
-    // application can finish and end the upload half.
-    (void)local->CloseWrite();
-  } else {
-    // Reset, connection closed with an error or by idle timeout, or the local side failed: the
-    // local application must not take what it got for the whole download.
-    stream->Abort();
-    local->Abort();
-  }
-  Upload upload = upload_result.get();
-
-  Status result = Ok();
-  if (!download) {
-    DebugEvent(debug, "Download failed: " + download.error().Text());
-    result = download;
-  } else if (!upload.status) {
-    DebugEvent(debug, "Upload failed: " + upload.status.error().Text());
-    result = upload.status;
+  const RelayResult relayed = Relay(local, stream, std::move(policy));
+  if (!relayed.download) {
+    DebugEvent(debug, "Download failed: " + relayed.download.error().Text());
+  } else if (!relayed.upload) {
+    DebugEvent(debug, "Upload failed: " + relayed.upload.error().Text());
   } else {
     DebugEvent(debug, "Forwarding done");
   }
-  if (upload.local_failure) local->Abort();
-  (void)stream->CloseWrite();
-  stream->CancelRead(0);
-  local->Close();
-  return result;
-}
-
-Status QuicTunnelV2::copyStreamUpload(Conn& local, Conn& stream) {
-  return CopyCounted(stream, local, UploadBytes, getBuffer());
-}
-
-Status QuicTunnelV2::copyStreamDownload(Conn& stream, Conn& local) {
-  return CopyCounted(local, stream, DownloadBytes, getBuffer());
+  return relayed.First();
 }
 
 void QuicTunnelV2::Stop() {
@@ -233,6 +158,10 @@ void QuicTunnelV2::Stop() {
 
 buffer::Buffer QuicTunnelV2::getBuffer() const {
   return config->BufferSize == "32KB" ? buffer::Get32KB() : buffer::Get16KB();
+}
+
+std::size_t QuicTunnelV2::BufferBytes() const {
+  return config->BufferSize == "32KB" ? 32 * 1024 : 16 * 1024;
 }
 
 nlohmann::json QuicTunnelV2::GetStats() {

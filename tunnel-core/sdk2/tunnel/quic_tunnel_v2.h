@@ -41,11 +41,11 @@ class QuicTunnelV2 final : public Tunnel {
 
   // A copy buffer of the configured size: 32 KiB for exactly "32KB", else 16 KiB.
   buffer::Buffer getBuffer() const;
+  // The length of those buffers, which the relay takes from the pools.
+  std::size_t BufferBytes() const;
   ConnectionManager& connMgr() { return *connMgr_; }
 
  private:
-  Status copyStreamUpload(Conn& local, Conn& stream);
-  Status copyStreamDownload(Conn& stream, Conn& local);
   void debugEvent(const std::string& data) const;
 
   const std::shared_ptr<const QuicTunnelV2Config> config;

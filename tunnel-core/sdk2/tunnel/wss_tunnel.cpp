@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 
 #include "internal/protocol/pb/socks5_protocol.pb.h"
 #include "pkg/websocket/dialer.h"
@@ -12,6 +11,7 @@
 #include "sdk2/tunnel/byte_counters.h"
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/pool/pool.h"
+#include "sdk2/tunnel/relay.h"
 #include "sdk2/tunnel/wss_stream.h"
 
 namespace tunnelcore::tunnel {
@@ -210,53 +210,17 @@ Status WssTunnel::Forward(std::shared_ptr<Conn> local, StreamHandle stream) {
     event::TriggerEvent("tunnel_error", "invalid stream type");
     return Fail("invalid stream type");
   }
-  std::shared_ptr<WebSocket> ws = wss->WebSocket();
   event::TriggerEvent("debug", "Starting data forwarding");
   // The node's close ends only our download; the upload half sends our close when the local
   // application has finished, so its last bytes are not cut off.
-  ws->SetEchoClose(false);
-
-  // The upload half's result, handed over once (a queue of one).
-  auto upload_done = std::make_shared<std::promise<Status>>();
-  std::future<Status> upload_result = upload_done->get_future();
-  pool::RelayHalves().Submit([local, ws, done = upload_done] {
-    WssWriter writer(ws);
-    Status st = CopyUpload(writer, *local);
-    if (st) {
-      (void)ws->WriteClose(websocket::kCloseNormal);
-    } else {
-      // A local side that failed (a reset, a read error) must not look like one that ended.
-      (void)ws->WriteClose(websocket::kCloseInternalError);
-      ws->Close();
-    }
-    done->set_value(std::move(st));
-  });
-
-  WssReader reader(ws);
-  Status download = CopyDownload(*local, reader);
-  if (Clean(download)) {
-    // The node has ended our download: pass the end on to the local application, as a direct
-    // connection would, so it can finish and end the upload half.
-    (void)local->CloseWrite();
-  } else {
-    // Closed abnormally or without a close frame, a read error, or the local side failed: the
-    // local application must not take what it got for the whole download.
-    (void)ws->WriteClose(websocket::kCloseInternalError);
-    ws->Close();
-    local->Abort();
-  }
-  Status upload = upload_result.get();
-
-  Status result = Ok();
-  if (!Clean(download)) {
-    result = download;
-  } else if (!Clean(upload)) {
-    result = upload;
-    local->Abort();
-  }
-  local->Close();
-  ws->Close();
-  return result;
+  wss->WebSocket()->SetEchoClose(false);
+  RelayPolicy policy;
+  policy.upload_counter = &UploadBytes;
+  policy.download_counter = &DownloadBytes;
+  // A normal or going-away close is the node's orderly end; without a close frame, or with any
+  // other code, the download was cut off.
+  policy.orderly_end = [](const Error& e) { return Clean(std::unexpected(e)); };
+  return Relay(local, wss, std::move(policy)).First();
 }
 
 nlohmann::json WssTunnel::GetStats() {

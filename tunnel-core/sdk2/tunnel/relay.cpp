@@ -1,0 +1,137 @@
+#include "sdk2/tunnel/relay.h"
+
+#include <future>
+
+#include "internal/buffer/pool.h"
+#include "sdk2/tunnel/pool/pool.h"
+
+namespace tunnelcore::tunnel {
+namespace {
+
+// How a copy ended, and on which side a failure was.
+struct CopyEnd {
+  Status status = Ok();
+  bool source_failed = false;
+};
+
+CopyEnd Copy(Writer& destination, Reader& source, std::atomic<std::int64_t>* counter,
+             std::size_t size, const std::function<bool(const Error&)>& orderly_end) {
+  buffer::Buffer buf = buffer::GlobalPoolManager().Get(size);
+  if (buf.empty()) buf = buffer::Get32KB();
+  const std::span<std::byte> space(buf);
+  CopyEnd end;
+  for (;;) {
+    IoResult r = source.Read(space);
+    if (r.count > 0) {
+      if (counter)
+        counter->fetch_add(static_cast<std::int64_t>(r.count), std::memory_order_relaxed);
+      if (auto st = WriteAll(destination, space.first(r.count)); !st) {
+        end.status = st;
+        break;
+      }
+    }
+    if (r.error) {
+      if (!r.error->IsEndOfData() && !(orderly_end && orderly_end(*r.error))) {
+        end.status = std::unexpected(*r.error);
+        end.source_failed = true;
+      }
+      break;
+    }
+  }
+  buffer::Put(std::move(buf));
+  return end;
+}
+
+// What both halves share.
+struct RelayState {
+  std::shared_ptr<Conn> local;
+  std::shared_ptr<Conn> remote;
+  RelayPolicy policy;
+  std::atomic<bool> upload_complete{false};
+  std::atomic<bool> failed{false};
+
+  // Whichever half sees a failure first makes both sides abort.
+  void Fail() {
+    if (failed.exchange(true)) return;
+    remote->Abort();
+    local->Abort();
+  }
+  bool RemoteWriteClosed() const {
+    return policy.remote_write_closed && policy.remote_write_closed->Fired();
+  }
+};
+
+Status Upload(RelayState& s) {
+  const CopyEnd end =
+      Copy(*s.remote, *s.local, s.policy.upload_counter, s.policy.buffer_size, nullptr);
+  if (end.status) {
+    s.upload_complete.store(true);
+    // The local application's end goes on, so a remote side that waits for it can answer and
+    // end; the download still runs.
+    (void)s.remote->CloseWrite();
+  } else if (s.RemoteWriteClosed()) {
+    // The remote side stopped taking our data: only the upload is over; the download tells
+    // how the remote side ends.
+  } else if (end.source_failed || !s.policy.remote_write_closed) {
+    // The local side failed, or a write upstream failed on a path that cannot tell a stop from
+    // a failure: the remote side must see a failure, not an end.
+    s.Fail();
+  }
+  return end.status;
+}
+
+Status Download(RelayState& s) {
+  const CopyEnd end = Copy(*s.local, *s.remote, s.policy.download_counter, s.policy.buffer_size,
+                           s.policy.orderly_end);
+  if (end.status) {
+    // The remote side has ended its data: pass the end on, as a direct connection would, so
+    // the local application can finish and end the upload.
+    (void)s.local->CloseWrite();
+  } else {
+    s.Fail();
+  }
+  return end.status;
+}
+
+}  // namespace
+
+RelayResult Relay(const std::shared_ptr<Conn>& local, const std::shared_ptr<Conn>& remote,
+                  RelayPolicy policy) {
+  auto state = std::make_shared<RelayState>();
+  state->local = local;
+  state->remote = remote;
+  state->policy = std::move(policy);
+
+  // No thread waits for the remote write side: when it closes early, a passed read deadline
+  // wakes the upload's read without touching the download.
+  Signal::CallbackId watch = 0;
+  if (const Signal* closed = state->policy.remote_write_closed) {
+    std::weak_ptr<RelayState> weak = state;
+    watch = const_cast<Signal*>(closed)->OnFire([weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      if (!s->upload_complete.load()) s->local->SetReadDeadline(Clock::now());
+      if (s->policy.remote_write_closed_seen) s->policy.remote_write_closed_seen();
+    });
+  }
+
+  auto upload_done = std::make_shared<std::promise<Status>>();
+  std::future<Status> upload_result = upload_done->get_future();
+  pool::RelayHalves().Submit([state, done = upload_done] {
+    Status st = Upload(*state);
+    if (state->policy.upload_ended) state->policy.upload_ended(st);
+    done->set_value(std::move(st));
+  });
+
+  RelayResult result;
+  result.download = Download(*state);
+  if (state->policy.download_ended) state->policy.download_ended(result.download);
+  result.upload = upload_result.get();
+
+  if (watch != 0) const_cast<Signal*>(state->policy.remote_write_closed)->Remove(watch);
+  remote->Close();
+  local->Close();
+  return result;
+}
+
+}  // namespace tunnelcore::tunnel
