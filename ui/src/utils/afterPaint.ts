@@ -1,8 +1,9 @@
 // Work that need not be in the first picture (listeners, host commands, requests, timers) runs
 // once the browser has drawn it, so a start or a page entry shows its state before that work.
 // A hidden window draws no frames: there the work simply runs on the next task, and a window
-// whose frames are held back runs it after FALLBACK_MS at the latest.
-const FALLBACK_MS = 500;
+// whose frames are held back runs it after FALLBACK_MS at the latest (long enough that a busy
+// machine's slow first frame is not overtaken).
+const FALLBACK_MS = 2000;
 
 export function afterPaint(work: () => void): void {
   let done = false;
