@@ -349,6 +349,7 @@ void ConnectionDriver::Run() {
     bool exit = false;
     bool stopping = false;
     bool closing = false;
+    bool write_closed_events = false;
     {
       std::lock_guard lock(mu_);
       Time now = Now();
@@ -358,6 +359,7 @@ void ConnectionDriver::Run() {
         controller_pending_ = false;
       }
       for (auto id : core_->TakeWriteClosedEvents()) write_closed_ids_.push_back(id);
+      write_closed_events = !write_closed_ids_.empty();
       while (batch < kSendBatch) {
         std::size_t n = core_->NextDatagram(send_bufs[batch], now);
         if (n == 0) break;
@@ -378,8 +380,9 @@ void ConnectionDriver::Run() {
       std::lock_guard lock(mu_);
       close_flushed_ = true;
     }
-    // Sending changes nothing a stream waits for, but a flushed close or the end does.
-    if (closing || exit) AfterEvents();
+    // Sending changes nothing a stream waits for, but a flushed close, the end or a sending
+    // side the peer stopped does (its signal fires now, not with the next datagram).
+    if (closing || exit || write_closed_events) AfterEvents();
     if (exit) return;
     if (batch == kSendBatch || (stopping && batch > 0)) continue;  // more to send first
 
