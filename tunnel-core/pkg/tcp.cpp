@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -22,7 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
 
 std::string EndpointText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -46,6 +48,38 @@ std::string SockName(int fd, bool peer) {
                 : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   return rc == 0 ? EndpointText(ss) : std::string();
 }
+
+// Keeps SIGPIPE from the calling thread while it lives: a splice to a socket whose peer is gone
+// raises it, and unlike send() there is no flag against it. The signal it caused is taken back
+// before the thread's mask is restored, so it is never delivered.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &set_, &old);
+    // A thread that blocks it already is left as it is.
+    owned_ = sigismember(&old, SIGPIPE) == 0;
+  }
+  ~NoSigpipe() {
+    if (!owned_) return;
+    if (raised_) {
+      const timespec now{};
+      while (sigtimedwait(&set_, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t set_;
+  bool owned_ = false;
+  bool raised_ = false;
+};
 
 }  // namespace
 
@@ -119,6 +153,43 @@ IoResult TcpConn::Write(std::span<const std::byte> data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       return IoResult::Failed(SocketError("write", errno), done);
+    }
+    if (auto err = Wait(Direction::kWrite)) return IoResult::Failed(*err, done);
+  }
+  return IoResult::Done(done);
+}
+
+IoResult TcpConn::ReadToPipe(int pipe_in, std::size_t max) {
+  if (max == 0) return IoResult::Done(0);
+  for (;;) {
+    if (auto refusal = Refusal(Direction::kRead)) return IoResult::Failed(*refusal);
+    ssize_t n = ::splice(fd_, nullptr, pipe_in, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) return IoResult::Done(static_cast<std::size_t>(n));
+    if (n == 0) return IoResult::Failed(closed_.load() ? ClosedConn() : EndOfData());
+    if (errno == EINTR) continue;
+    // The pipe is empty, so nothing to read is the only reason to wait.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return IoResult::Failed(SocketError("read", errno));
+    }
+    if (auto err = Wait(Direction::kRead)) return IoResult::Failed(*err);
+  }
+}
+
+IoResult TcpConn::WriteFromPipe(int pipe_out, std::size_t count) {
+  NoSigpipe no_sigpipe;
+  std::size_t done = 0;
+  while (done < count) {
+    if (auto refusal = Refusal(Direction::kWrite)) return IoResult::Failed(*refusal, done);
+    ssize_t n =
+        ::splice(pipe_out, nullptr, fd_, nullptr, count - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) no_sigpipe.Raised();
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return IoResult::Failed(SocketError("write", n == 0 ? EPIPE : errno), done);
     }
     if (auto err = Wait(Direction::kWrite)) return IoResult::Failed(*err, done);
   }

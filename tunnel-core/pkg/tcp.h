@@ -37,6 +37,13 @@ class TcpConn final : public Conn {
 
   int NativeHandle() const { return fd_; }
 
+  // Moves up to `max` bytes of the socket's data into the pipe `pipe_in` (the writing end of an
+  // empty pipe) without copying them through user space; blocks, ends and fails as Read does.
+  IoResult ReadToPipe(int pipe_in, std::size_t max);
+  // Moves `count` bytes, which the pipe `pipe_out` (its reading end) holds, to the socket;
+  // blocks and fails as Write does, and neither raises SIGPIPE.
+  IoResult WriteFromPipe(int pipe_out, std::size_t count);
+
  private:
   enum class Direction { kRead, kWrite };
   // Waits until the socket is ready for the direction; an error when closed or past the deadline.

@@ -3,6 +3,8 @@
 #include <future>
 
 #include "internal/buffer/pool.h"
+#include "pkg/splice_pipe.h"
+#include "pkg/tcp.h"
 #include "sdk2/tunnel/pool/pool.h"
 
 namespace tunnelcore::tunnel {
@@ -14,18 +16,19 @@ struct CopyEnd {
   bool source_failed = false;
 };
 
-CopyEnd Copy(Writer& destination, Reader& source, std::atomic<std::int64_t>* counter,
-             std::size_t size, const std::function<bool(const Error&)>& orderly_end) {
-  buffer::Buffer buf = buffer::GlobalPoolManager().Get(size);
-  if (buf.empty()) buf = buffer::Get32KB();
-  const std::span<std::byte> space(buf);
+// Moves a source's data to a destination through a stage until the source ends or either
+// fails: the stage takes what the source has (Fill) and writes it on (Drain).
+template <typename Stage, typename Source, typename Destination>
+CopyEnd Pump(Stage& stage, Destination& destination, Source& source,
+             std::atomic<std::int64_t>* counter,
+             const std::function<bool(const Error&)>& orderly_end) {
   CopyEnd end;
   for (;;) {
-    IoResult r = source.Read(space);
+    IoResult r = stage.Fill(source);
     if (r.count > 0) {
       if (counter)
         counter->fetch_add(static_cast<std::int64_t>(r.count), std::memory_order_relaxed);
-      if (auto st = WriteAll(destination, space.first(r.count)); !st) {
+      if (auto st = stage.Drain(destination, r.count); !st) {
         end.status = st;
         break;
       }
@@ -38,8 +41,40 @@ CopyEnd Copy(Writer& destination, Reader& source, std::atomic<std::int64_t>* cou
       break;
     }
   }
-  buffer::Put(std::move(buf));
   return end;
+}
+
+// A pooled buffer the bytes are read into and written from.
+class BufferStage {
+ public:
+  explicit BufferStage(std::size_t size) : buf_(buffer::GlobalPoolManager().Get(size)) {
+    if (buf_.empty()) buf_ = buffer::Get32KB();
+  }
+  ~BufferStage() { buffer::Put(std::move(buf_)); }
+  BufferStage(const BufferStage&) = delete;
+  BufferStage& operator=(const BufferStage&) = delete;
+
+  IoResult Fill(Reader& source) { return source.Read(std::span<std::byte>(buf_)); }
+  Status Drain(Writer& destination, std::size_t count) {
+    return WriteAll(destination, std::span<const std::byte>(buf_).first(count));
+  }
+
+ private:
+  buffer::Buffer buf_;
+};
+
+CopyEnd Copy(Writer& destination, Reader& source, std::atomic<std::int64_t>* counter,
+             std::size_t size, const std::function<bool(const Error&)>& orderly_end) {
+  // Between two TCP sockets the bytes need not pass through user space at all.
+  auto* tcp_source = dynamic_cast<TcpConn*>(&source);
+  auto* tcp_destination = dynamic_cast<TcpConn*>(&destination);
+  if (tcp_source && tcp_destination) {
+    if (auto pipe = SplicePipe::Open(size)) {
+      return Pump(*pipe, *tcp_destination, *tcp_source, counter, orderly_end);
+    }
+  }
+  BufferStage stage(size);
+  return Pump(stage, destination, source, counter, orderly_end);
 }
 
 // What both halves share.

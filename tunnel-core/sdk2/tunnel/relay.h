@@ -17,7 +17,8 @@ struct RelayPolicy {
   // counted. The count is added as each chunk is read, before it is written.
   std::atomic<std::int64_t>* upload_counter = nullptr;
   std::atomic<std::int64_t>* download_counter = nullptr;
-  // The copy buffers' length, one of the buffer pools' sizes.
+  // The copy buffers' length, one of the buffer pools' sizes (and the pipes' between two TCP
+  // connections).
   std::size_t buffer_size = 32 * 1024;
   // Fires when the remote side's sending side is closed or reset before the upload ended (the
   // far end stopped reading, the connection went): the upload stops then, and the download
@@ -41,7 +42,8 @@ struct RelayResult {
 
 // Relays a local connection and a remote one (a TCP target, a tunnel stream) until both
 // directions ended: the download (remote to local) on the calling thread, the upload on a task
-// of the relay-halves pool, each with a pooled buffer. An orderly end of either side's data is
+// of the relay-halves pool, each with a pooled buffer, or a kernel pipe of that size when both
+// are TCP connections (the bytes then stay in the kernel). An orderly end of either side's data is
 // passed on as an end of data and the other direction goes on; a side that fails (a reset, a
 // read or write error) makes both sides abort, so a cut-off transfer never looks complete.
 // Both connections are closed when it returns.

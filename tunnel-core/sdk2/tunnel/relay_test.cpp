@@ -1,5 +1,7 @@
 // The one relay of the direct path and both tunnels, between real loopback connections: the
-// application's pair (app <-> local) and the remote pair (remote <-> far end).
+// application's pair (app <-> local) and the remote pair (remote <-> far end). Each test runs
+// twice: with both of the relay's ends TCP connections (the bytes go through kernel pipes), and
+// with the remote end seen only as a connection (as a tunnel stream is: pooled buffers).
 #include "sdk2/tunnel/relay.h"
 
 #include <gtest/gtest.h>
@@ -52,12 +54,30 @@ Received ReadAll(Conn& c) {
   }
 }
 
-class RelayTest : public ::testing::Test {
+// A connection that only passes calls on, so the relay cannot tell it is TCP.
+class Opaque final : public Conn {
+ public:
+  explicit Opaque(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  IoResult Read(std::span<std::byte> b) override { return inner_->Read(b); }
+  IoResult Write(std::span<const std::byte> d) override { return inner_->Write(d); }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  void Abort() override { inner_->Abort(); }
+  void SetReadDeadline(Clock::time_point d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(Clock::time_point d) override { inner_->SetWriteDeadline(d); }
+
+ private:
+  std::shared_ptr<Conn> inner_;
+};
+
+class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
   // Starts the relay between local and remote on a thread of its own.
   void Start(RelayPolicy policy = {}) {
-    relay_ = std::async(std::launch::async, [this, policy = std::move(policy)]() mutable {
-      return Relay(local_.b, remote_.a, std::move(policy));
+    std::shared_ptr<Conn> remote = remote_.a;
+    if (!GetParam()) remote = std::make_shared<Opaque>(remote);
+    relay_ = std::async(std::launch::async, [this, remote, policy = std::move(policy)]() mutable {
+      return Relay(local_.b, remote, std::move(policy));
     });
   }
   RelayResult Finish() { return relay_.get(); }
@@ -70,7 +90,7 @@ class RelayTest : public ::testing::Test {
   std::future<RelayResult> relay_;
 };
 
-TEST_F(RelayTest, CopiesEveryByteBothWaysAndCountsOnlyWhenAsked) {
+TEST_P(RelayTest, CopiesEveryByteBothWaysAndCountsOnlyWhenAsked) {
   for (const bool counted : {false, true}) {
     SCOPED_TRACE(counted ? "counted" : "not counted");
     local_ = Connected();
@@ -109,7 +129,7 @@ TEST_F(RelayTest, CopiesEveryByteBothWaysAndCountsOnlyWhenAsked) {
 }
 
 // Whichever side ends its data first, the other direction goes on until it ends too.
-TEST_F(RelayTest, PassesAHalfCloseOnEitherWayAndTheOtherDirectionGoesOn) {
+TEST_P(RelayTest, PassesAHalfCloseOnEitherWayAndTheOtherDirectionGoesOn) {
   for (const bool app_first : {true, false}) {
     SCOPED_TRACE(app_first ? "application ends first" : "far end ends first");
     local_ = Connected();
@@ -136,7 +156,7 @@ TEST_F(RelayTest, PassesAHalfCloseOnEitherWayAndTheOtherDirectionGoesOn) {
 }
 
 // A reset on either side reaches the other as a reset, never as an orderly end.
-TEST_F(RelayTest, ASideThatFailsResetsTheOther) {
+TEST_P(RelayTest, ASideThatFailsResetsTheOther) {
   for (const bool app_fails : {true, false}) {
     SCOPED_TRACE(app_fails ? "application resets" : "far end resets");
     local_ = Connected();
@@ -158,7 +178,7 @@ TEST_F(RelayTest, ASideThatFailsResetsTheOther) {
 
 // A remote side whose sending side closes early (a QUIC stream the node stopped reading) ends
 // only the upload: the download still arrives whole and in order.
-TEST_F(RelayTest, AnEarlyRemoteWriteCloseStopsOnlyTheUpload) {
+TEST_P(RelayTest, AnEarlyRemoteWriteCloseStopsOnlyTheUpload) {
   Signal write_closed;
   std::atomic<int> seen{0};
   RelayPolicy policy;
@@ -181,6 +201,11 @@ TEST_F(RelayTest, AnEarlyRemoteWriteCloseStopsOnlyTheUpload) {
   EXPECT_FALSE(r.upload);
   EXPECT_EQ(seen.load(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, RelayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BothTcpThroughPipes" : "PooledBuffers";
+                         });
 
 }  // namespace
 }  // namespace tunnelcore::tunnel
