@@ -353,8 +353,9 @@ void RelayDirect(const std::shared_ptr<Conn>& client, const std::shared_ptr<Conn
   // A relay may last for hours: it gives its worker's slot back to the pool.
   pool::LeaveWorkerSlot();
   if (!note_on_stdout.empty()) std::printf("%s\n", note_on_stdout.c_str());
-  // Direct bytes are not counted. Both ends are local sockets: larger buffers halve the system
-  // calls per byte, which is what a loopback relay spends its time on.
+  // Direct bytes are not counted. Between two TCP sockets the relay moves them through kernel
+  // pipes of this size and they never reach user space; otherwise larger buffers halve the
+  // system calls per byte, which is what a loopback relay spends its time on.
   tunnel::RelayPolicy policy;
   policy.buffer_size = kDirectBuffer;
   (void)tunnel::Relay(client, target, std::move(policy));
