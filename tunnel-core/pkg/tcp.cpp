@@ -126,11 +126,11 @@ std::optional<Error> TcpConn::Wait(Direction direction) {
   }
 }
 
-IoResult TcpConn::Read(std::span<std::byte> buffer) {
-  if (buffer.empty()) return IoResult::Done(0);
+template <typename Call>
+IoResult TcpConn::Receive(Call call) {
   for (;;) {
     if (auto refusal = Refusal(Direction::kRead)) return IoResult::Failed(*refusal);
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = call();
     if (n > 0) return IoResult::Done(static_cast<std::size_t>(n));
     if (n == 0) return IoResult::Failed(closed_.load() ? ClosedConn() : EndOfData());
     if (errno == EINTR) continue;
@@ -141,59 +141,52 @@ IoResult TcpConn::Read(std::span<std::byte> buffer) {
   }
 }
 
-IoResult TcpConn::Write(std::span<const std::byte> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    if (auto refusal = Refusal(Direction::kWrite)) return IoResult::Failed(*refusal, done);
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return IoResult::Failed(SocketError("write", errno), done);
-    }
-    if (auto err = Wait(Direction::kWrite)) return IoResult::Failed(*err, done);
-  }
-  return IoResult::Done(done);
-}
-
-IoResult TcpConn::ReadToPipe(int pipe_in, std::size_t max) {
-  if (max == 0) return IoResult::Done(0);
-  for (;;) {
-    if (auto refusal = Refusal(Direction::kRead)) return IoResult::Failed(*refusal);
-    ssize_t n = ::splice(fd_, nullptr, pipe_in, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) return IoResult::Done(static_cast<std::size_t>(n));
-    if (n == 0) return IoResult::Failed(closed_.load() ? ClosedConn() : EndOfData());
-    if (errno == EINTR) continue;
-    // The pipe is empty, so nothing to read is the only reason to wait.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return IoResult::Failed(SocketError("read", errno));
-    }
-    if (auto err = Wait(Direction::kRead)) return IoResult::Failed(*err);
-  }
-}
-
-IoResult TcpConn::WriteFromPipe(int pipe_out, std::size_t count) {
-  NoSigpipe no_sigpipe;
+template <typename Call>
+IoResult TcpConn::Send(std::size_t count, Call call) {
   std::size_t done = 0;
   while (done < count) {
     if (auto refusal = Refusal(Direction::kWrite)) return IoResult::Failed(*refusal, done);
-    ssize_t n =
-        ::splice(pipe_out, nullptr, fd_, nullptr, count - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = call(done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) no_sigpipe.Raised();
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return IoResult::Failed(SocketError("write", n == 0 ? EPIPE : errno), done);
     }
     if (auto err = Wait(Direction::kWrite)) return IoResult::Failed(*err, done);
   }
   return IoResult::Done(done);
+}
+
+IoResult TcpConn::Read(std::span<std::byte> buffer) {
+  if (buffer.empty()) return IoResult::Done(0);
+  return Receive([&] { return ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT); });
+}
+
+IoResult TcpConn::Write(std::span<const std::byte> data) {
+  return Send(data.size(), [&](std::size_t done) {
+    return ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
+IoResult TcpConn::ReadToPipe(int pipe_in, std::size_t max) {
+  if (max == 0) return IoResult::Done(0);
+  // The pipe is empty, so nothing to read is the only reason to wait.
+  return Receive([&] {
+    return ::splice(fd_, nullptr, pipe_in, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  });
+}
+
+IoResult TcpConn::WriteFromPipe(int pipe_out, std::size_t count) {
+  NoSigpipe no_sigpipe;
+  return Send(count, [&](std::size_t done) {
+    ssize_t n =
+        ::splice(pipe_out, nullptr, fd_, nullptr, count - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0 && errno == EPIPE) no_sigpipe.Raised();  // keeps errno
+    return n;
+  });
 }
 
 Status TcpConn::CloseWrite() {

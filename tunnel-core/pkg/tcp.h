@@ -51,6 +51,14 @@ class TcpConn final : public Conn {
   // The error of an operation that may not start: closed, or past its deadline.
   std::optional<Error> Refusal(Direction direction) const;
   Error SocketError(const char* op, int err) const;
+  // Repeats a non-blocking read system call (`call()`, its result) until it moves bytes, sees
+  // the end or fails, waiting for the socket between tries.
+  template <typename Call>
+  IoResult Receive(Call call);
+  // Repeats a non-blocking write system call (`call(done)`, its result) until `count` bytes are
+  // written or it fails, waiting for the socket between tries.
+  template <typename Call>
+  IoResult Send(std::size_t count, Call call);
   // Wakes the blocked reader or writer so it looks at the state again. One descriptor per
   // direction: a shared one could be drained by the reader and leave the writer asleep.
   void Wake(Direction direction);
