@@ -64,31 +64,33 @@ TEST(PeerConnectionIdsTest, RetirePriorToRetiresTheOlderIdsAndSwitchesToTheLowes
 }
 
 TEST(PeerConnectionIdsTest, FaultsAreConnectionErrors) {
+  // The frames point into these.
+  const auto x = B("x"), a = B("a"), b = B("b"), c = B("c"), d = B("d");
   struct Case {
     const char* name;
     std::vector<std::byte> initial;
     std::vector<frame::NewConnectionId> frames;  // the last one fails
     TransportErrorCode code;
   } cases[] = {
-      {"zero-length IDs", {}, {New(1, 0, B("x"))}, TransportErrorCode::kProtocolViolation},
+      {"zero-length IDs", {}, {New(1, 0, x)}, TransportErrorCode::kProtocolViolation},
       {"a sequence reused for another ID",
        B("initial"),
-       {New(1, 0, B("a")), New(1, 0, B("b"))},
+       {New(1, 0, a), New(1, 0, b)},
        TransportErrorCode::kProtocolViolation},
       {"more than the active limit",
        B("initial"),
-       {New(1, 0, B("a")), New(2, 0, B("b")), New(3, 0, B("c")), New(4, 0, B("d"))},
+       {New(1, 0, a), New(2, 0, b), New(3, 0, c), New(4, 0, d)},
        TransportErrorCode::kConnectionIdLimitError},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PeerConnectionIds ids(c.initial);
-    for (std::size_t i = 0; i + 1 < c.frames.size(); ++i) {
-      ASSERT_TRUE(ids.OnNewConnectionId(c.frames[i]).has_value());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PeerConnectionIds ids(k.initial);
+    for (std::size_t i = 0; i + 1 < k.frames.size(); ++i) {
+      ASSERT_TRUE(ids.OnNewConnectionId(k.frames[i]).has_value());
     }
-    auto r = ids.OnNewConnectionId(c.frames.back());
+    auto r = ids.OnNewConnectionId(k.frames.back());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().code, k.code);
     EXPECT_EQ(r.error().frame_type, frame::TypeCode(frame::FrameType::kNewConnectionId));
   }
 }
