@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-asan test-tsan fuzz run install-desktop bench bench-quic clean
+.PHONY: deps build test test-asan test-tsan fuzz format check-format run install-desktop bench bench-quic clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -48,6 +48,14 @@ fuzz:
 	  { tail -n 60 $$work/log; echo "fuzz_$$t found a fault: reproducer in $$work"; exit 1; }; \
 	  grep -E 'DONE|Done' $$work/log; \
 	done
+
+# clang-format over every C++ file of the repository (scripts/check-format lists the folders);
+# check-format only reports, as CI does.
+format:
+	scripts/check-format --fix
+
+check-format:
+	scripts/check-format
 
 # The local demo: builds the application and the test node, then starts the fake account
 # service, the test node and an origin on loopback and the application against them

@@ -50,8 +50,8 @@ class TunnelManagerTest : public ::testing::Test {
     recorder_ = std::make_shared<Recorder>();
     event::RegisterListener(recorder_);
     SetGlobalTunnel(nullptr);
-    factory_.make_quic = [this](const QuicTunnelV2Config& config)
-        -> Result<std::shared_ptr<Tunnel>> {
+    factory_.make_quic =
+        [this](const QuicTunnelV2Config& config) -> Result<std::shared_ptr<Tunnel>> {
       quic_configs.push_back(config);
       return std::make_shared<FakeTunnel>(Outcome(config.Server));
     };
@@ -175,12 +175,12 @@ TEST_F(TunnelManagerTest, QuicQueryKeysInTableOrder) {
 }
 
 TEST_F(TunnelManagerTest, BandwidthTakenOnlyWhenSane) {
-  for (auto [value, expected] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"1250000", 1250000},
-           {"1099511627776", 1099511627776},  // 2^40
-           {"1099511627777", 0},
-           {"9223372036854775808", 0},
-           {"-5", 0}}) {
+  for (auto [value, expected] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"1250000", 1250000},
+                                                          {"1099511627776", 1099511627776},  // 2^40
+                                                          {"1099511627777", 0},
+                                                          {"9223372036854775808", 0},
+                                                          {"-5", 0}}) {
     auto config = QuicConfigFromUrl(*ParseServerUrl("quic://up:1?bandwidth=" + value), "");
     EXPECT_EQ(config.SendBps, expected) << value;
   }
