@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk2/tunnel/event/event.h"
+#include "testing/event_recorder.h"
 
 namespace tunnelcore::tunnel {
 namespace {
@@ -16,13 +17,7 @@ using ::testing::Pair;
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-class Recorder : public event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string& data) override {
-    events.emplace_back(type, data);
-  }
-  Events events;
-};
+using Recorder = testing_fixtures::EventRecorder;
 
 class FakeTunnel : public Tunnel {
  public:
@@ -73,13 +68,7 @@ class TunnelManagerTest : public ::testing::Test {
     return "dial refused";
   }
 
-  Events Only(const std::vector<std::string>& types) const {
-    Events out;
-    for (const auto& e : recorder_->events) {
-      if (std::find(types.begin(), types.end(), e.first) != types.end()) out.push_back(e);
-    }
-    return out;
-  }
+  Events Only(const std::vector<std::string>& types) const { return recorder_->Of(types); }
 
   std::shared_ptr<Recorder> recorder_;
   TunnelFactory factory_;
@@ -221,7 +210,7 @@ TEST_F(TunnelManagerTest, EntriesThatEndTheAttempt) {
        "invalid server URL: quic://bad host:1", 0},
   };
   for (const auto& c : cases) {
-    recorder_->events.clear();
+    recorder_->Clear();
     pauses.clear();
     auto st = TunnelCreate(c.servers, "tok", factory_);
     ASSERT_FALSE(st.has_value()) << c.servers;

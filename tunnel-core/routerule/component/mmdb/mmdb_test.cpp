@@ -52,7 +52,7 @@ TEST(Reader, AnImageThatIsNoDatabaseIsReportedNotFatal) {
   testing::ScopedEvents events;
   std::vector<std::uint8_t> junk(64, 7);
   EXPECT_EQ(OpenOrReport(junk), nullptr);
-  auto got = events->Events();
+  auto got = events->All();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "rule_error");
   EXPECT_TRUE(got[0].second.starts_with("Can't load embedded mmdb: ")) << got[0].second;
