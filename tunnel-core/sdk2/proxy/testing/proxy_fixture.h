@@ -25,9 +25,9 @@ using EventRecorder = testing_fixtures::EventRecorder;
 
 inline std::span<const std::byte> Raw(const Bytes& b) { return std::as_bytes(std::span(b)); }
 
-// Reads until the peer closes (or 10 s pass) and returns everything.
-inline Bytes ReadAll(Conn& conn) {
-  conn.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+// Reads until the peer closes (or `limit` passes) and returns everything.
+inline Bytes ReadAll(Conn& conn, Clock::duration limit = std::chrono::seconds(10)) {
+  conn.SetReadDeadline(Clock::now() + limit);
   Bytes out;
   std::array<std::byte, 4096> buf;
   for (;;) {
