@@ -190,7 +190,7 @@ namespace {
 // seconds on a slow build (ThreadSanitizer).
 TEST_F(HttpProxyTest, ManyPlainRequestsAtOnceDoNotStarveThePool) {
   constexpr int kRequests = 300;
-  constexpr auto kHeld = std::chrono::seconds(60);
+  constexpr auto kHeld = std::chrono::seconds(120);
   std::mutex mu;
   std::condition_variable all_in;
   int arrived = 0;
