@@ -236,8 +236,7 @@ TEST_F(ProgramTest, ConsoleSignalsEndWithTheOrderlyExit) {
         std::find_first_of(messages.begin(), messages.end(), c.lines.begin(), c.lines.end());
     ASSERT_NE(signal_line, messages.end()) << ReadFile(Log());
     EXPECT_NE(std::find(signal_line, messages.end(), "清理完成，退出应用"), messages.end());
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "系统代理已取消"), 0)
-        << ReadFile(Log());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "系统代理已取消"), 0) << ReadFile(Log());
     EXPECT_EQ(ProxyMode(), "manual");
   }
 }
