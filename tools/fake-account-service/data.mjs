@@ -67,3 +67,19 @@ export function samplePackages() {
     site_config: { monthly_discount: '', quarterly_discount: '', semi_annually_discount: '0.85', annually_discount: '0.8' },
   };
 }
+
+// The `/user/usage-stat` answer: this week's time and traffic per weekday, Monday to Sunday.
+export function sampleUsageStat() {
+  const gib = 1024 ** 3;
+  return {
+    node_ip: '127.0.0.1',
+    connection_minutes: 42,
+    weekly_usage_minutes: '1020',
+    weekly_usage_traffic_bytes: String(Math.round(5.6 * gib)),
+    weekly_minutes_chart: { 一: 90, 二: 150, 三: 0, 四: 420, 五: 240, 六: 120, 日: 0 },
+    weekly_traffic_bytes_chart: { 一: 0.4 * gib, 二: 1.1 * gib, 三: 0, 四: 2.3 * gib, 五: 1.2 * gib, 六: 0.6 * gib, 日: 0 },
+    recent_connection_days: 3,
+    longest_connection_days: 9,
+    longest_once_connection_minutes: 185,
+  };
+}
