@@ -289,16 +289,20 @@ async function main() {
   await page.click('[data-tab="setting"]');
   await page.click('[data-testid="setting-smart-switch"]');
   await page.click('.confirm__button--ok');
+  // The rule lists page (offered once smart mode is on) loads the lists and writes the file.
+  await page.click('[data-testid="setting-proxy-rule"]');
+  await page.waitForSelector('[data-testid="rule-card"]');
   const ruleFile = path.join(dirs.data, 'com.ostrand.app', 'rule.yaml');
   const ruleText = 'IP-CIDR,127.0.0.2/32,DIRECT\nDOMAIN-SUFFIX,local,DIRECT\nMATCH,PROXY';
   await waitFor(() => fs.existsSync(ruleFile) && fs.readFileSync(ruleFile, 'utf8') === ruleText, `${ruleFile} to hold the demo lists`);
+  await page.evaluate(() => history.back());
+  await page.waitForSelector('[data-page="setting"]');
   await page.click('[data-tab="main"]');
   await page.waitForSelector('[data-testid="mode-switch"]');
   await page.click('[data-testid="connect-control"]');
   await mainState(page, 2);
-  const direct = await fetchThroughProxy(originUrl(1, '127.0.0.2'));
-  assert.ok(direct.equals(origin.pattern), 'the direct download');
-  assert.ok(origin.served.includes('127.0.0.2 /1MiB'), 'the origin served 127.0.0.2');
+  await downloadThroughSocks(originUrl(DOWNLOAD_MIB, '127.0.0.2'));
+  assert.ok(origin.served.includes(`127.0.0.2 /${DOWNLOAD_MIB}MiB`), 'the origin served 127.0.0.2');
   const before = nodeCount(node, 'wss', originTarget);
   await downloadThroughHttpProxy(originUrl());
   await waitFor(() => nodeCount(node, 'wss', originTarget) > before, 'the node to count 127.0.0.1 in smart mode');
