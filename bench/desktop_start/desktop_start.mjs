@@ -10,8 +10,8 @@
 //   processes included, after --idle-seconds connected and idle, and its growth over a further
 //   --soak-seconds connected;
 // - CPU of the tree while connected and idle (speed poll, sync), in % of one core.
-// "Drawn" is the second animation frame after the element is in the page, read through the
-// engine's debugging port. Binds what the end-to-end test binds: run it alone.
+// "Drawn" is the element in the page with a laid-out box, read through the engine's debugging
+// port (the offscreen window runs no animation frames). Binds what the end-to-end test binds: run it alone.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -56,12 +56,19 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velkora-bench-'));
 const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Wall time (ms since the epoch) of the second frame after `selector` is in the page. */
+/**
+ * Wall time (ms since the epoch) at which `selector` is in the page with a laid-out box. (The
+ * offscreen window runs no animation frames, so the paint itself cannot be waited for.)
+ */
 function drawnAt(page, selector) {
   return page.evaluate(
     (sel) =>
       new Promise((resolve) => {
-        const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.timeOrigin + performance.now())));
+        const laidOut = () => document.querySelector(sel)?.getBoundingClientRect().height > 0;
+        const painted = () => {
+          if (laidOut()) return resolve(performance.timeOrigin + performance.now());
+          setTimeout(painted, 5);
+        };
         if (document.querySelector(sel)) return painted();
         const watch = new MutationObserver(() => {
           if (!document.querySelector(sel)) return;

@@ -371,6 +371,12 @@ async function main() {
   assert.equal(proxySetting('mode'), "'none'", 'the system proxy after a refused token');
   await page.screenshot({ path: path.join(artifacts, 'upgrade-dialog.png') });
   await page.click('.modal__button--cancel');
+  // The refused attempt's start returns only after the core's pause behind the last server; a
+  // sign-out and a new start before that have been seen to get that late answer for their own.
+  await waitFor(() => {
+    const log = fs.readFileSync(path.join(dirs.tmp, 'proxy-client.log'), 'utf8');
+    return log.split('正在调用 StartTunnel').length === log.split('StartTunnel 返回结果').length;
+  }, 'the refused start to return');
   await signOut(page);
   await signIn(page, DEMO_ACCOUNT);
   step(`refused token: "${upgrade.title}"; signed in again as ${DEMO_ACCOUNT.email}`);
