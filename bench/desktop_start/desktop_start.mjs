@@ -11,7 +11,7 @@
 //   --soak-seconds connected;
 // - CPU of the tree while connected and idle (speed poll, sync), in % of one core.
 // "Drawn" is the element in the page with a laid-out box, read through the engine's debugging
-// port (the offscreen window runs no animation frames). Binds what the end-to-end test binds: run it alone.
+// port (animation frames are not waited for: the offscreen window was seen to run none). Binds what the end-to-end test binds: run it alone.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -57,8 +57,8 @@ const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /**
- * Wall time (ms since the epoch) at which `selector` is in the page with a laid-out box. (The
- * offscreen window runs no animation frames, so the paint itself cannot be waited for.)
+ * Wall time (ms since the epoch) at which `selector` is in the page with a laid-out box. Animation
+ * frames are not waited for: the offscreen window was seen to run none.
  */
 function drawnAt(page, selector) {
   return page.evaluate(
