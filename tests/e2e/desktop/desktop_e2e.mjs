@@ -320,13 +320,32 @@ async function main() {
   await waitFor(() => nodeCount(node, 'quic', originTarget) >= 1, 'the node to count the download over QUIC');
   step('udp: reconnected over QUIC, download through it');
 
-  // Back to TCP on purpose: the failure below falls back to automatic.
-  const wssBefore = node.stats()?.wss?.connections ?? 0;
+  // A crash while connected leaves our proxy behind; the next start clears it by itself, and
+  // comes up signed in, disconnected, with no stale lock of the killed instance in its way. (The
+  // choice of "WebSocket" was made long enough before for the engine to have stored it.)
+  await waitFor(() => proxySetting('mode') === "'manual'", 'the system proxy set over QUIC');
+  await page.close();
+  app.kill('SIGKILL');
+  assert.deepEqual(await exited, { code: null, signal: 'SIGKILL' });
+  assert.equal(proxySetting('mode'), "'manual'", 'a killed run cannot clear its proxy');
+  assert.equal(proxySetting('port', 'org.gnome.system.proxy.http'), String(LOCAL_PROXY_PORT));
+  step('killed while connected');
+  ({ page, exited } = await launch('velkora-restarted.out'));
+  try {
+    await page.waitForSelector('[data-page="main"][data-state="0"]');
+  } catch (err) {
+    await page.screenshot({ path: path.join(artifacts, 'restarted.png') });
+    throw new Error(`${err.message} after the restart, at ${await page.url()}`);
+  }
+  await waitFor(() => proxySetting('mode') === "'none'", 'the leftover proxy cleared at start', { limitMs: 5000 });
+  await page.waitForSelector('[data-testid="node-row"]', { text: 'WebSocket' });
+  step('restarted: signed in, disconnected, leftover proxy cleared');
+
+  // TCP on purpose (disconnected, so no restart): the failure below falls back to automatic.
   await page.click('[data-tab="usage"]');
   await page.click('[data-test="status-card"]');
   await page.click('[data-test="protocol-tcp"]');
-  await waitFor(() => (node.stats()?.wss?.connections ?? 0) > wssBefore, 'the node to see a WebSocket connection again', { limitMs: 30000 });
-  await mainState(page, 2);
+  assert.equal(await page.evaluate(() => localStorage.getItem('selectedProtocol')), 'tcp');
 
   // "Three servers": two refusing servers, then the working one; the dialog counts each attempt,
   // and the service hears of both failures.
@@ -335,6 +354,7 @@ async function main() {
   await recordShown(page, 'attempts', '[data-testid="attempt-count"]');
   const wssBeforeThree = node.stats()?.wss?.connections ?? 0;
   await chooseLocation(page, 'Three servers');
+  await page.click('[data-testid="connect-control"]');
   await waitFor(() => (node.stats()?.wss?.connections ?? 0) > wssBeforeThree, 'the node to see the third server connect', { limitMs: 30000 });
   await mainState(page, 2);
   const counts = (await shown(page, 'attempts')).map((t) => t.replace(/^\D*/, ''));
@@ -381,33 +401,11 @@ async function main() {
   await signIn(page, DEMO_ACCOUNT);
   step(`refused token: "${upgrade.title}"; signed in again as ${DEMO_ACCOUNT.email}`);
 
-  // A crash while connected leaves our proxy behind; the next start clears it by itself, and
-  // comes up signed in, disconnected, with no stale lock of the killed instance in its way.
+  // The orderly exit while connected: code 0, the proxy clear.
   await chooseLocation(page, 'WebSocket');
   await page.click('[data-testid="connect-control"]');
   await mainState(page, 2);
-  await waitFor(() => proxySetting('mode') === "'manual'", 'the system proxy set again');
-  await page.close();
-  app.kill('SIGKILL');
-  assert.deepEqual(await exited, { code: null, signal: 'SIGKILL' });
-  assert.equal(proxySetting('mode'), "'manual'", 'a killed run cannot clear its proxy');
-  assert.equal(proxySetting('port', 'org.gnome.system.proxy.http'), String(LOCAL_PROXY_PORT));
-  step('killed while connected');
-  ({ page, exited } = await launch('velkora-restarted.out'));
-  try {
-    await page.waitForSelector('[data-page="main"][data-state="0"]');
-  } catch (err) {
-    await page.screenshot({ path: path.join(artifacts, 'restarted.png') });
-    throw new Error(`${err.message} after the restart, at ${await page.url()}`);
-  }
-  await waitFor(() => proxySetting('mode') === "'none'", 'the leftover proxy cleared at start', { limitMs: 5000 });
-  await page.waitForSelector('[data-testid="node-row"]', { text: 'WebSocket' });
-  step('restarted: signed in, disconnected, leftover proxy cleared');
-
-  // The orderly exit while connected: code 0, the proxy clear.
-  await page.click('[data-testid="connect-control"]');
-  await mainState(page, 2);
-  await waitFor(() => proxySetting('mode') === "'manual'", 'the system proxy set after the restart');
+  await waitFor(() => proxySetting('mode') === "'manual'", 'the system proxy set before SIGTERM');
   await page.close();
   await browser?.close().catch(() => {});
   browser = null;
