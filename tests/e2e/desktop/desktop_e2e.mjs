@@ -232,8 +232,14 @@ async function main() {
   await page.click('[data-testid="connect-control"]');
   await mainState(page, 2);
   step(`connected (page driven by ${driver})`);
-  // The foreign setting was 'manual' already: wait for the last of our keys.
-  await waitFor(() => proxySetting('ignore-hosts').includes('localhost'), 'the system proxy set');
+  // The foreign setting was 'manual' already: wait for every key of ours.
+  await waitFor(
+    () =>
+      proxySetting('ignore-hosts').includes('localhost') &&
+      proxySetting('port', 'org.gnome.system.proxy.http') === String(LOCAL_PROXY_PORT) &&
+      proxySetting('host', 'org.gnome.system.proxy.https') === "'127.0.0.1'",
+    'the system proxy set',
+  );
   assert.equal(proxySetting('mode'), "'manual'");
   assert.equal(proxySetting('host', 'org.gnome.system.proxy.http'), "'127.0.0.1'");
   assert.equal(proxySetting('port', 'org.gnome.system.proxy.http'), String(LOCAL_PROXY_PORT));
