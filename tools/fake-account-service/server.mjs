@@ -7,7 +7,7 @@
 // host's behaviour. Answers can be sealed under the payload key like the real service does.
 import crypto from 'node:crypto';
 import http from 'node:http';
-import { samplePackages, sampleLocations, sampleNodeRemain, samplePlan, sampleUpdate } from './data.mjs';
+import { samplePackages, sampleLocations, sampleNodeRemain, samplePlan, sampleUpdate, sampleUsageStat } from './data.mjs';
 
 /** The signed-up account of the demo and the desktop end-to-end test. */
 export const DEMO_ACCOUNT = Object.freeze({ email: 'demo@example.com', password: 'demo1234', token: 'demo-token' });
@@ -383,7 +383,7 @@ export class FakeAccountService {
         this.tokens.delete(String(headers.authorization).slice(7));
         return [200, ok(null)];
       case 'GET /user/usage-stat':
-        return [200, ok({ week: [30, 45, 0, 120, 60, 10, 0], week_traffic: 1610612736, current_continuous_days: 3, longest_continuous_days: 9, longest_connection_seconds: 3725 })];
+        return [200, ok(sampleUsageStat())];
       case 'GET /user/reward-records':
         return [200, ok({ meta: { inviters: 2, total_duration_days: 6 }, reward_records: [] })];
       case 'GET /invite-code':
