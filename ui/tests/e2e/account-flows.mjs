@@ -134,6 +134,25 @@ describe('registration and invite codes', () => {
     await finish(p);
   });
 
+  const siteList = (items) => ({ body: JSON.stringify({ code: 200, data: items, message: 'ok' }) });
+  for (const [name, raw, label, required] of [
+    ['switch "on" requires the code', siteList([{ key: 'RegInviteCodeSwitch', value: 'on' }]), 'Invite code', true],
+    ['switch "off" makes it optional', siteList([{ key: 'RegInviteCodeSwitch', value: 'off' }]), 'Invite code (optional)', false],
+    ['no switch makes it optional', siteList([{ key: 'serviceLink', value: 'https://example.com/support' }]), 'Invite code (optional)', false],
+    ['a failed request keeps it required', { status: 500, body: '{}' }, 'Invite code', true],
+  ]) {
+    it(`site configuration: ${name}`, async () => {
+      service.state.rawAnswers['/get-site-config'] = raw;
+      const p = await open('/register');
+      await waitLog('/get-site-config', 1);
+      await p.page.waitForFunction((want) => document.querySelector('[data-test="invite-label"]')?.textContent?.trim() === want, label);
+      await p.page.waitForLoadState('networkidle');
+      assert.equal((await p.page.locator('[data-test="invite-label"]').textContent()).trim(), label);
+      assert.equal(await p.page.locator('input[name="inviteCode"]').evaluate((e) => e.required), required);
+      await finish(p);
+    });
+  }
+
   it('lists the codes in two columns and a click fills the registration', async () => {
     const p = await open('/invite-code');
     await p.page.waitForSelector('[data-test="invite-grid"]');
