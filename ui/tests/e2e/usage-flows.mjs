@@ -363,6 +363,35 @@ describe('tickets', () => {
     assert.equal(requests('/feedback/7').length, closedAt, 'no reload once closed');
     await suite.finish(p);
   });
+  it('conversation: a reload that changes nothing asks for no picture again; a picture reply is shown once', async () => {
+    const picture = (n) => `http://127.0.0.2:18181/ticket-picture-${n}.png`;
+    const first = [{ id: 1, content: 'See this', is_admin: 1, images: [picture(1)] }];
+    const ticket = (replies) => answer({ id: 7, content: 'My question', status: 1, created_at: '2026-01-05 09:03:07', replies });
+    service.state.rawAnswers['/feedback/7'] = ticket(first);
+    const p = await suite.open({ storage: SIGNED_IN });
+    await p.page.clock.install();
+    await p.page.goto(`${PAGE_ORIGIN}/work-order/detail/7`);
+    await by(p.page, 'ticket-message').nth(1).waitFor();
+    await suite.waitLog('/ticket-picture-1.png', 1);
+    await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 2000);
+    const loads = requests('/feedback/7').length;
+    await stepUntil(p.page, '/feedback/7', loads + 1, 10_500);
+    await p.page.waitForLoadState('networkidle');
+    assert.equal(requests('/ticket-picture-1.png').length, 1, 'the unchanged picture is not asked for again');
+
+    service.state.rawAnswers['/feedback/7/reply'] = answer({ id: 5, content: '', images: [picture(2)] });
+    await by(p.page, 'reply-picker').setInputFiles(pictures(1));
+    const [sent] = await suite.waitLog('/feedback/7/reply', 1, 'POST');
+    assert.match(sent.headers['content-type'], /^multipart\/form-data/);
+    await by(p.page, 'ticket-message').nth(2).waitFor();
+    // The next reload carries the reply: still one message for it.
+    service.state.rawAnswers['/feedback/7'] = ticket([...first, { id: 5, content: '', is_admin: 2, images: [picture(2)] }]);
+    await stepUntil(p.page, '/feedback/7', requests('/feedback/7').length + 1, 10_500);
+    await p.page.waitForLoadState('networkidle');
+    assert.equal(await by(p.page, 'ticket-message').count(), 3);
+    assert.equal(await by(p.page, 'ticket-message').nth(2).evaluate((e) => e.classList.contains('ticket-message--mine')), true);
+    await suite.finish(p);
+  });
   it('conversation: a reload without data keeps the messages; closing toasts, goes back and the list shows it closed without a reload', async () => {
     service.state.rawAnswers['/feedbacks'] = answer({ feedbacks: [{ id: 7, content: 'My question', replies_count: 1, created_at: '2026-01-05 09:03:07', status: 1 }] });
     service.state.rawAnswers['/feedback/7'] = answer({ id: 7, content: 'My question', status: 1, replies: [{ id: 1, content: 'We look into it', is_admin: 1 }] });
