@@ -189,6 +189,21 @@ describe('account', () => {
     await finish(p);
   });
 
+  it('closing the deletion dialog on step 2 opens it again on step 1', async () => {
+    const p = await open('/userinfo', SIGNED_IN);
+    await p.page.waitForSelector('[data-test="userinfo-page"]');
+    await p.page.click('[data-test="delete-account"]');
+    await p.page.click('[data-test="delete-confirm"]');
+    await p.page.waitForSelector('[data-test="delete-step-2"]');
+    await p.page.click('[data-test="delete-cancel"]');
+    await p.page.waitForSelector('[data-test="delete-dialog"]', { state: 'detached' });
+    await p.page.click('[data-test="delete-account"]');
+    await p.page.waitForSelector('[data-test="delete-step-1"]');
+    assert.equal(await p.page.locator('[data-test="delete-step-2"]').count(), 0);
+    assert.equal((await waitLog('/user/send-confirm-code', 1)).length, 1);
+    await finish(p);
+  });
+
   it('deletes the account after a wrong code and shows the message on the sign-in page after the reload', async () => {
     // Every start lands on the main page, which owns the sign-out routine the deletion ends with:
     // opened at /userinfo alone, nothing would reload the page.
