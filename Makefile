@@ -13,7 +13,9 @@ build:
 	cmake --preset default
 	cmake --build build/default -j $(JOBS)
 
-test: deps build
+# One step after the other even under make -j: the build needs the packages in place.
+test: deps
+	$(MAKE) --no-print-directory build
 	ctest --preset default -j $(JOBS)
 
 # The core and the QUIC transport again under the sanitizers.

@@ -101,9 +101,14 @@ Stats Measure(QWebEnginePage& page, int calls) {
         times.push(performance.now() - start);
       }
       window.__out = JSON.stringify(times);
-    })(); 0)")
+    })().catch(e => { window.__out = 'failed: ' + String(e); }); 0)")
                              .arg(calls);
-  const QJsonArray array = QJsonDocument::fromJson(RunInPage(page, script).toUtf8()).array();
+  const QString out = RunInPage(page, script);
+  if (out.startsWith("failed: ")) {
+    std::fprintf(stderr, "command_roundtrip: %s\n", qPrintable(out));
+    std::exit(1);
+  }
+  const QJsonArray array = QJsonDocument::fromJson(out.toUtf8()).array();
   std::vector<double> times;
   for (const auto& v : array) times.push_back(v.toDouble());
   std::sort(times.begin(), times.end());
@@ -150,15 +155,16 @@ int main(int argc, char** argv) {
     shell::Shell shell(std::move(shell_options));
     shell.Show();
     QWebEnginePage& page = *shell.View()->page();
+    std::fprintf(stderr, "command_roundtrip: waiting for the page\n");
     // The placeholder shows the version once the bridge answered.
     bool ready = false;
     bool asking = false;
     Pump([&] {
       if (!asking) {
         asking = true;
-        page.runJavaScript("(document.getElementById('version') || {}).textContent === 'v1.4.42'",
+        page.runJavaScript("String((document.getElementById('version') || {}).textContent)",
                            [&](const QVariant& v) {
-                             ready = v.toBool();
+                             ready = v.toString().endsWith("v1.4.42");
                              asking = false;
                            });
       }
@@ -173,9 +179,6 @@ int main(int argc, char** argv) {
                         .arg(kBlocked));
     gate.WaitForWaiting(kBlocked);
     const Stats loaded = Measure(page, kCalls);
-    gate.Open();
-    RunInPage(page,
-              "Promise.all(window.__held).then(r => { window.__out = String(r.length); }); 0");
 
     std::printf("command_roundtrip: get_upload_speed page -> host -> page, %d calls each\n",
                 kCalls);
@@ -191,6 +194,9 @@ int main(int argc, char** argv) {
                      loaded.p99_ms < 5 && median_ratio <= 1.5;
     std::printf("  goals (median < 1 ms, p99 < 5 ms, loaded within 1.5x): %s\n",
                 met ? "met" : "missed");
+    std::fflush(stdout);
+    // The held commands answer before the page and the table go.
+    gate.Open();
   }
   std::filesystem::remove_all(home);
   return code;

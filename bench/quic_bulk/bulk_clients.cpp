@@ -58,7 +58,7 @@ TransferResult RunOurClient(const TransferSpec& spec) {
   o.alpn = {"h3"};
   o.server_name = "localhost";
   o.extra_trust_anchor_pems = {spec.ca_pem};
-  auto ctx = tunnelcore::Context::WithTimeout(tunnelcore::Context::Background(), 10s);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
   auto conn = quic::Dial(spec.node, o, ctx);
   if (!conn) {
     r.error = "dial: " + conn.error().Text();
@@ -70,20 +70,20 @@ TransferResult RunOurClient(const TransferSpec& spec) {
     return r;
   }
   quic::Stream& s = **opened;
-  s.SetReadDeadline(tunnelcore::Clock::now() + kTransferTimeout);
-  s.SetWriteDeadline(tunnelcore::Clock::now() + kTransferTimeout);
+  s.SetReadDeadline(base::Clock::now() + kTransferTimeout);
+  s.SetWriteDeadline(base::Clock::now() + kTransferTimeout);
   const std::vector<std::byte> payload = Payload();
   std::vector<std::byte> buffer(kChunk);
   Meter meter;
   meter.Start();
-  if (auto st = tunnelcore::WriteAll(s, EncodeRequest(spec.direction, spec.bytes)); !st) {
+  if (auto st = base::WriteAll(s, EncodeRequest(spec.direction, spec.bytes)); !st) {
     r.error = "write: " + st.error().Text();
     return r;
   }
   if (spec.direction == Direction::kUpload) {
     for (std::uint64_t sent = 0; sent < spec.bytes;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, spec.bytes - sent));
-      if (auto st = tunnelcore::WriteAll(s, std::span(payload).first(n)); !st) {
+      if (auto st = base::WriteAll(s, std::span(payload).first(n)); !st) {
         r.error = "write: " + st.error().Text();
         return r;
       }
@@ -91,7 +91,7 @@ TransferResult RunOurClient(const TransferSpec& spec) {
     }
     (void)s.CloseWrite();
     std::array<std::byte, 8> count;
-    if (auto st = tunnelcore::ReadFull(s, count); !st) {
+    if (auto st = base::ReadFull(s, count); !st) {
       r.error = "read the count: " + st.error().Text();
       return r;
     }

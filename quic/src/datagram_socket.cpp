@@ -2,7 +2,7 @@
 
 namespace quic {
 
-tunnelcore::Result<std::size_t> DatagramSocket::WriteBatchTo(
+base::Result<std::size_t> DatagramSocket::WriteBatchTo(
     std::span<const std::span<std::byte>> datagrams, const UdpAddress& to) {
   std::size_t sent = 0;
   for (std::span<std::byte> d : datagrams) {
@@ -16,7 +16,7 @@ tunnelcore::Result<std::size_t> DatagramSocket::WriteBatchTo(
   return sent;
 }
 
-tunnelcore::Result<std::size_t> DatagramSocket::ReadBatch(std::span<ReceivedDatagram> slots) {
+base::Result<std::size_t> DatagramSocket::ReadBatch(std::span<ReceivedDatagram> slots) {
   if (slots.empty()) return 0;
   auto n = ReadFrom(slots[0].buffer, slots[0].from);
   if (!n) return std::unexpected(n.error());

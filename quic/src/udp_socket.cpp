@@ -2,7 +2,6 @@
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,17 +9,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/deadline.h"
-#include "pkg/tcp.h"
+#include "base/clock.h"
+#include "base/host_port.h"
+#include "base/wakeup.h"
 #include "quic/datagram_socket.h"
 
 namespace quic {
 namespace {
 
-using tunnelcore::Clock;
-using tunnelcore::Error;
-using tunnelcore::kNoDeadline;
-using tunnelcore::PollTimeout;
+using base::Clock;
+using base::Error;
+using base::kNoDeadline;
+using base::PollTimeout;
 
 // The most datagrams one system call carries. Segmentation offload takes at most 64 segments and
 // one IP packet's worth of bytes.
@@ -31,7 +31,7 @@ bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == E
 
 }  // namespace
 
-tunnelcore::Result<UdpAddress> UdpAddress::FromIpPort(const std::string& ip, std::uint16_t port) {
+base::Result<UdpAddress> UdpAddress::FromIpPort(const std::string& ip, std::uint16_t port) {
   UdpAddress a;
   auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
@@ -47,11 +47,11 @@ tunnelcore::Result<UdpAddress> UdpAddress::FromIpPort(const std::string& ip, std
     a.length = sizeof(sockaddr_in6);
     return a;
   }
-  return tunnelcore::Failf("invalid IP address: {}", ip);
+  return base::Failf("invalid IP address: {}", ip);
 }
 
-tunnelcore::Result<UdpAddress> UdpAddress::Resolve(const std::string& host_port) {
-  auto split = tunnelcore::SplitHostPort(host_port);
+base::Result<UdpAddress> UdpAddress::Resolve(const std::string& host_port) {
+  auto split = base::SplitHostPort(host_port);
   if (!split) return std::unexpected(split.error());
   const auto& [host, port] = *split;
   addrinfo hints{};
@@ -59,7 +59,7 @@ tunnelcore::Result<UdpAddress> UdpAddress::Resolve(const std::string& host_port)
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return tunnelcore::Failf("lookup {}: {}", host, ::gai_strerror(rc));
+    return base::Failf("lookup {}: {}", host, ::gai_strerror(rc));
   }
   const addrinfo* pick = found;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -99,32 +99,24 @@ std::string UdpAddress::ToString() const {
   } else {
     return {};
   }
-  return tunnelcore::JoinHostPort(buf, Port());
+  return base::JoinHostPort(buf, Port());
 }
 
 bool UdpAddress::operator==(const UdpAddress& other) const {
   return length == other.length && std::memcmp(&storage, &other.storage, length) == 0;
 }
 
-UdpSocket::UdpSocket(int fd, int wake_fd, UdpAddress local)
-    : fd_(fd),
-      wake_fd_(wake_fd),
-      local_(local),
-      read_deadline_(kNoDeadline),
-      write_deadline_(kNoDeadline) {}
+UdpSocket::UdpSocket(int fd, UdpAddress local)
+    : fd_(fd), local_(local), read_deadline_(kNoDeadline), write_deadline_(kNoDeadline) {}
 
-UdpSocket::~UdpSocket() {
-  ::close(fd_);
-  ::close(wake_fd_);
-}
+UdpSocket::~UdpSocket() { ::close(fd_); }
 
-tunnelcore::Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const std::string& ip,
-                                                               std::uint16_t port) {
+base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const std::string& ip,
+                                                         std::uint16_t port) {
   auto address = UdpAddress::FromIpPort(ip, port);
   if (!address) return std::unexpected(address.error());
   int fd = ::socket(address->storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return tunnelcore::Failf("listen udp {}: {}", address->ToString(), std::strerror(errno));
+  if (fd < 0) return base::Failf("listen udp {}: {}", address->ToString(), std::strerror(errno));
   int size = 4 << 20;  // room for bursts of a fast connection
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -140,57 +132,49 @@ tunnelcore::Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const std::string
   if (::bind(fd, address->data(), address->length) != 0) {
     int err = errno;
     ::close(fd);
-    return tunnelcore::Failf("listen udp {}: bind: {}", address->ToString(), std::strerror(err));
+    return base::Failf("listen udp {}: bind: {}", address->ToString(), std::strerror(err));
   }
   UdpAddress local;
   local.length = sizeof local.storage;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length);
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
-  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, wake, local));
+  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, local));
 }
 
 bool UdpSocket::WaitReady(short events, const std::atomic<Clock::rep>& deadline) {
   Clock::rep d = deadline.load();
   int timeout = PollTimeout(d);
   if (timeout == 0 && d != kNoDeadline) return false;
-  // Readers also wake for a new deadline or Close; the wakeups are theirs to take.
+  // Readers also wake for a new deadline or Close; the wake-ups are theirs to take.
   const bool reading = events == POLLIN;
-  pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-  int rc = ::poll(fds, reading ? 2 : 1, timeout);
-  if (!reading) return true;
-  if (rc > 0 && (fds[1].revents & POLLIN)) {
-    std::uint64_t v;
-    [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
-  }
+  base::WaitReady(fd_, events, reading ? &wake_ : nullptr, timeout);
   return true;
 }
 
-tunnelcore::Result<std::size_t> UdpSocket::WriteTo(std::span<std::byte> datagram,
-                                                   const UdpAddress& to) {
+base::Result<std::size_t> UdpSocket::WriteTo(std::span<std::byte> datagram, const UdpAddress& to) {
   for (;;) {
-    if (closed_.load()) return std::unexpected(tunnelcore::ClosedConn());
+    if (closed_.load()) return std::unexpected(base::ClosedConn());
     ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                          to.data(), to.length);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return tunnelcore::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),
-                               std::strerror(errno));
+      return base::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),
+                         std::strerror(errno));
     }
     if (!WaitReady(POLLOUT, write_deadline_)) {
-      return std::unexpected(tunnelcore::DeadlineExceeded());
+      return std::unexpected(base::DeadlineExceeded());
     }
   }
 }
 
-tunnelcore::Result<std::size_t> UdpSocket::WriteBatchTo(
-    std::span<const std::span<std::byte>> datagrams, const UdpAddress& to) {
+base::Result<std::size_t> UdpSocket::WriteBatchTo(std::span<const std::span<std::byte>> datagrams,
+                                                  const UdpAddress& to) {
   if (segmentation_.load()) return SendSegmented(datagrams, to);
   return SendEach(datagrams, to);
 }
 
-tunnelcore::Result<std::size_t> UdpSocket::SendSegmented(
-    std::span<const std::span<std::byte>> datagrams, const UdpAddress& to) {
+base::Result<std::size_t> UdpSocket::SendSegmented(std::span<const std::span<std::byte>> datagrams,
+                                                   const UdpAddress& to) {
   std::size_t sent = 0;
   std::array<iovec, kMaxBatch> iov;
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
@@ -223,7 +207,7 @@ tunnelcore::Result<std::size_t> UdpSocket::SendSegmented(
     }
     for (;;) {
       if (closed_.load()) {
-        if (sent == 0) return std::unexpected(tunnelcore::ClosedConn());
+        if (sent == 0) return std::unexpected(base::ClosedConn());
         return sent;
       }
       if (::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
@@ -233,7 +217,7 @@ tunnelcore::Result<std::size_t> UdpSocket::SendSegmented(
       const int err = errno;
       if (Transient(err)) {
         if (err != EINTR && !WaitReady(POLLOUT, write_deadline_)) {
-          if (sent == 0) return std::unexpected(tunnelcore::DeadlineExceeded());
+          if (sent == 0) return std::unexpected(base::DeadlineExceeded());
           return sent;
         }
         continue;
@@ -244,14 +228,14 @@ tunnelcore::Result<std::size_t> UdpSocket::SendSegmented(
         // fails alone. Without offload at all, plain batches from now on.
         if (err != EINVAL && err != EMSGSIZE) segmentation_.store(false);
         auto run = SendEach(datagrams.subspan(sent, count), to);
-        if (!run) return sent == 0 ? run : tunnelcore::Result<std::size_t>(sent);
+        if (!run) return sent == 0 ? run : base::Result<std::size_t>(sent);
         sent += *run;
         if (*run < count) return sent;
         break;
       }
       if (sent == 0) {
-        return tunnelcore::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),
-                                 std::strerror(err));
+        return base::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),
+                           std::strerror(err));
       }
       return sent;
     }
@@ -259,8 +243,8 @@ tunnelcore::Result<std::size_t> UdpSocket::SendSegmented(
   return sent;
 }
 
-tunnelcore::Result<std::size_t> UdpSocket::SendEach(std::span<const std::span<std::byte>> datagrams,
-                                                    const UdpAddress& to) {
+base::Result<std::size_t> UdpSocket::SendEach(std::span<const std::span<std::byte>> datagrams,
+                                              const UdpAddress& to) {
   std::size_t sent = 0;
   std::array<iovec, kMaxBatch> iov;
   std::array<mmsghdr, kMaxBatch> msgs;
@@ -275,7 +259,7 @@ tunnelcore::Result<std::size_t> UdpSocket::SendEach(std::span<const std::span<st
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     if (closed_.load()) {
-      if (sent == 0) return std::unexpected(tunnelcore::ClosedConn());
+      if (sent == 0) return std::unexpected(base::ClosedConn());
       return sent;
     }
     int n = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -286,42 +270,42 @@ tunnelcore::Result<std::size_t> UdpSocket::SendEach(std::span<const std::span<st
     const int err = errno;
     if (n < 0 && Transient(err)) {
       if (err != EINTR && !WaitReady(POLLOUT, write_deadline_)) {
-        if (sent == 0) return std::unexpected(tunnelcore::DeadlineExceeded());
+        if (sent == 0) return std::unexpected(base::DeadlineExceeded());
         return sent;
       }
       continue;
     }
     if (sent == 0) {
-      return tunnelcore::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),
-                               std::strerror(err));
+      return base::Failf("write udp {}->{}: {}", local_.ToString(), to.ToString(),
+                         std::strerror(err));
     }
     return sent;
   }
   return sent;
 }
 
-tunnelcore::Result<std::size_t> UdpSocket::ReadFrom(std::span<std::byte> buffer, UdpAddress& from) {
+base::Result<std::size_t> UdpSocket::ReadFrom(std::span<std::byte> buffer, UdpAddress& from) {
   for (;;) {
-    if (closed_.load()) return std::unexpected(tunnelcore::ClosedConn());
+    if (closed_.load()) return std::unexpected(base::ClosedConn());
     from.length = sizeof from.storage;
     ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from.storage), &from.length);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED) {
-      return tunnelcore::Failf("read udp {}: {}", local_.ToString(), std::strerror(errno));
+      return base::Failf("read udp {}: {}", local_.ToString(), std::strerror(errno));
     }
-    if (!WaitReady(POLLIN, read_deadline_)) return std::unexpected(tunnelcore::DeadlineExceeded());
+    if (!WaitReady(POLLIN, read_deadline_)) return std::unexpected(base::DeadlineExceeded());
   }
 }
 
-tunnelcore::Result<std::size_t> UdpSocket::ReadBatch(std::span<ReceivedDatagram> slots) {
+base::Result<std::size_t> UdpSocket::ReadBatch(std::span<ReceivedDatagram> slots) {
   const std::size_t count = std::min(kMaxBatch, slots.size());
   if (count == 0) return 0;
   std::array<iovec, kMaxBatch> iov;
   std::array<mmsghdr, kMaxBatch> msgs;
   for (;;) {
-    if (closed_.load()) return std::unexpected(tunnelcore::ClosedConn());
+    if (closed_.load()) return std::unexpected(base::ClosedConn());
     for (std::size_t i = 0; i < count; ++i) {
       iov[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
       msgs[i] = {};
@@ -340,16 +324,15 @@ tunnelcore::Result<std::size_t> UdpSocket::ReadBatch(std::span<ReceivedDatagram>
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED) {
-      return tunnelcore::Failf("read udp {}: {}", local_.ToString(), std::strerror(errno));
+      return base::Failf("read udp {}: {}", local_.ToString(), std::strerror(errno));
     }
-    if (!WaitReady(POLLIN, read_deadline_)) return std::unexpected(tunnelcore::DeadlineExceeded());
+    if (!WaitReady(POLLIN, read_deadline_)) return std::unexpected(base::DeadlineExceeded());
   }
 }
 
 void UdpSocket::SetReadDeadline(Clock::time_point deadline) {
   read_deadline_.store(deadline.time_since_epoch().count());
-  std::uint64_t two = 2;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &two, sizeof two);
+  wake_.Notify(2);
 }
 
 void UdpSocket::SetWriteDeadline(Clock::time_point deadline) {
@@ -358,8 +341,7 @@ void UdpSocket::SetWriteDeadline(Clock::time_point deadline) {
 
 void UdpSocket::Close() {
   if (closed_.exchange(true)) return;
-  std::uint64_t two = 2;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &two, sizeof two);
+  wake_.Notify(2);
 }
 
 }  // namespace quic

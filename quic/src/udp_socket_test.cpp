@@ -19,14 +19,14 @@ std::vector<std::byte> Datagram(std::size_t size, int tag) {
 class Forwarding final : public DatagramSocket {
  public:
   explicit Forwarding(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
-  tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> d, const UdpAddress& to) override {
+  base::Result<std::size_t> WriteTo(std::span<std::byte> d, const UdpAddress& to) override {
     return inner_->WriteTo(d, to);
   }
-  tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> b, UdpAddress& from) override {
+  base::Result<std::size_t> ReadFrom(std::span<std::byte> b, UdpAddress& from) override {
     return inner_->ReadFrom(b, from);
   }
-  void SetReadDeadline(tunnelcore::Clock::time_point t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(tunnelcore::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
+  void SetReadDeadline(base::Clock::time_point t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(base::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
   UdpAddress LocalAddr() const override { return inner_->LocalAddr(); }
   std::optional<UdpAddress> RemoteAddr() const override { return std::nullopt; }
   void Close() override { inner_->Close(); }
@@ -57,7 +57,7 @@ std::vector<ReceivedDatagram> Receive(DatagramSocket& s, std::size_t count,
       slots[i] = {};
       slots[i].buffer = std::span(storage).subspan((base + i) * kSlot, kSlot);
     }
-    s.SetReadDeadline(tunnelcore::Clock::now() + 2s);
+    s.SetReadDeadline(base::Clock::now() + 2s);
     auto n = s.ReadBatch(std::span(slots).first(room));
     if (!n) break;
     EXPECT_GE(*n, 1u);
@@ -101,14 +101,14 @@ TEST_P(BatchTest, ReadBatchWaitsForTheDeadlineOrClose) {
   std::vector<std::byte> buf(2048);
   std::array<ReceivedDatagram, 4> slots;
   for (auto& slot : slots) slot.buffer = buf;
-  s->SetReadDeadline(tunnelcore::Clock::now() + 50ms);
+  s->SetReadDeadline(base::Clock::now() + 50ms);
   auto started = std::chrono::steady_clock::now();
   auto r = s->ReadBatch(slots);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsTimeout()) << r.error().Text();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
 
-  s->SetReadDeadline(tunnelcore::Clock::time_point::max());
+  s->SetReadDeadline(base::Clock::time_point::max());
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
     s->Close();
@@ -116,7 +116,7 @@ TEST_P(BatchTest, ReadBatchWaitsForTheDeadlineOrClose) {
   r = s->ReadBatch(slots);
   closer.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(tunnelcore::Error::Kind::kClosed)) << r.error().Text();
+  EXPECT_TRUE(r.error().Is(base::Error::Kind::kClosed)) << r.error().Text();
 }
 
 TEST_P(BatchTest, WriteBatchToAClosedSocketFails) {

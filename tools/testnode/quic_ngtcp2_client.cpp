@@ -5,7 +5,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/wakeup.h"
 #include "tools/testnode/quic_packet_writer.h"
 #include "tools/testnode/quic_send_buffer.h"
 #include "tools/testnode/quic_tls.h"
@@ -49,7 +49,6 @@ class Ngtcp2Client::Impl final : public QuicStreamSource {
     Wake();
     if (thread_.joinable()) thread_.join();
     if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   tunnelcore::Status Init() {
@@ -60,8 +59,7 @@ class Ngtcp2Client::Impl final : public QuicStreamSource {
     auto udp = QuicUdpEndpoint::Bind(v6 ? "::1" : "127.0.0.1", options_.obfuscation_key);
     if (!udp) return std::unexpected(udp.error());
     udp_ = std::move(*udp);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) return tunnelcore::Fail("eventfd failed");
+    if (!wake_.Valid()) return tunnelcore::Fail("eventfd failed");
 
     ngtcp2_callbacks cb{};
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
@@ -320,10 +318,7 @@ class Ngtcp2Client::Impl final : public QuicStreamSource {
     return path;
   }
 
-  void Wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
+  void Wake() { wake_.Notify(); }
 
   void Fail(int rv) {
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -360,12 +355,7 @@ class Ngtcp2Client::Impl final : public QuicStreamSource {
           }
         }
       }
-      pollfd fds[2] = {{udp_->Fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      ::poll(fds, 2, timeout);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t v;
-        [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
-      }
+      base::WaitReady(udp_->Fd(), POLLIN, &wake_, timeout);
       {
         std::lock_guard lock(mu_);
         if (failure_ || closed_) {
@@ -400,7 +390,7 @@ class Ngtcp2Client::Impl final : public QuicStreamSource {
   Ngtcp2ClientOptions options_;
   GnutlsCredentials cred_;
   std::unique_ptr<QuicUdpEndpoint> udp_;
-  int wake_fd_ = -1;
+  base::Wakeup wake_;
   ngtcp2_conn* conn_ = nullptr;
   GnutlsSession tls_;
   ngtcp2_crypto_conn_ref ref_{};

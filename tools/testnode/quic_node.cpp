@@ -5,7 +5,6 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/wakeup.h"
 #include "tools/testnode/quic_packet_writer.h"
 #include "tools/testnode/quic_send_buffer.h"
 #include "tools/testnode/quic_tls.h"
@@ -147,7 +147,6 @@ class QuicNode::Impl {
     Wake();
     if (thread_.joinable()) thread_.join();
     connections_.clear();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   tunnelcore::Status Init() {
@@ -158,8 +157,7 @@ class QuicNode::Impl {
     auto udp = QuicUdpEndpoint::Bind(options_.ip, options_.obfuscation_key, options_.port);
     if (!udp) return std::unexpected(udp.error());
     udp_ = std::move(*udp);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) return tunnelcore::Fail("quic node: eventfd failed");
+    if (!wake_.Valid()) return tunnelcore::Fail("quic node: eventfd failed");
     Random(reset_secret_.data(), reset_secret_.size());
     Random(retry_secret_.data(), retry_secret_.size());
     thread_ = std::thread([this] { Run(); });
@@ -177,7 +175,7 @@ class QuicNode::Impl {
   QuicNodeOptions options_;
   GnutlsCredentials cred_;
   std::unique_ptr<QuicUdpEndpoint> udp_;
-  int wake_fd_ = -1;
+  base::Wakeup wake_;
   std::array<std::uint8_t, 32> reset_secret_{};
   std::array<std::uint8_t, 32> retry_secret_{};
   std::atomic<bool> stop_{false};
@@ -197,10 +195,7 @@ class QuicNode::Impl {
   std::unordered_map<std::string, Connection*> by_cid_;
 
  private:
-  void Wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
+  void Wake() { wake_.Notify(); }
 
   void Run() {
     while (!stop_.load()) {
@@ -217,14 +212,9 @@ class QuicNode::Impl {
       } else if (next != UINT64_MAX) {
         timeout = next <= now ? 0 : static_cast<int>((next - now + 999'999) / 1'000'000);
       }
-      pollfd fds[2] = {{udp_->Fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      ::poll(fds, 2, timeout);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t v;
-        [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
-      }
+      const base::Readiness ready = base::WaitReady(udp_->Fd(), POLLIN, &wake_, timeout);
       RunTasks();
-      if (fds[0].revents & POLLIN) {
+      if (ready.events & POLLIN) {
         std::vector<std::uint64_t> touched;
         udp_->Receive([&](std::span<std::uint8_t> d, const quic::UdpAddress& from) {
           ++stats_.datagrams_received;

@@ -15,19 +15,17 @@ class SniffSocket final : public quic::DatagramSocket {
  public:
   explicit SniffSocket(std::unique_ptr<quic::DatagramSocket> inner) : inner_(std::move(inner)) {}
 
-  tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> d,
-                                          const quic::UdpAddress& to) override {
+  base::Result<std::size_t> WriteTo(std::span<std::byte> d, const quic::UdpAddress& to) override {
     ++written_;
     const auto* b = reinterpret_cast<const std::uint8_t*>(d.data());
     if (d.size() >= 5 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 1) ++version_in_clear_;
     return inner_->WriteTo(d, to);
   }
-  tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> b,
-                                           quic::UdpAddress& from) override {
+  base::Result<std::size_t> ReadFrom(std::span<std::byte> b, quic::UdpAddress& from) override {
     return inner_->ReadFrom(b, from);
   }
-  void SetReadDeadline(tunnelcore::Clock::time_point t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(tunnelcore::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
+  void SetReadDeadline(base::Clock::time_point t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(base::Clock::time_point t) override { inner_->SetWriteDeadline(t); }
   quic::UdpAddress LocalAddr() const override { return inner_->LocalAddr(); }
   std::optional<quic::UdpAddress> RemoteAddr() const override { return inner_->RemoteAddr(); }
   void Close() override { inner_->Close(); }

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,24 +47,9 @@ std::string SockName(int fd, bool peer) {
   return rc == 0 ? EndpointText(ss) : std::string();
 }
 
-int MakeWakeFd() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-
-// Poll timeout in milliseconds towards a deadline, rounded up so we never wake early.
-
-// Resets the wake-up counter; the waiter re-reads the state after this.
-void Drain(int wake_fd) {
-  std::uint64_t value;
-  [[maybe_unused]] auto n = ::read(wake_fd, &value, sizeof value);
-}
-
 }  // namespace
 
-TcpConn::TcpConn(int fd)
-    : fd_(fd),
-      read_wake_fd_(MakeWakeFd()),
-      write_wake_fd_(MakeWakeFd()),
-      read_deadline_(kNoDeadline),
-      write_deadline_(kNoDeadline) {
+TcpConn::TcpConn(int fd) : fd_(fd), read_deadline_(kNoDeadline), write_deadline_(kNoDeadline) {
   int flags = fcntl(fd_, F_GETFL);
   fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   int one = 1;
@@ -74,18 +58,10 @@ TcpConn::TcpConn(int fd)
   remote_ = SockName(fd_, true);
 }
 
-TcpConn::~TcpConn() {
-  ::close(fd_);
-  if (read_wake_fd_ >= 0) ::close(read_wake_fd_);
-  if (write_wake_fd_ >= 0) ::close(write_wake_fd_);
-}
+TcpConn::~TcpConn() { ::close(fd_); }
 
 void TcpConn::Wake(Direction direction) {
-  int wake_fd = direction == Direction::kRead ? read_wake_fd_ : write_wake_fd_;
-  std::uint64_t one = 1;
-  if (wake_fd >= 0) {
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-  }
+  (direction == Direction::kRead ? read_wake_ : write_wake_).Notify();
 }
 
 Error TcpConn::SocketError(const char* op, int err) const {
@@ -105,15 +81,14 @@ std::optional<Error> TcpConn::Refusal(Direction direction) const {
 
 std::optional<Error> TcpConn::Wait(Direction direction) {
   const bool reading = direction == Direction::kRead;
-  const int wake_fd = reading ? read_wake_fd_ : write_wake_fd_;
+  const base::Wakeup& wake = reading ? read_wake_ : write_wake_;
   auto& deadline = reading ? read_deadline_ : write_deadline_;
-  pollfd fds[2] = {{fd_, static_cast<short>(reading ? POLLIN : POLLOUT), 0}, {wake_fd, POLLIN, 0}};
+  const short events = reading ? POLLIN : POLLOUT;
   for (;;) {
     if (auto refusal = Refusal(direction)) return refusal;
-    int rc = ::poll(fds, wake_fd >= 0 ? 2 : 1, PollTimeout(deadline.load()));
-    if (rc < 0 && errno != EINTR) return SocketError("poll", errno);
-    if (rc > 0 && (fds[1].revents & POLLIN)) Drain(wake_fd);
-    if (rc > 0 && fds[0].revents != 0) return std::nullopt;
+    const base::Readiness ready = base::WaitReady(fd_, events, &wake, PollTimeout(deadline.load()));
+    if (ready.error != 0) return SocketError("poll", ready.error);
+    if (ready.Ready()) return std::nullopt;
   }
 }
 
@@ -199,41 +174,6 @@ void TcpConn::SetWriteDeadline(Clock::time_point deadline) {
 std::string TcpConn::LocalAddress() const { return local_; }
 std::string TcpConn::RemoteAddress() const { return remote_; }
 
-Result<std::pair<std::string, std::uint16_t>> SplitHostPort(const std::string& hostport) {
-  std::string host;
-  std::string port;
-  if (!hostport.empty() && hostport[0] == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string::npos) return Failf("address {}: missing ']' in address", hostport);
-    host = hostport.substr(1, close - 1);
-    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') {
-      return Failf("address {}: missing port in address", hostport);
-    }
-    port = hostport.substr(close + 2);
-  } else {
-    auto colon = hostport.rfind(':');
-    if (colon == std::string::npos) return Failf("address {}: missing port in address", hostport);
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string::npos) {
-      return Failf("address {}: too many colons in address", hostport);
-    }
-    if (host.find_first_of("[]") != std::string::npos) {
-      return Failf("address {}: unexpected bracket in address", hostport);
-    }
-    port = hostport.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-    return Failf("address {}: invalid port", hostport);
-  }
-  return std::pair{host, static_cast<std::uint16_t>(std::stoul(port))};
-}
-
-std::string JoinHostPort(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& host, std::uint16_t port,
                                          Clock::duration timeout, const ContextPtr& ctx) {
   // Saturating, so Clock::duration::max() means "no limit" rather than an overflow.
@@ -299,13 +239,10 @@ Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& host, std::uint16_t 
   return std::unexpected(last);
 }
 
-TcpListener::TcpListener(int fd, int wake_fd, std::string host, std::uint16_t port)
-    : fd_(fd), wake_fd_(wake_fd), host_(std::move(host)), port_(port) {}
+TcpListener::TcpListener(int fd, std::string host, std::uint16_t port)
+    : fd_(fd), host_(std::move(host)), port_(port) {}
 
-TcpListener::~TcpListener() {
-  ::close(fd_);
-  ::close(wake_fd_);
-}
+TcpListener::~TcpListener() { ::close(fd_); }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host,
                                                          std::uint16_t port) {
@@ -329,11 +266,10 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host
   std::uint16_t bound = ss.ss_family == AF_INET
                             ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                             : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return std::unique_ptr<TcpListener>(new TcpListener(fd, MakeWakeFd(), host, bound));
+  return std::unique_ptr<TcpListener>(new TcpListener(fd, host, bound));
 }
 
 Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   for (;;) {
     if (closed_.load()) return std::unexpected(ClosedConn());
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -347,7 +283,7 @@ Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
       }
       return Failf("accept tcp {}: {}", Address(), std::strerror(errno));
     }
-    ::poll(fds, 2, -1);
+    base::WaitReady(fd_, POLLIN, &wake_, -1);
   }
 }
 
@@ -355,8 +291,7 @@ void TcpListener::Close() {
   if (closed_.exchange(true)) return;
   // Shutting the listening socket down wakes Accept even when the wake-up descriptor is missing.
   ::shutdown(fd_, SHUT_RDWR);
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Notify();
 }
 
 std::string TcpListener::Address() const { return JoinHostPort(host_, port_); }

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "conn.h"
-#include "context.h"
+#include "base/host_port.h"
+#include "base/wakeup.h"
+#include "pkg/conn.h"
+#include "pkg/context.h"
 
 namespace tunnelcore {
 
@@ -47,8 +49,8 @@ class TcpConn final : public Conn {
   void Wake(Direction direction);
 
   int fd_;
-  int read_wake_fd_;
-  int write_wake_fd_;
+  base::Wakeup read_wake_;
+  base::Wakeup write_wake_;
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> read_deadline_;
   std::atomic<Clock::rep> write_deadline_;
@@ -62,10 +64,8 @@ Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& host, std::uint16_t 
                                          Clock::duration timeout,
                                          const ContextPtr& ctx = Context::Background());
 
-// Splits "host:port" or "[v6]:port".
-Result<std::pair<std::string, std::uint16_t>> SplitHostPort(const std::string& hostport);
-// "host:port", with brackets around an IPv6 literal.
-std::string JoinHostPort(const std::string& host, std::uint16_t port);
+using base::JoinHostPort;
+using base::SplitHostPort;
 
 // A listening TCP socket. Accept blocks; Close wakes it with an error.
 class TcpListener {
@@ -82,9 +82,9 @@ class TcpListener {
   std::string Address() const;
 
  private:
-  TcpListener(int fd, int wake_fd, std::string host, std::uint16_t port);
+  TcpListener(int fd, std::string host, std::uint16_t port);
   int fd_;
-  int wake_fd_;
+  base::Wakeup wake_;
   std::atomic<bool> closed_{false};
   std::string host_;
   std::uint16_t port_;

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "pkg/context.h"
-#include "pkg/error.h"
-#include "pkg/signal.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
 #include "quic/congestion_controller.h"
 #include "quic/datagram_socket.h"
 #include "quic/options.h"
@@ -39,7 +39,7 @@ class Connection {
 
   // Opens a bidirectional stream, waiting while the peer's stream limit is reached; fails with
   // the context's error when it ends first, or with the connection's error.
-  tunnelcore::Result<std::shared_ptr<Stream>> OpenStreamSync(const tunnelcore::ContextPtr& ctx);
+  base::Result<std::shared_ptr<Stream>> OpenStreamSync(const base::ContextPtr& ctx);
   // Closes with an application error code and reason; idempotent.
   void CloseWithError(std::uint64_t code, const std::string& reason);
   // Replaces the congestion controller of the live connection; bytes in flight carry over.
@@ -48,8 +48,8 @@ class Connection {
   void SetRttTracer(RttTracer tracer);
   UdpAddress RemoteAddress() const;
   // Fires when the connection ends; Err() then says why.
-  const tunnelcore::Signal& Done() const;
-  std::optional<tunnelcore::Error> Err() const;
+  const base::Signal& Done() const;
+  std::optional<base::Error> Err() const;
 
  private:
   friend class internal::ConnectionDriver;
@@ -59,13 +59,11 @@ class Connection {
 
 // Dials over the caller's datagram socket, which must outlive the connection. Returns once the
 // handshake has completed; fails when the context ends or the handshake timeout passes.
-tunnelcore::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<DatagramSocket> socket,
-                                                     const UdpAddress& remote,
-                                                     const Options& options,
-                                                     const tunnelcore::ContextPtr& ctx);
+base::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<DatagramSocket> socket,
+                                               const UdpAddress& remote, const Options& options,
+                                               const base::ContextPtr& ctx);
 // Dials over a UDP socket of its own, bound to the wildcard address of the remote's family.
-tunnelcore::Result<std::unique_ptr<Connection>> Dial(const UdpAddress& remote,
-                                                     const Options& options,
-                                                     const tunnelcore::ContextPtr& ctx);
+base::Result<std::unique_ptr<Connection>> Dial(const UdpAddress& remote, const Options& options,
+                                               const base::ContextPtr& ctx);
 
 }  // namespace quic

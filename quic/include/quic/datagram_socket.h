@@ -11,8 +11,9 @@
 #include <span>
 #include <string>
 
-#include "pkg/error.h"
-#include "pkg/signal.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/wakeup.h"
 
 namespace quic {
 
@@ -21,10 +22,10 @@ struct UdpAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
 
-  static tunnelcore::Result<UdpAddress> FromIpPort(const std::string& ip, std::uint16_t port);
+  static base::Result<UdpAddress> FromIpPort(const std::string& ip, std::uint16_t port);
   // Resolves "host:port" to one address, IPv4 first when the name has both: a socket bound to
   // the wildcard of that family then reaches it.
-  static tunnelcore::Result<UdpAddress> Resolve(const std::string& host_port);
+  static base::Result<UdpAddress> Resolve(const std::string& host_port);
   const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage); }
   std::uint16_t Port() const;
   // "ip:port", with brackets around IPv6.
@@ -47,24 +48,23 @@ class DatagramSocket {
 
   // Sends one datagram. The socket may transform the bytes in place; the caller does not reuse
   // them afterwards.
-  virtual tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> datagram,
-                                                  const UdpAddress& to) = 0;
+  virtual base::Result<std::size_t> WriteTo(std::span<std::byte> datagram,
+                                            const UdpAddress& to) = 0;
   // Receives one datagram into buffer. A datagram already waiting is returned even when the read
   // deadline has passed; otherwise waits until one arrives, the deadline passes (kTimeout) or the
   // socket is closed (kClosed).
-  virtual tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> buffer,
-                                                   UdpAddress& from) = 0;
+  virtual base::Result<std::size_t> ReadFrom(std::span<std::byte> buffer, UdpAddress& from) = 0;
   // Sends datagrams to one peer in order, as WriteTo would one by one, in as few system calls as
   // the socket can; returns how many went out before the first failure (the failure itself when
   // it was the first). The default calls WriteTo for each.
-  virtual tunnelcore::Result<std::size_t> WriteBatchTo(
-      std::span<const std::span<std::byte>> datagrams, const UdpAddress& to);
+  virtual base::Result<std::size_t> WriteBatchTo(std::span<const std::span<std::byte>> datagrams,
+                                                 const UdpAddress& to);
   // Receives what is waiting, up to one datagram per slot, waiting like ReadFrom when nothing
   // is; returns how many slots were filled. The default reads one with ReadFrom.
-  virtual tunnelcore::Result<std::size_t> ReadBatch(std::span<ReceivedDatagram> slots);
-  virtual void SetReadDeadline(tunnelcore::Clock::time_point deadline) = 0;
-  virtual void SetWriteDeadline(tunnelcore::Clock::time_point deadline) = 0;
-  void SetDeadline(tunnelcore::Clock::time_point deadline) {
+  virtual base::Result<std::size_t> ReadBatch(std::span<ReceivedDatagram> slots);
+  virtual void SetReadDeadline(base::Clock::time_point deadline) = 0;
+  virtual void SetWriteDeadline(base::Clock::time_point deadline) = 0;
+  void SetDeadline(base::Clock::time_point deadline) {
     SetReadDeadline(deadline);
     SetWriteDeadline(deadline);
   }
@@ -81,42 +81,41 @@ class DatagramSocket {
 class UdpSocket final : public DatagramSocket {
  public:
   // Binds to ip:port (port 0: the system chooses). "0.0.0.0" or "::" for all interfaces.
-  static tunnelcore::Result<std::unique_ptr<UdpSocket>> Bind(const std::string& ip,
-                                                             std::uint16_t port);
+  static base::Result<std::unique_ptr<UdpSocket>> Bind(const std::string& ip, std::uint16_t port);
   ~UdpSocket() override;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  tunnelcore::Result<std::size_t> WriteTo(std::span<std::byte> datagram,
-                                          const UdpAddress& to) override;
-  tunnelcore::Result<std::size_t> ReadFrom(std::span<std::byte> buffer, UdpAddress& from) override;
+  base::Result<std::size_t> WriteTo(std::span<std::byte> datagram, const UdpAddress& to) override;
+  base::Result<std::size_t> ReadFrom(std::span<std::byte> buffer, UdpAddress& from) override;
   // One sendmsg per run of equal-sized datagrams with UDP segmentation offload where the system
   // has it, else sendmmsg.
-  tunnelcore::Result<std::size_t> WriteBatchTo(std::span<const std::span<std::byte>> datagrams,
-                                               const UdpAddress& to) override;
+  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<std::byte>> datagrams,
+                                         const UdpAddress& to) override;
   // recvmmsg.
-  tunnelcore::Result<std::size_t> ReadBatch(std::span<ReceivedDatagram> slots) override;
-  void SetReadDeadline(tunnelcore::Clock::time_point deadline) override;
-  void SetWriteDeadline(tunnelcore::Clock::time_point deadline) override;
+  base::Result<std::size_t> ReadBatch(std::span<ReceivedDatagram> slots) override;
+  void SetReadDeadline(base::Clock::time_point deadline) override;
+  void SetWriteDeadline(base::Clock::time_point deadline) override;
   UdpAddress LocalAddr() const override { return local_; }
   std::optional<UdpAddress> RemoteAddr() const override { return std::nullopt; }
   void Close() override;
   int PollHandle() const override { return fd_; }
 
  private:
-  UdpSocket(int fd, int wake_fd, UdpAddress local);
+  UdpSocket(int fd, UdpAddress local);
   // Waits for the descriptor (POLLIN or POLLOUT) as the deadline allows; false once it passed.
-  bool WaitReady(short events, const std::atomic<tunnelcore::Clock::rep>& deadline);
-  tunnelcore::Result<std::size_t> SendSegmented(std::span<const std::span<std::byte>> datagrams,
-                                                const UdpAddress& to);
-  tunnelcore::Result<std::size_t> SendEach(std::span<const std::span<std::byte>> datagrams,
-                                           const UdpAddress& to);
+  bool WaitReady(short events, const std::atomic<base::Clock::rep>& deadline);
+  base::Result<std::size_t> SendSegmented(std::span<const std::span<std::byte>> datagrams,
+                                          const UdpAddress& to);
+  base::Result<std::size_t> SendEach(std::span<const std::span<std::byte>> datagrams,
+                                     const UdpAddress& to);
   int fd_;
-  int wake_fd_;
+  // Counted: a new deadline or Close wakes a blocked reader once each.
+  base::Wakeup wake_{base::Wakeup::Mode::kCounted};
   UdpAddress local_;
   std::atomic<bool> closed_{false};
-  std::atomic<tunnelcore::Clock::rep> read_deadline_;
-  std::atomic<tunnelcore::Clock::rep> write_deadline_;
+  std::atomic<base::Clock::rep> read_deadline_;
+  std::atomic<base::Clock::rep> write_deadline_;
   // Cleared the first time the system refuses segmentation offload.
   std::atomic<bool> segmentation_{true};
 };

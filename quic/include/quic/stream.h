@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "pkg/conn.h"
-#include "pkg/signal.h"
+#include "base/conn.h"
+#include "base/signal.h"
 
 namespace quic {
 
@@ -18,7 +18,7 @@ struct StreamState;
 //  - Read ends with kEndOfData ("EOF") after the peer's FIN; a reset by the peer, a local
 //    CancelRead, the connection's end and the read deadline are errors.
 //  - Write waits for flow-control credit and send-buffer space.
-class Stream final : public tunnelcore::Conn {
+class Stream final : public base::Conn {
  public:
   ~Stream() override;
   Stream(const Stream&) = delete;
@@ -26,10 +26,10 @@ class Stream final : public tunnelcore::Conn {
 
   std::uint64_t Id() const;
 
-  tunnelcore::IoResult Read(std::span<std::byte> buffer) override;
-  tunnelcore::IoResult Write(std::span<const std::byte> data) override;
+  base::IoResult Read(std::span<std::byte> buffer) override;
+  base::IoResult Write(std::span<const std::byte> data) override;
   // Sends the FIN after the buffered data; idempotent.
-  tunnelcore::Status CloseWrite() override;
+  base::Status CloseWrite() override;
   // CloseWrite, and reading stops (STOP_SENDING with code 0 unless the FIN was read).
   void Close() override;
   // STOP_SENDING with the code; buffered and later data is dropped.
@@ -38,14 +38,14 @@ class Stream final : public tunnelcore::Conn {
   void CancelWrite(std::uint64_t code);
   // CancelWrite and CancelRead with code 0: the peer sees the stream fail, not end.
   void Abort() override;
-  void SetReadDeadline(tunnelcore::Clock::time_point deadline) override;
-  void SetWriteDeadline(tunnelcore::Clock::time_point deadline) override;
+  void SetReadDeadline(base::Clock::time_point deadline) override;
+  void SetWriteDeadline(base::Clock::time_point deadline) override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
 
   // Fires once the sending side is closed or reset, locally or by the peer's STOP_SENDING, or
   // the connection ends.
-  const tunnelcore::Signal& WriteClosed() const;
+  const base::Signal& WriteClosed() const;
 
  private:
   friend class internal::ConnectionDriver;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -14,9 +13,9 @@
 namespace quic::internal {
 namespace {
 
-using tunnelcore::Clock;
-using tunnelcore::Error;
-using tunnelcore::IoResult;
+using base::Clock;
+using base::Error;
+using base::IoResult;
 
 constexpr std::size_t kReceiveBatch = 64;
 constexpr int kReceiveRounds = 4;
@@ -36,7 +35,7 @@ Clock::time_point FromRep(Clock::rep r) { return Clock::time_point(Clock::durati
 // Wakes a connection-wide wait when the context ends, for as long as it lives.
 class ContextWatch {
  public:
-  ContextWatch(const tunnelcore::ContextPtr& ctx, std::function<void()> wake) : ctx_(ctx) {
+  ContextWatch(const base::ContextPtr& ctx, std::function<void()> wake) : ctx_(ctx) {
     id_ = Listen().OnFire(std::move(wake));
   }
   ~ContextWatch() {
@@ -47,9 +46,9 @@ class ContextWatch {
 
  private:
   // A context hands out its signal read-only; listening changes only the callbacks.
-  tunnelcore::Signal& Listen() const { return const_cast<tunnelcore::Signal&>(ctx_->Done()); }
-  tunnelcore::ContextPtr ctx_;
-  tunnelcore::Signal::CallbackId id_ = 0;
+  base::Signal& Listen() const { return const_cast<base::Signal&>(ctx_->Done()); }
+  base::ContextPtr ctx_;
+  base::Signal::CallbackId id_ = 0;
 };
 
 const char* TransportErrorName(std::uint64_t code) {
@@ -121,25 +120,20 @@ Error ErrorFor(const CloseReason& r) {
 }
 
 ConnectionDriver::ConnectionDriver(std::shared_ptr<DatagramSocket> socket, UdpAddress remote)
-    : socket_(std::move(socket)), remote_(remote) {
-  event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+    : socket_(std::move(socket)), remote_(remote) {}
 
-ConnectionDriver::~ConnectionDriver() {
-  Shutdown();
-  if (event_fd_ >= 0) close(event_fd_);
-}
+ConnectionDriver::~ConnectionDriver() { Shutdown(); }
 
-tunnelcore::Result<std::unique_ptr<Connection>> ConnectionDriver::Dial(
+base::Result<std::unique_ptr<Connection>> ConnectionDriver::Dial(
     std::shared_ptr<DatagramSocket> socket, const UdpAddress& remote, const Options& options,
-    const tunnelcore::ContextPtr& ctx, const CryptoFactory& factory) {
-  if (!socket) return tunnelcore::Fail("quic: no datagram socket");
+    const base::ContextPtr& ctx, const CryptoFactory& factory) {
+  if (!socket) return base::Fail("quic: no datagram socket");
   if (auto e = ctx->Err()) return std::unexpected(*e);
   auto d = std::make_shared<ConnectionDriver>(std::move(socket), remote);
-  if (d->event_fd_ < 0) return tunnelcore::Fail("quic: eventfd failed");
+  if (!d->wake_.Valid()) return base::Fail("quic: eventfd failed");
   std::array<std::byte, 8> dcid, scid, seed;
   if (!RandomBytes(dcid) || !RandomBytes(scid) || !RandomBytes(seed)) {
-    return tunnelcore::Fail("quic: no random connection IDs");
+    return base::Fail("quic: no random connection IDs");
   }
   auto crypto = factory(options, dcid, scid);
   if (!crypto) return std::unexpected(crypto.error());
@@ -190,8 +184,7 @@ std::optional<Error> ConnectionDriver::Err() const {
 
 void ConnectionDriver::Wake() {
   if (wake_pending_.exchange(true)) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = write(event_fd_, &one, sizeof one);
+  wake_.Notify();
 }
 
 void ConnectionDriver::NotifyStream(StreamState& s) {
@@ -216,7 +209,7 @@ int ConnectionDriver::ConnectionWaiters(const Connection& connection) {
 
 template <typename Pred>
 void ConnectionDriver::WaitConnection(std::unique_lock<std::mutex>& lock,
-                                      const tunnelcore::ContextPtr& ctx, Pred pred) {
+                                      const base::ContextPtr& ctx, Pred pred) {
   if (pred() || ctx->Ended()) return;
   // Registered without the lock: a context that has ended already runs the callback at once,
   // and the callback takes the lock. Removing it needs no care: the signal runs callbacks
@@ -397,16 +390,9 @@ void ConnectionDriver::Run() {
     bool readable = false;
     std::size_t arrived = 0;
     if (fd >= 0) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd_, POLLIN, 0}};
-      int r = poll(fds, 2, timeout_ms);
-      if (r > 0) {
-        readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-        if (fds[1].revents & POLLIN) {
-          std::uint64_t v;
-          [[maybe_unused]] auto n = read(event_fd_, &v, sizeof v);
-          wake_pending_.store(false);
-        }
-      }
+      const base::Readiness ready = base::WaitReady(fd, POLLIN, &wake_, timeout_ms);
+      readable = (ready.events & (POLLIN | POLLERR | POLLHUP)) != 0;
+      if (ready.woken) wake_pending_.store(false);
     } else {
       // A socket without a descriptor: wait in ReadBatch, briefly, so wakeups stay prompt.
       readable = true;
@@ -461,9 +447,9 @@ void ConnectionDriver::Run() {
   }
 }
 
-tunnelcore::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
-    const tunnelcore::ContextPtr& ctx) {
-  tunnelcore::Result<std::shared_ptr<Stream>> out = tunnelcore::Fail("quic: connection ended");
+base::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
+    const base::ContextPtr& ctx) {
+  base::Result<std::shared_ptr<Stream>> out = base::Fail("quic: connection ended");
   {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -541,7 +527,7 @@ IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffe
       if (r.credit_due) Wake();
       return IoResult::Done(r.count);
     }
-    if (r.fin) return IoResult::Failed(tunnelcore::EndOfData());
+    if (r.fin) return IoResult::Failed(base::EndOfData());
     if (r.reset_code) {
       return IoResult::Failed(
           Error(fmt::format("stream {} was reset with error code {}", s.id, *r.reset_code),
@@ -551,13 +537,13 @@ IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffe
       auto e = ConnectionErrorLocked();
       return IoResult::Failed(e ? *e : Error("quic: connection ended"));
     }
-    if (s.released) return IoResult::Failed(tunnelcore::ClosedConn());
+    if (s.released) return IoResult::Failed(base::ClosedConn());
     if (core_->StreamReadCanceled(s.id)) {
       return IoResult::Failed(
           Error(fmt::format("stream {} canceled read", s.id), Error::Kind::kCanceled));
     }
     auto deadline = FromRep(s.read_deadline.load());
-    if (Clock::now() >= deadline) return IoResult::Failed(tunnelcore::DeadlineExceeded());
+    if (Clock::now() >= deadline) return IoResult::Failed(base::DeadlineExceeded());
     s.read_waiting = true;
     AddWaiting(s);
     if (deadline == Clock::time_point::max()) {
@@ -584,7 +570,7 @@ IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte
                 Error::Kind::kReset),
           done);
     }
-    if (core_->StreamWriteClosed(s.id)) return IoResult::Failed(tunnelcore::ClosedConn(), done);
+    if (core_->StreamWriteClosed(s.id)) return IoResult::Failed(base::ClosedConn(), done);
     // A stream already queued for sending is sent as soon as the connection may: only new work
     // needs the thread woken.
     const bool queued = core_->StreamQueuedForSending(s.id);
@@ -596,7 +582,7 @@ IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte
     }
     auto deadline = FromRep(s.write_deadline.load());
     if (Clock::now() >= deadline) {
-      return IoResult::Failed(tunnelcore::DeadlineExceeded(), done);
+      return IoResult::Failed(base::DeadlineExceeded(), done);
     }
     s.write_waiting = true;
     s.write_wanted = data.size() - done;
@@ -612,7 +598,7 @@ IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte
   return IoResult::Done(done);
 }
 
-tunnelcore::Status ConnectionDriver::StreamCloseWrite(StreamState& s) {
+base::Status ConnectionDriver::StreamCloseWrite(StreamState& s) {
   {
     std::lock_guard lock(mu_);
     core_->StreamFinish(s.id);
@@ -674,8 +660,7 @@ using internal::ConnectionDriver;
 
 Connection::Connection(std::shared_ptr<ConnectionDriver> driver) : driver_(std::move(driver)) {}
 Connection::~Connection() { driver_->Shutdown(); }
-tunnelcore::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(
-    const tunnelcore::ContextPtr& ctx) {
+base::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(const base::ContextPtr& ctx) {
   return driver_->OpenStreamSync(ctx);
 }
 void Connection::CloseWithError(std::uint64_t code, const std::string& reason) {
@@ -687,21 +672,19 @@ void Connection::SetCongestionController(std::unique_ptr<CongestionController> c
 RttStatistics Connection::Rtt() const { return driver_->Rtt(); }
 void Connection::SetRttTracer(RttTracer tracer) { driver_->SetRttTracer(std::move(tracer)); }
 UdpAddress Connection::RemoteAddress() const { return driver_->Remote(); }
-const tunnelcore::Signal& Connection::Done() const { return driver_->Done(); }
-std::optional<tunnelcore::Error> Connection::Err() const { return driver_->Err(); }
+const base::Signal& Connection::Done() const { return driver_->Done(); }
+std::optional<base::Error> Connection::Err() const { return driver_->Err(); }
 
 Stream::Stream(std::shared_ptr<ConnectionDriver> driver,
                std::shared_ptr<internal::StreamState> state)
     : driver_(std::move(driver)), state_(std::move(state)) {}
 Stream::~Stream() { driver_->StreamRelease(*state_); }
 std::uint64_t Stream::Id() const { return state_->id; }
-tunnelcore::IoResult Stream::Read(std::span<std::byte> b) {
-  return driver_->StreamRead(*state_, b);
-}
-tunnelcore::IoResult Stream::Write(std::span<const std::byte> d) {
+base::IoResult Stream::Read(std::span<std::byte> b) { return driver_->StreamRead(*state_, b); }
+base::IoResult Stream::Write(std::span<const std::byte> d) {
   return driver_->StreamWrite(*state_, d);
 }
-tunnelcore::Status Stream::CloseWrite() { return driver_->StreamCloseWrite(*state_); }
+base::Status Stream::CloseWrite() { return driver_->StreamCloseWrite(*state_); }
 void Stream::Close() { driver_->StreamClose(*state_); }
 void Stream::CancelRead(std::uint64_t code) { driver_->StreamCancelRead(*state_, code); }
 void Stream::CancelWrite(std::uint64_t code) { driver_->StreamCancelWrite(*state_, code); }
@@ -709,16 +692,16 @@ void Stream::Abort() {
   driver_->StreamCancelWrite(*state_, 0);
   driver_->StreamCancelRead(*state_, 0);
 }
-void Stream::SetReadDeadline(tunnelcore::Clock::time_point d) {
+void Stream::SetReadDeadline(base::Clock::time_point d) {
   state_->read_deadline.store(d.time_since_epoch().count());
   driver_->NotifyStream(*state_);
 }
-void Stream::SetWriteDeadline(tunnelcore::Clock::time_point d) {
+void Stream::SetWriteDeadline(base::Clock::time_point d) {
   state_->write_deadline.store(d.time_since_epoch().count());
   driver_->NotifyStream(*state_);
 }
 std::string Stream::LocalAddress() const { return driver_->LocalAddress(); }
 std::string Stream::RemoteAddress() const { return driver_->Remote().ToString(); }
-const tunnelcore::Signal& Stream::WriteClosed() const { return state_->write_closed; }
+const base::Signal& Stream::WriteClosed() const { return state_->write_closed; }
 
 }  // namespace quic

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/wakeup.h"
 #include "connection/connection_core.h"
 #include "connection/crypto_layer.h"
 #include "quic/connection.h"
@@ -18,7 +19,7 @@ namespace quic::internal {
 struct StreamState {
   explicit StreamState(std::uint64_t id) : id(id) {}
   const std::uint64_t id;
-  tunnelcore::Signal write_closed;
+  base::Signal write_closed;
   // The stream's own reader and writer wait here (under the connection's lock) and are woken
   // only when this stream can move, so another stream's data never wakes them.
   std::condition_variable read_cv;
@@ -28,51 +29,53 @@ struct StreamState {
   std::size_t write_wanted = 0;  // what the blocked writer still has to write
   // Times a blocked reader or writer of this stream was woken (a test seam).
   std::atomic<std::uint64_t> wakeups{0};
-  std::atomic<tunnelcore::Clock::rep> read_deadline{
-      tunnelcore::Clock::time_point::max().time_since_epoch().count()};
-  std::atomic<tunnelcore::Clock::rep> write_deadline{
-      tunnelcore::Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<base::Clock::rep> read_deadline{
+      base::Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<base::Clock::rep> write_deadline{
+      base::Clock::time_point::max().time_since_epoch().count()};
   std::atomic<bool> released{false};
 };
 
 // Makes the TLS and packet-protection layer for a connection's first connection IDs.
-using CryptoFactory = std::function<tunnelcore::Result<std::unique_ptr<CryptoLayer>>(
+using CryptoFactory = std::function<base::Result<std::unique_ptr<CryptoLayer>>(
     const Options& options, std::span<const std::byte> dcid, std::span<const std::byte> scid)>;
 
 // The error the application sees for how a connection ended.
-tunnelcore::Error ErrorFor(const CloseReason& reason);
+base::Error ErrorFor(const CloseReason& reason);
 
 // Runs one connection: a thread owns the protocol core, the socket and the timers; application
-// threads reach the core under a lock and wake the thread through an eventfd, only when they
-// gave it something to send. After each batch of datagrams or timers the thread wakes just the
-// blocked readers and writers whose own stream can move; context ends reach waiters through the
-// context's signal, never by polling.
+// threads reach the core under a lock and wake the thread through its wake-up descriptor, only
+// when they gave it something to send. After each batch of datagrams or timers the thread wakes
+// just the blocked readers and writers whose own stream can move; context ends reach waiters
+// through the context's signal, never by polling.
 class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
  public:
-  static tunnelcore::Result<std::unique_ptr<Connection>> Dial(
-      std::shared_ptr<DatagramSocket> socket, const UdpAddress& remote, const Options& options,
-      const tunnelcore::ContextPtr& ctx, const CryptoFactory& factory);
+  static base::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<DatagramSocket> socket,
+                                                        const UdpAddress& remote,
+                                                        const Options& options,
+                                                        const base::ContextPtr& ctx,
+                                                        const CryptoFactory& factory);
 
   ConnectionDriver(std::shared_ptr<DatagramSocket> socket, UdpAddress remote);
   ~ConnectionDriver();
 
   // Connection
-  tunnelcore::Result<std::shared_ptr<Stream>> OpenStreamSync(const tunnelcore::ContextPtr& ctx);
+  base::Result<std::shared_ptr<Stream>> OpenStreamSync(const base::ContextPtr& ctx);
   void CloseWithError(std::uint64_t code, const std::string& reason);
   void SetCongestionController(std::unique_ptr<CongestionController> controller);
   RttStatistics Rtt() const;
   void SetRttTracer(RttTracer tracer);
   const UdpAddress& Remote() const { return remote_; }
-  const tunnelcore::Signal& Done() const { return done_; }
-  std::optional<tunnelcore::Error> Err() const;
+  const base::Signal& Done() const { return done_; }
+  std::optional<base::Error> Err() const;
   std::string LocalAddress() const { return socket_->LocalAddr().ToString(); }
   // Stops the thread; the connection is closed first if it is open.
   void Shutdown();
 
   // Stream
-  tunnelcore::IoResult StreamRead(StreamState& s, std::span<std::byte> buffer);
-  tunnelcore::IoResult StreamWrite(StreamState& s, std::span<const std::byte> data);
-  tunnelcore::Status StreamCloseWrite(StreamState& s);
+  base::IoResult StreamRead(StreamState& s, std::span<std::byte> buffer);
+  base::IoResult StreamWrite(StreamState& s, std::span<const std::byte> data);
+  base::Status StreamCloseWrite(StreamState& s);
   void StreamClose(StreamState& s);
   void StreamCancelRead(StreamState& s, std::uint64_t code);
   void StreamCancelWrite(StreamState& s, std::uint64_t code);
@@ -110,13 +113,12 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   // Waits on cv (under lock) until pred holds, the deadline passes or ctx ends; ctx's end
   // reaches the wait through its signal.
   template <typename Pred>
-  void WaitConnection(std::unique_lock<std::mutex>& lock, const tunnelcore::ContextPtr& ctx,
-                      Pred pred);
-  std::optional<tunnelcore::Error> ConnectionErrorLocked() const;
+  void WaitConnection(std::unique_lock<std::mutex>& lock, const base::ContextPtr& ctx, Pred pred);
+  std::optional<base::Error> ConnectionErrorLocked() const;
 
   std::shared_ptr<DatagramSocket> socket_;
   UdpAddress remote_;
-  int event_fd_ = -1;
+  base::Wakeup wake_;
   std::atomic<bool> wake_pending_{false};
   std::thread thread_;
 
@@ -137,8 +139,8 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   std::unique_ptr<CongestionController> pending_controller_;
   bool controller_pending_ = false;
   RttTracer tracer_;
-  std::optional<tunnelcore::Error> err_;
-  tunnelcore::Signal done_;
+  std::optional<base::Error> err_;
+  base::Signal done_;
 };
 
 }  // namespace quic::internal

@@ -14,7 +14,7 @@ namespace quic {
 namespace {
 
 using namespace quic::testing;  // NOLINT
-using tunnelcore::Context;
+using base::Context;
 
 // A server speaking the plaintext packet format on loopback: completes the scripted handshake,
 // acknowledges everything, echoes stream data at the offsets it came with, and records the
@@ -41,7 +41,7 @@ class EchoServer {
     std::array<std::byte, 2048> buf;
     while (!stop_) {
       UdpAddress from;
-      socket_->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::milliseconds(50));
+      socket_->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(50));
       auto n = socket_->ReadFrom(buf, from);
       if (!n) continue;
       if (silent_) continue;
@@ -122,9 +122,8 @@ class EchoServer {
 };
 
 internal::CryptoFactory FakeFactory(std::uint64_t max_streams = 10) {
-  return [max_streams](
-             const Options&, std::span<const std::byte>,
-             std::span<const std::byte>) -> tunnelcore::Result<std::unique_ptr<CryptoLayer>> {
+  return [max_streams](const Options&, std::span<const std::byte>,
+                       std::span<const std::byte>) -> base::Result<std::unique_ptr<CryptoLayer>> {
     auto c = std::make_unique<FakeCrypto>();
     c->params.initial_max_streams_bidi = max_streams;
     c->params.initial_max_stream_data_bidi_remote = 4 << 20;
@@ -138,9 +137,9 @@ struct Dialled {
   std::unique_ptr<Connection> conn;
 };
 
-tunnelcore::Result<Dialled> DialFake(EchoServer& server, Options options = {},
-                                     tunnelcore::ContextPtr ctx = Context::Background(),
-                                     std::uint64_t max_streams = 10) {
+base::Result<Dialled> DialFake(EchoServer& server, Options options = {},
+                               base::ContextPtr ctx = Context::Background(),
+                               std::uint64_t max_streams = 10) {
   Dialled d;
   d.socket = std::shared_ptr<UdpSocket>(std::move(*UdpSocket::Bind("127.0.0.1", 0)));
   auto c = internal::ConnectionDriver::Dial(d.socket, server.Address(), options, ctx,
@@ -156,12 +155,12 @@ TEST(ConnectionDriverTest, EchoesAStreamAndReportsEndOfData) {
   ASSERT_TRUE(d) << d.error().Text();
   auto s = d->conn->OpenStreamSync(Context::Background());
   ASSERT_TRUE(s);
-  ASSERT_TRUE(tunnelcore::WriteAll(**s, tunnelcore::AsBytes("hello")));
+  ASSERT_TRUE(base::WriteAll(**s, base::AsBytes("hello")));
   EXPECT_FALSE((*s)->WriteClosed().Fired());
   ASSERT_TRUE((*s)->CloseWrite());
   EXPECT_TRUE((*s)->WriteClosed().Fired());
   std::string got(5, '\0');
-  ASSERT_TRUE(tunnelcore::ReadFull(**s, tunnelcore::AsWritableBytes(got)));
+  ASSERT_TRUE(base::ReadFull(**s, base::AsWritableBytes(got)));
   EXPECT_EQ(got, "hello");
   std::array<std::byte, 10> more;
   auto r = (*s)->Read(more);
@@ -183,12 +182,12 @@ TEST(ConnectionDriverTest, TransfersByteExactWithConcurrentReaderAndWriter) {
   Bytes data(total);
   for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::byte>(i * 7 % 253);
   std::thread writer([&] {
-    EXPECT_TRUE(tunnelcore::WriteAll(*s, data));
+    EXPECT_TRUE(base::WriteAll(*s, data));
     EXPECT_TRUE(s->CloseWrite());
   });
   Bytes got;
   std::array<std::byte, 16384> buf;
-  s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::seconds(8));
+  s->SetReadDeadline(base::Clock::now() + std::chrono::seconds(8));
   for (;;) {
     auto r = s->Read(buf);
     if (!r.ok()) {
@@ -208,7 +207,7 @@ TEST(ConnectionDriverTest, CloseWithErrorReachesThePeer) {
   d->conn->CloseWithError(0x42, "going away");
   EXPECT_TRUE(d->conn->Done().WaitFor(std::chrono::seconds(2)));
   ASSERT_TRUE(d->conn->Err());
-  EXPECT_TRUE(d->conn->Err()->Is(tunnelcore::Error::Kind::kClosed));
+  EXPECT_TRUE(d->conn->Err()->Is(base::Error::Kind::kClosed));
   for (int i = 0; i < 200 && !server.got_close; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -265,9 +264,9 @@ TEST(ConnectionDriverTest, ManyStreamsAtOnceWaitForThePeersLimit) {
       auto s = d->conn->OpenStreamSync(ctx);
       if (!s) return;
       std::string msg = "stream " + std::to_string(i);
-      if (!tunnelcore::WriteAll(**s, tunnelcore::AsBytes(msg)) || !(*s)->CloseWrite()) return;
+      if (!base::WriteAll(**s, base::AsBytes(msg)) || !(*s)->CloseWrite()) return;
       std::string got(msg.size(), '\0');
-      if (!tunnelcore::ReadFull(**s, tunnelcore::AsWritableBytes(got)) || got != msg) return;
+      if (!base::ReadFull(**s, base::AsWritableBytes(got)) || got != msg) return;
       std::array<std::byte, 1> b;
       auto r = (*s)->Read(b);
       if (!r.ok() && r.error->IsEndOfData()) ++ok;
@@ -283,11 +282,11 @@ TEST(ConnectionDriverTest, ReadDeadlineAndCancelReadEndABlockedRead) {
   ASSERT_TRUE(d) << d.error().Text();
   auto s = *d->conn->OpenStreamSync(Context::Background());
   std::array<std::byte, 10> buf;
-  s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::milliseconds(50));
+  s->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(50));
   auto r = s->Read(buf);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->Text(), "i/o timeout");
-  s->SetReadDeadline(tunnelcore::Clock::time_point::max());
+  s->SetReadDeadline(base::Clock::time_point::max());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     s->CancelRead(0);
@@ -295,7 +294,7 @@ TEST(ConnectionDriverTest, ReadDeadlineAndCancelReadEndABlockedRead) {
   r = s->Read(buf);
   canceller.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error->Is(tunnelcore::Error::Kind::kCanceled)) << r.error->Text();
+  EXPECT_TRUE(r.error->Is(base::Error::Kind::kCanceled)) << r.error->Text();
   s->CancelWrite(0);
   EXPECT_TRUE(s->WriteClosed().Fired());
   auto w = s->Write(buf);
@@ -303,9 +302,9 @@ TEST(ConnectionDriverTest, ReadDeadlineAndCancelReadEndABlockedRead) {
 }
 
 bool WaitUntil(const std::function<bool()>& cond) {
-  const auto until = tunnelcore::Clock::now() + std::chrono::seconds(10);
+  const auto until = base::Clock::now() + std::chrono::seconds(10);
   while (!cond()) {
-    if (tunnelcore::Clock::now() > until) return false;
+    if (base::Clock::now() > until) return false;
     std::this_thread::yield();
   }
   return true;
@@ -322,8 +321,8 @@ TEST(ConnectionDriverTest, AStreamsReaderIsNotWokenByAnotherStreamsData) {
   auto busy = *d->conn->OpenStreamSync(Context::Background());
   std::string got(5, '\0');
   std::thread reader([&] {
-    quiet->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::seconds(20));
-    EXPECT_TRUE(tunnelcore::ReadFull(*quiet, tunnelcore::AsWritableBytes(got)));
+    quiet->SetReadDeadline(base::Clock::now() + std::chrono::seconds(20));
+    EXPECT_TRUE(base::ReadFull(*quiet, base::AsWritableBytes(got)));
   });
   ASSERT_TRUE(WaitUntil([&] { return ConnectionDriver::StreamBlocked(*quiet); }));
   const std::uint64_t before = ConnectionDriver::WakeupsOf(*quiet);
@@ -331,12 +330,12 @@ TEST(ConnectionDriverTest, AStreamsReaderIsNotWokenByAnotherStreamsData) {
   std::array<std::byte, 16384> buf;
   const Bytes chunk(16384, std::byte{0x33});
   for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(tunnelcore::WriteAll(*busy, chunk));
-    ASSERT_TRUE(tunnelcore::ReadFull(*busy, buf));
+    ASSERT_TRUE(base::WriteAll(*busy, chunk));
+    ASSERT_TRUE(base::ReadFull(*busy, buf));
   }
   EXPECT_EQ(ConnectionDriver::WakeupsOf(*quiet), before);
   EXPECT_TRUE(ConnectionDriver::StreamBlocked(*quiet));
-  ASSERT_TRUE(tunnelcore::WriteAll(*quiet, tunnelcore::AsBytes("quiet")));
+  ASSERT_TRUE(base::WriteAll(*quiet, base::AsBytes("quiet")));
   reader.join();
   EXPECT_EQ(got, "quiet");
   EXPECT_GE(ConnectionDriver::WakeupsOf(*quiet), before + 1);
@@ -349,16 +348,16 @@ template <typename Blocked, typename Call, typename Cancel>
 std::chrono::microseconds WakeLatency(Blocked blocked, Call call, Cancel cancel) {
   auto best = std::chrono::microseconds::max();
   for (int i = 0; i < 5; ++i) {
-    std::atomic<tunnelcore::Clock::rep> returned{0};
+    std::atomic<base::Clock::rep> returned{0};
     std::thread t([&] {
       call(i);
-      returned.store(tunnelcore::Clock::now().time_since_epoch().count());
+      returned.store(base::Clock::now().time_since_epoch().count());
     });
     EXPECT_TRUE(WaitUntil([&] { return blocked(i); }));
-    const auto start = tunnelcore::Clock::now();
+    const auto start = base::Clock::now();
     cancel(i);
     t.join();
-    const auto end = tunnelcore::Clock::time_point(tunnelcore::Clock::duration(returned.load()));
+    const auto end = base::Clock::time_point(base::Clock::duration(returned.load()));
     best = std::min(best, std::chrono::duration_cast<std::chrono::microseconds>(end - start));
   }
   return best;
@@ -373,7 +372,7 @@ TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecon
   auto held = *d->conn->OpenStreamSync(Context::Background());
 
   // An open at the peer's stream limit, its context cancelled.
-  std::vector<tunnelcore::ContextPtr> ctxs;
+  std::vector<base::ContextPtr> ctxs;
   for (int i = 0; i < 5; ++i) ctxs.push_back(Context::WithCancel(Context::Background()));
   const auto open =
       WakeLatency([&](int) { return ConnectionDriver::ConnectionWaiters(*d->conn) == 1; },
@@ -430,9 +429,9 @@ TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {
   d->conn->SetRttTracer([&](const RttStatistics&) { ++traces; });
   d->conn->SetCongestionController(nullptr);  // a fresh NewReno
   auto s = *d->conn->OpenStreamSync(Context::Background());
-  ASSERT_TRUE(tunnelcore::WriteAll(*s, tunnelcore::AsBytes("ping")));
+  ASSERT_TRUE(base::WriteAll(*s, base::AsBytes("ping")));
   std::string got(4, '\0');
-  ASSERT_TRUE(tunnelcore::ReadFull(*s, tunnelcore::AsWritableBytes(got)));
+  ASSERT_TRUE(base::ReadFull(*s, base::AsWritableBytes(got)));
   EXPECT_EQ(got, "ping");
   // The tracer runs on the connection thread once the acknowledgment is processed.
   for (int i = 0; i < 2000 && traces.load() == 0; ++i) {

@@ -3,17 +3,15 @@
 
 namespace quic {
 
-tunnelcore::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<DatagramSocket> socket,
-                                                     const UdpAddress& remote,
-                                                     const Options& options,
-                                                     const tunnelcore::ContextPtr& ctx) {
+base::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<DatagramSocket> socket,
+                                               const UdpAddress& remote, const Options& options,
+                                               const base::ContextPtr& ctx) {
   return internal::ConnectionDriver::Dial(std::move(socket), remote, options, ctx,
                                           internal::TlsCryptoFactory());
 }
 
-tunnelcore::Result<std::unique_ptr<Connection>> Dial(const UdpAddress& remote,
-                                                     const Options& options,
-                                                     const tunnelcore::ContextPtr& ctx) {
+base::Result<std::unique_ptr<Connection>> Dial(const UdpAddress& remote, const Options& options,
+                                               const base::ContextPtr& ctx) {
   auto socket = UdpSocket::Bind(remote.storage.ss_family == AF_INET6 ? "::" : "0.0.0.0", 0);
   if (!socket) return std::unexpected(socket.error());
   return Dial(std::shared_ptr<DatagramSocket>(std::move(*socket)), remote, options, ctx);

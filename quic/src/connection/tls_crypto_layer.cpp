@@ -35,10 +35,10 @@ EncryptionLevel Level(PacketSpace s) { return static_cast<EncryptionLevel>(s); }
 // followed and answered, ours start when the core asks.
 class TlsCryptoLayer final : public CryptoLayer {
  public:
-  static tunnelcore::Result<std::unique_ptr<CryptoLayer>> Create(const TlsCryptoSettings& settings,
-                                                                 const Options& options,
-                                                                 std::span<const std::byte> dcid,
-                                                                 std::span<const std::byte> scid) {
+  static base::Result<std::unique_ptr<CryptoLayer>> Create(const TlsCryptoSettings& settings,
+                                                           const Options& options,
+                                                           std::span<const std::byte> dcid,
+                                                           std::span<const std::byte> scid) {
     auto layer = std::unique_ptr<TlsCryptoLayer>(new TlsCryptoLayer());
     layer->settings_ = settings;
     layer->odcid_.assign(dcid.begin(), dcid.end());
@@ -54,7 +54,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     auto tls = TlsClient::Create(std::move(config));
     if (!tls) return std::unexpected(tls.error());
     layer->tls_ = std::move(*tls);
-    if (auto s = layer->tls_->Start(); !s) return tunnelcore::Fail(s.error().reason);
+    if (auto s = layer->tls_->Start(); !s) return base::Fail(s.error().reason);
     auto keys = DeriveInitialKeys(U8(dcid));
     if (!keys) return std::unexpected(keys.error());
     layer->write_[0].emplace(std::move(keys->write));
@@ -157,7 +157,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     const bool app = level == PacketSpace::kApplication;
     if (app ? !one_rtt_ : !write_[static_cast<int>(level)]) return 0;
     const auto pn = static_cast<std::uint64_t>(h.number);
-    tunnelcore::Result<std::size_t> header_len =
+    base::Result<std::size_t> header_len =
         app ? WriteShortHeader(Cid(h.dcid), one_rtt_->WriteKeyPhase(), false, pn, kPnLength, o)
             : WriteLongHeader(LongFor(level, h), pn, kPnLength, payload.size() + kTagSize, o);
     if (!header_len || *header_len + payload.size() + kTagSize > o.size()) return 0;

@@ -16,25 +16,25 @@ gnutls_datum_t Datum(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-tunnelcore::Result<std::vector<std::uint8_t>> HkdfExtract(HashAlgorithm hash,
-                                                          std::span<const std::uint8_t> salt,
-                                                          std::span<const std::uint8_t> ikm) {
+base::Result<std::vector<std::uint8_t>> HkdfExtract(HashAlgorithm hash,
+                                                    std::span<const std::uint8_t> salt,
+                                                    std::span<const std::uint8_t> ikm) {
   std::vector<std::uint8_t> out(HashSize(hash));
   gnutls_datum_t key = Datum(ikm);
   gnutls_datum_t salt_datum = Datum(salt);
   if (int rc = gnutls_hkdf_extract(Mac(hash), &key, &salt_datum, out.data()); rc < 0) {
-    return tunnelcore::Failf("hkdf extract: {}", gnutls_strerror(rc));
+    return base::Failf("hkdf extract: {}", gnutls_strerror(rc));
   }
   return out;
 }
 
-tunnelcore::Result<std::vector<std::uint8_t>> HkdfExpandLabel(HashAlgorithm hash,
-                                                              std::span<const std::uint8_t> secret,
-                                                              std::string_view label,
-                                                              std::size_t length) {
+base::Result<std::vector<std::uint8_t>> HkdfExpandLabel(HashAlgorithm hash,
+                                                        std::span<const std::uint8_t> secret,
+                                                        std::string_view label,
+                                                        std::size_t length) {
   constexpr std::string_view kPrefix = "tls13 ";
   if (length > 255 * HashSize(hash) || length > 0xffff || kPrefix.size() + label.size() > 255) {
-    return tunnelcore::Fail("hkdf expand label: length out of range");
+    return base::Fail("hkdf expand label: length out of range");
   }
   // struct { uint16 length; opaque label<7..255>; opaque context<0..255>; } with no context.
   std::array<std::uint8_t, 2 + 1 + 255 + 1> info{};
@@ -49,7 +49,7 @@ tunnelcore::Result<std::vector<std::uint8_t>> HkdfExpandLabel(HashAlgorithm hash
   gnutls_datum_t key = Datum(secret);
   gnutls_datum_t info_datum = Datum({info.data(), n});
   if (int rc = gnutls_hkdf_expand(Mac(hash), &key, &info_datum, out.data(), length); rc < 0) {
-    return tunnelcore::Failf("hkdf expand label: {}", gnutls_strerror(rc));
+    return base::Failf("hkdf expand label: {}", gnutls_strerror(rc));
   }
   return out;
 }

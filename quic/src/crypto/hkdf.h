@@ -5,20 +5,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "crypto/cipher_suite.h"
-#include "pkg/error.h"
 
 namespace quic {
 
 // HKDF-Extract (RFC 5869) with the given hash; the result has the hash's size.
-tunnelcore::Result<std::vector<std::uint8_t>> HkdfExtract(HashAlgorithm hash,
-                                                          std::span<const std::uint8_t> salt,
-                                                          std::span<const std::uint8_t> ikm);
+base::Result<std::vector<std::uint8_t>> HkdfExtract(HashAlgorithm hash,
+                                                    std::span<const std::uint8_t> salt,
+                                                    std::span<const std::uint8_t> ikm);
 
 // HKDF-Expand-Label of TLS 1.3 (RFC 8446 §7.1) with an empty context; label without "tls13 ".
-tunnelcore::Result<std::vector<std::uint8_t>> HkdfExpandLabel(HashAlgorithm hash,
-                                                              std::span<const std::uint8_t> secret,
-                                                              std::string_view label,
-                                                              std::size_t length);
+base::Result<std::vector<std::uint8_t>> HkdfExpandLabel(HashAlgorithm hash,
+                                                        std::span<const std::uint8_t> secret,
+                                                        std::string_view label, std::size_t length);
 
 }  // namespace quic

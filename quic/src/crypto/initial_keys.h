@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "crypto/packet_protection.h"
-#include "pkg/error.h"
 
 namespace quic {
 
@@ -21,7 +21,7 @@ struct InitialSecrets {
 
 // The client and server Initial secrets for the Destination Connection ID of the client's first
 // Initial packet (or the Source Connection ID of a Retry).
-tunnelcore::Result<InitialSecrets> DeriveInitialSecrets(std::span<const std::uint8_t> dcid);
+base::Result<InitialSecrets> DeriveInitialSecrets(std::span<const std::uint8_t> dcid);
 
 // Initial packet protection for a client: it writes with `write` (the client's keys) and reads
 // with `read` (the server's).
@@ -29,6 +29,6 @@ struct InitialKeys {
   PacketProtection write;
   PacketProtection read;
 };
-tunnelcore::Result<InitialKeys> DeriveInitialKeys(std::span<const std::uint8_t> dcid);
+base::Result<InitialKeys> DeriveInitialKeys(std::span<const std::uint8_t> dcid);
 
 }  // namespace quic

@@ -2,7 +2,7 @@
 
 namespace quic {
 
-tunnelcore::Result<OneRttKeys> OneRttKeys::Create(PacketProtection read, PacketProtection write) {
+base::Result<OneRttKeys> OneRttKeys::Create(PacketProtection read, PacketProtection write) {
   auto next = read.NextKeyPhase();
   if (!next) return std::unexpected(next.error());
   return OneRttKeys(std::move(read), std::move(*next), std::move(write));
@@ -26,13 +26,13 @@ OneRttKeys::ReadChoice OneRttKeys::ReadKeysFor(bool key_phase, std::uint64_t pac
   return {&read_next_, Generation::kNext};
 }
 
-tunnelcore::Status OneRttKeys::OnPacketOpened(Generation generation, std::uint64_t packet_number) {
-  if (generation == Generation::kPrevious) return tunnelcore::Ok();
+base::Status OneRttKeys::OnPacketOpened(Generation generation, std::uint64_t packet_number) {
+  if (generation == Generation::kPrevious) return base::Ok();
   if (generation == Generation::kCurrent) {
     if (!first_received_in_phase_ || packet_number < *first_received_in_phase_) {
       first_received_in_phase_ = packet_number;
     }
-    return tunnelcore::Ok();
+    return base::Ok();
   }
   auto after_next = read_next_.NextKeyPhase();
   if (!after_next) return std::unexpected(after_next.error());
@@ -44,23 +44,23 @@ tunnelcore::Status OneRttKeys::OnPacketOpened(Generation generation, std::uint64
   ++updates_;
   // The peer started this update: answer it with our own write keys of the new phase.
   if (write_phase_ != read_phase_) return UpdateWrite();
-  return tunnelcore::Ok();
+  return base::Ok();
 }
 
-tunnelcore::Status OneRttKeys::Initiate() {
-  if (!CanInitiate()) return tunnelcore::Fail("key update: the current phase is not acknowledged");
+base::Status OneRttKeys::Initiate() {
+  if (!CanInitiate()) return base::Fail("key update: the current phase is not acknowledged");
   ++updates_;
   return UpdateWrite();
 }
 
-tunnelcore::Status OneRttKeys::UpdateWrite() {
+base::Status OneRttKeys::UpdateWrite() {
   auto next = write_.NextKeyPhase();
   if (!next) return std::unexpected(next.error());
   write_ = std::move(*next);
   write_phase_ = !write_phase_;
   first_sent_in_phase_.reset();
   acked_in_phase_ = false;
-  return tunnelcore::Ok();
+  return base::Ok();
 }
 
 }  // namespace quic

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/error.h"
 #include "crypto/packet_protection.h"
-#include "pkg/error.h"
 
 namespace quic {
 
@@ -25,7 +25,7 @@ class OneRttKeys {
     Generation generation = Generation::kCurrent;
   };
 
-  static tunnelcore::Result<OneRttKeys> Create(PacketProtection read, PacketProtection write);
+  static base::Result<OneRttKeys> Create(PacketProtection read, PacketProtection write);
 
   // Sealing.
   PacketProtection& Write() { return write_; }
@@ -38,12 +38,12 @@ class OneRttKeys {
   // phase bit and number call for.
   PacketProtection& HeaderProtection() { return read_current_; }
   ReadChoice ReadKeysFor(bool key_phase, std::uint64_t packet_number);
-  tunnelcore::Status OnPacketOpened(Generation generation, std::uint64_t packet_number);
+  base::Status OnPacketOpened(Generation generation, std::uint64_t packet_number);
 
   // True when a packet sent with the current write keys has been acknowledged and the peer has
   // followed our last update: only then may another update start (§6.1).
   bool CanInitiate() const { return acked_in_phase_ && read_phase_ == write_phase_; }
-  tunnelcore::Status Initiate();
+  base::Status Initiate();
 
   // Drops the previous read keys; the connection does so some time (three PTOs) after the update
   // (§6.5), and packets of the old phase are then dropped.
@@ -55,7 +55,7 @@ class OneRttKeys {
  private:
   OneRttKeys(PacketProtection read, PacketProtection next, PacketProtection write)
       : read_current_(std::move(read)), read_next_(std::move(next)), write_(std::move(write)) {}
-  tunnelcore::Status UpdateWrite();
+  base::Status UpdateWrite();
 
   std::optional<PacketProtection> read_previous_;
   PacketProtection read_current_;

@@ -61,21 +61,21 @@ PacketProtection::~PacketProtection() {
   gnutls_memset(hp_key_.data(), 0, hp_key_.size());
 }
 
-tunnelcore::Result<PacketProtection> PacketProtection::FromSecret(
-    CipherSuite suite, std::span<const std::uint8_t> secret) {
+base::Result<PacketProtection> PacketProtection::FromSecret(CipherSuite suite,
+                                                            std::span<const std::uint8_t> secret) {
   auto hp =
       HkdfExpandLabel(SuiteHash(suite), secret, "quic hp", SuiteHeaderProtectionKeySize(suite));
   if (!hp) return std::unexpected(hp.error());
   return Make(suite, secret, *hp);
 }
 
-tunnelcore::Result<PacketProtection> PacketProtection::Make(CipherSuite suite,
-                                                            std::span<const std::uint8_t> secret,
-                                                            std::span<const std::uint8_t> hp_key) {
+base::Result<PacketProtection> PacketProtection::Make(CipherSuite suite,
+                                                      std::span<const std::uint8_t> secret,
+                                                      std::span<const std::uint8_t> hp_key) {
   HashAlgorithm hash = SuiteHash(suite);
   if (secret.size() != HashSize(hash)) {
-    return tunnelcore::Failf("packet protection: secret of {} bytes for {}", secret.size(),
-                             CipherSuiteName(suite));
+    return base::Failf("packet protection: secret of {} bytes for {}", secret.size(),
+                       CipherSuiteName(suite));
   }
   auto key = HkdfExpandLabel(hash, secret, "quic key", SuiteKeySize(suite));
   if (!key) return std::unexpected(key.error());
@@ -96,7 +96,7 @@ tunnelcore::Result<PacketProtection> PacketProtection::Make(CipherSuite suite,
   if (int rc = gnutls_aead_cipher_init(&p.handles_->aead, AeadAlgorithm(suite), &key_datum);
       rc < 0) {
     p.handles_->aead = nullptr;
-    return tunnelcore::Failf("packet protection: aead init: {}", gnutls_strerror(rc));
+    return base::Failf("packet protection: aead init: {}", gnutls_strerror(rc));
   }
   gnutls_datum_t hp_datum = Datum(p.HeaderProtectionKey());
   std::array<std::uint8_t, 16> zero_iv{};
@@ -104,7 +104,7 @@ tunnelcore::Result<PacketProtection> PacketProtection::Make(CipherSuite suite,
   if (int rc = gnutls_cipher_init(&p.handles_->hp, HpAlgorithm(suite), &hp_datum, &iv_datum);
       rc < 0) {
     p.handles_->hp = nullptr;
-    return tunnelcore::Failf("packet protection: header protection init: {}", gnutls_strerror(rc));
+    return base::Failf("packet protection: header protection init: {}", gnutls_strerror(rc));
   }
   return p;
 }
@@ -117,13 +117,12 @@ void PacketProtection::Nonce(std::uint64_t packet_number,
   }
 }
 
-tunnelcore::Status PacketProtection::Seal(std::span<const std::uint8_t> header,
-                                          std::span<std::uint8_t> payload,
-                                          std::size_t plaintext_length,
-                                          std::uint64_t packet_number) {
-  if (!handles_) return tunnelcore::Fail("packet protection: keys moved away");
+base::Status PacketProtection::Seal(std::span<const std::uint8_t> header,
+                                    std::span<std::uint8_t> payload, std::size_t plaintext_length,
+                                    std::uint64_t packet_number) {
+  if (!handles_) return base::Fail("packet protection: keys moved away");
   if (payload.size() < plaintext_length + kAeadTagSize) {
-    return tunnelcore::Fail("packet protection: no room for the tag");
+    return base::Fail("packet protection: no room for the tag");
   }
   std::array<std::uint8_t, kAeadIvSize> nonce;
   Nonce(packet_number, nonce);
@@ -131,16 +130,16 @@ tunnelcore::Status PacketProtection::Seal(std::span<const std::uint8_t> header,
   int rc = gnutls_aead_cipher_encrypt(handles_->aead, nonce.data(), nonce.size(), header.data(),
                                       header.size(), kAeadTagSize, payload.data(), plaintext_length,
                                       payload.data(), &out_length);
-  if (rc < 0) return tunnelcore::Failf("packet protection: seal: {}", gnutls_strerror(rc));
-  return tunnelcore::Ok();
+  if (rc < 0) return base::Failf("packet protection: seal: {}", gnutls_strerror(rc));
+  return base::Ok();
 }
 
-tunnelcore::Result<std::size_t> PacketProtection::Open(std::span<const std::uint8_t> header,
-                                                       std::span<std::uint8_t> ciphertext,
-                                                       std::uint64_t packet_number) {
-  if (!handles_) return tunnelcore::Fail("packet protection: keys moved away");
+base::Result<std::size_t> PacketProtection::Open(std::span<const std::uint8_t> header,
+                                                 std::span<std::uint8_t> ciphertext,
+                                                 std::uint64_t packet_number) {
+  if (!handles_) return base::Fail("packet protection: keys moved away");
   if (ciphertext.size() < kAeadTagSize) {
-    return tunnelcore::Fail("packet protection: payload shorter than the tag");
+    return base::Fail("packet protection: payload shorter than the tag");
   }
   std::array<std::uint8_t, kAeadIvSize> nonce;
   Nonce(packet_number, nonce);
@@ -148,15 +147,15 @@ tunnelcore::Result<std::size_t> PacketProtection::Open(std::span<const std::uint
   int rc = gnutls_aead_cipher_decrypt(handles_->aead, nonce.data(), nonce.size(), header.data(),
                                       header.size(), kAeadTagSize, ciphertext.data(),
                                       ciphertext.size(), ciphertext.data(), &out_length);
-  if (rc < 0) return tunnelcore::Fail("packet protection: open: authentication failed");
+  if (rc < 0) return base::Fail("packet protection: open: authentication failed");
   return out_length;
 }
 
-tunnelcore::Status PacketProtection::HeaderProtectionMask(std::span<const std::uint8_t> sample,
-                                                          std::span<std::uint8_t, 5> mask) {
-  if (!handles_) return tunnelcore::Fail("packet protection: keys moved away");
+base::Status PacketProtection::HeaderProtectionMask(std::span<const std::uint8_t> sample,
+                                                    std::span<std::uint8_t, 5> mask) {
+  if (!handles_) return base::Fail("packet protection: keys moved away");
   if (sample.size() < kHeaderProtectionSampleSize) {
-    return tunnelcore::Fail("header protection: short sample");
+    return base::Fail("header protection: short sample");
   }
   std::array<std::uint8_t, 16> block{};
   int rc;
@@ -172,12 +171,12 @@ tunnelcore::Status PacketProtection::HeaderProtectionMask(std::span<const std::u
     rc = gnutls_cipher_encrypt2(handles_->hp, sample.data(), kHeaderProtectionSampleSize,
                                 block.data(), block.size());
   }
-  if (rc < 0) return tunnelcore::Failf("header protection: {}", gnutls_strerror(rc));
+  if (rc < 0) return base::Failf("header protection: {}", gnutls_strerror(rc));
   std::memcpy(mask.data(), block.data(), 5);
-  return tunnelcore::Ok();
+  return base::Ok();
 }
 
-tunnelcore::Result<PacketProtection> PacketProtection::NextKeyPhase() const {
+base::Result<PacketProtection> PacketProtection::NextKeyPhase() const {
   auto next = HkdfExpandLabel(SuiteHash(suite_), Secret(), "quic ku", secret_size_);
   if (!next) return std::unexpected(next.error());
   auto result = Make(suite_, *next, HeaderProtectionKey());

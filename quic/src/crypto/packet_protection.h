@@ -6,8 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "base/error.h"
 #include "crypto/cipher_suite.h"
-#include "pkg/error.h"
 
 namespace quic {
 
@@ -19,8 +19,8 @@ class PacketProtection {
  public:
   // Derives key, IV and header protection key from a TLS traffic secret ("quic key", "quic iv",
   // "quic hp"). The secret's size must be the suite's hash size.
-  static tunnelcore::Result<PacketProtection> FromSecret(CipherSuite suite,
-                                                         std::span<const std::uint8_t> secret);
+  static base::Result<PacketProtection> FromSecret(CipherSuite suite,
+                                                   std::span<const std::uint8_t> secret);
 
   PacketProtection(PacketProtection&&) noexcept;
   PacketProtection& operator=(PacketProtection&&) noexcept;
@@ -31,22 +31,21 @@ class PacketProtection {
   // Encrypts payload[0, plaintext_length) in place and writes the 16-byte tag right after it;
   // header is the associated data (the whole header up to and including the packet number).
   // payload must hold plaintext_length + kAeadTagSize bytes.
-  tunnelcore::Status Seal(std::span<const std::uint8_t> header, std::span<std::uint8_t> payload,
-                          std::size_t plaintext_length, std::uint64_t packet_number);
+  base::Status Seal(std::span<const std::uint8_t> header, std::span<std::uint8_t> payload,
+                    std::size_t plaintext_length, std::uint64_t packet_number);
 
   // Decrypts ciphertext-with-tag in place and returns the plaintext's length. Fails when the tag
   // does not verify; the buffer's contents are then unspecified.
-  tunnelcore::Result<std::size_t> Open(std::span<const std::uint8_t> header,
-                                       std::span<std::uint8_t> ciphertext,
-                                       std::uint64_t packet_number);
+  base::Result<std::size_t> Open(std::span<const std::uint8_t> header,
+                                 std::span<std::uint8_t> ciphertext, std::uint64_t packet_number);
 
   // The 5-byte header protection mask for a 16-byte sample of the protected payload.
-  tunnelcore::Status HeaderProtectionMask(std::span<const std::uint8_t> sample,
-                                          std::span<std::uint8_t, 5> mask);
+  base::Status HeaderProtectionMask(std::span<const std::uint8_t> sample,
+                                    std::span<std::uint8_t, 5> mask);
 
   // The keys of the next key phase (RFC 9001 §6.1): a new secret from "quic ku", a new AEAD key
   // and IV, and the same header protection key.
-  tunnelcore::Result<PacketProtection> NextKeyPhase() const;
+  base::Result<PacketProtection> NextKeyPhase() const;
 
   std::span<const std::uint8_t> Secret() const { return {secret_.data(), secret_size_}; }
   std::span<const std::uint8_t> Key() const { return {key_.data(), SuiteKeySize(suite_)}; }
@@ -58,9 +57,9 @@ class PacketProtection {
  private:
   struct Handles;
   PacketProtection() = default;
-  static tunnelcore::Result<PacketProtection> Make(CipherSuite suite,
-                                                   std::span<const std::uint8_t> secret,
-                                                   std::span<const std::uint8_t> hp_key);
+  static base::Result<PacketProtection> Make(CipherSuite suite,
+                                             std::span<const std::uint8_t> secret,
+                                             std::span<const std::uint8_t> hp_key);
   void Nonce(std::uint64_t packet_number, std::array<std::uint8_t, kAeadIvSize>& nonce) const;
 
   CipherSuite suite_ = CipherSuite::kAes128Gcm;

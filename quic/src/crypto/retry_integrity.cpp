@@ -16,9 +16,9 @@ constexpr std::array<std::uint8_t, 12> kRetryNonceV1 = {0x46, 0x15, 0x99, 0xd3, 
 
 }  // namespace
 
-tunnelcore::Result<std::array<std::uint8_t, kRetryIntegrityTagSize>> RetryIntegrityTag(
+base::Result<std::array<std::uint8_t, kRetryIntegrityTagSize>> RetryIntegrityTag(
     std::span<const std::uint8_t> odcid, std::span<const std::uint8_t> retry_without_tag) {
-  if (odcid.size() > 255) return tunnelcore::Fail("retry integrity: connection id too long");
+  if (odcid.size() > 255) return base::Fail("retry integrity: connection id too long");
   // The Retry pseudo-packet: the original DCID with its length, then the Retry packet.
   std::vector<std::uint8_t> pseudo;
   pseudo.reserve(1 + odcid.size() + retry_without_tag.size());
@@ -29,7 +29,7 @@ tunnelcore::Result<std::array<std::uint8_t, kRetryIntegrityTagSize>> RetryIntegr
   gnutls_aead_cipher_hd_t aead = nullptr;
   gnutls_datum_t key = {const_cast<unsigned char*>(kRetryKeyV1.data()), kRetryKeyV1.size()};
   if (int rc = gnutls_aead_cipher_init(&aead, GNUTLS_CIPHER_AES_128_GCM, &key); rc < 0) {
-    return tunnelcore::Failf("retry integrity: {}", gnutls_strerror(rc));
+    return base::Failf("retry integrity: {}", gnutls_strerror(rc));
   }
   std::array<std::uint8_t, kRetryIntegrityTagSize> tag{};
   std::size_t tag_length = tag.size();
@@ -38,7 +38,7 @@ tunnelcore::Result<std::array<std::uint8_t, kRetryIntegrityTagSize>> RetryIntegr
                                  pseudo.size(), tag.size(), nullptr, 0, tag.data(), &tag_length);
   gnutls_aead_cipher_deinit(aead);
   if (rc < 0 || tag_length != tag.size()) {
-    return tunnelcore::Failf("retry integrity: {}", gnutls_strerror(rc));
+    return base::Failf("retry integrity: {}", gnutls_strerror(rc));
   }
   return tag;
 }

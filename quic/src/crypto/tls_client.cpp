@@ -231,18 +231,18 @@ TlsClient::~TlsClient() {
   if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
 }
 
-tunnelcore::Result<std::unique_ptr<TlsClient>> TlsClient::Create(TlsClientConfig config) {
+base::Result<std::unique_ptr<TlsClient>> TlsClient::Create(TlsClientConfig config) {
   std::unique_ptr<TlsClient> client(new TlsClient(std::move(config)));
   if (auto s = client->Init(); !s) return std::unexpected(s.error());
   return client;
 }
 
-tunnelcore::Status TlsClient::Init() {
+base::Status TlsClient::Init() {
   std::string host = config_.server_name;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (host.empty()) return tunnelcore::Fail("tls: empty server name");
+  if (host.empty()) return base::Fail("tls: empty server name");
   if (inet_pton(AF_INET, host.c_str(), ip_.data()) == 1) {
     ip_literal_ = true;
     ip_size_ = 4;
@@ -253,13 +253,13 @@ tunnelcore::Status TlsClient::Init() {
   config_.server_name = host;
   for (const std::string& protocol : config_.alpn) {
     if (protocol.empty() || protocol.size() > 255) {
-      return tunnelcore::Fail("tls: invalid application protocol name");
+      return base::Fail("tls: invalid application protocol name");
     }
   }
 
   if (int rc = gnutls_certificate_allocate_credentials(&credentials_); rc < 0) {
     credentials_ = nullptr;
-    return tunnelcore::Failf("tls: {}", gnutls_strerror(rc));
+    return base::Failf("tls: {}", gnutls_strerror(rc));
   }
   // An empty or unreadable system store only means fewer anchors; verification still fails
   // closed for peers nothing vouches for.
@@ -269,29 +269,29 @@ tunnelcore::Status TlsClient::Init() {
                          static_cast<unsigned>(pem.size())};
     int rc = gnutls_certificate_set_x509_trust_mem(credentials_, &datum, GNUTLS_X509_FMT_PEM);
     if (rc <= 0) {
-      return tunnelcore::Failf("tls: invalid trust anchor: {}",
-                               rc < 0 ? gnutls_strerror(rc) : "no certificate in PEM text");
+      return base::Failf("tls: invalid trust anchor: {}",
+                         rc < 0 ? gnutls_strerror(rc) : "no certificate in PEM text");
     }
   }
 
   if (int rc = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_TICKETS); rc < 0) {
     session_ = nullptr;
-    return tunnelcore::Failf("tls: {}", gnutls_strerror(rc));
+    return base::Failf("tls: {}", gnutls_strerror(rc));
   }
   gnutls_session_set_ptr(session_, this);
   const char* error_at = nullptr;
   if (int rc = gnutls_priority_set_direct(session_, Priorities(config_.cipher_suites).c_str(),
                                           &error_at);
       rc < 0) {
-    return tunnelcore::Failf("tls: priorities: {}", gnutls_strerror(rc));
+    return base::Failf("tls: priorities: {}", gnutls_strerror(rc));
   }
   if (int rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_); rc < 0) {
-    return tunnelcore::Failf("tls: {}", gnutls_strerror(rc));
+    return base::Failf("tls: {}", gnutls_strerror(rc));
   }
   if (!ip_literal_) {
     if (int rc = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, host.data(), host.size());
         rc < 0) {
-      return tunnelcore::Failf("tls: server name: {}", gnutls_strerror(rc));
+      return base::Failf("tls: server name: {}", gnutls_strerror(rc));
     }
   }
   if (!config_.alpn.empty()) {
@@ -303,7 +303,7 @@ tunnelcore::Status TlsClient::Init() {
     if (int rc = gnutls_alpn_set_protocols(session_, protocols.data(),
                                            static_cast<unsigned>(protocols.size()), 0);
         rc < 0) {
-      return tunnelcore::Failf("tls: alpn: {}", gnutls_strerror(rc));
+      return base::Failf("tls: alpn: {}", gnutls_strerror(rc));
     }
   }
   if (int rc = gnutls_session_ext_register(
@@ -311,7 +311,7 @@ tunnelcore::Status TlsClient::Init() {
           Callbacks::ReceiveParameters, Callbacks::SendParameters, nullptr, nullptr, nullptr,
           GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
       rc < 0) {
-    return tunnelcore::Failf("tls: transport parameters extension: {}", gnutls_strerror(rc));
+    return base::Failf("tls: transport parameters extension: {}", gnutls_strerror(rc));
   }
   gnutls_handshake_set_read_function(session_, Callbacks::HandshakeOut);
   gnutls_handshake_set_secret_function(session_, Callbacks::Secrets);
@@ -323,7 +323,7 @@ tunnelcore::Status TlsClient::Init() {
   gnutls_transport_set_ptr(session_, session_);
   gnutls_transport_set_pull_function(session_, Callbacks::Pull);
   gnutls_transport_set_push_function(session_, Callbacks::Push);
-  return tunnelcore::Ok();
+  return base::Ok();
 }
 
 QuicResult<void> TlsClient::Fail(int gnutls_error) {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "crypto/cipher_suite.h"
 #include "crypto/encryption_level.h"
 #include "crypto/packet_protection.h"
 #include "packet/quic_error.h"
 #include "packet/transport_parameters.h"
-#include "pkg/error.h"
 
 namespace quic {
 
@@ -43,7 +43,7 @@ struct TlsClientConfig {
 // handshake data than any honest server sends. After a failure the client stays failed.
 class TlsClient {
  public:
-  static tunnelcore::Result<std::unique_ptr<TlsClient>> Create(TlsClientConfig config);
+  static base::Result<std::unique_ptr<TlsClient>> Create(TlsClientConfig config);
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
@@ -82,7 +82,7 @@ class TlsClient {
  private:
   struct Callbacks;
   explicit TlsClient(TlsClientConfig config);
-  tunnelcore::Status Init();
+  base::Status Init();
   QuicResult<void> Drive();
   QuicResult<void> Fail(int gnutls_error);
 

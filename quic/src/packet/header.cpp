@@ -9,7 +9,7 @@ constexpr std::uint8_t kLongForm = 0x80;
 constexpr std::uint8_t kFixedBit = 0x40;
 constexpr std::size_t kTagSize = 16;
 
-tunnelcore::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
+base::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
   ByteReader r(data);
   ParsedPacket p;
   std::uint8_t first;
@@ -20,13 +20,13 @@ tunnelcore::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
   if (!r.ReadU8(first) || !r.ReadU32(p.version) || !r.ReadU8(dcid_length) ||
       !r.ReadBytes(dcid_length, dcid) || !r.ReadU8(scid_length) ||
       !r.ReadBytes(scid_length, scid)) {
-    return tunnelcore::Fail("packet: truncated long header");
+    return base::Fail("packet: truncated long header");
   }
   // Version Negotiation may carry longer IDs in other versions, but the IDs echo ours, which
   // never exceed 20 bytes.
   auto d = ConnectionId::FromBytes(dcid);
   auto s = ConnectionId::FromBytes(scid);
-  if (!d || !s) return tunnelcore::Fail("packet: connection id longer than 20 bytes");
+  if (!d || !s) return base::Fail("packet: connection id longer than 20 bytes");
   p.dcid = *d;
   p.scid = *s;
 
@@ -34,14 +34,13 @@ tunnelcore::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
     p.type = PacketType::kVersionNegotiation;
     p.versions = r.Rest();
     if (p.versions.empty() || p.versions.size() % 4 != 0) {
-      return tunnelcore::Fail("packet: malformed version negotiation");
+      return base::Fail("packet: malformed version negotiation");
     }
     p.length = data.size();
     return p;
   }
-  if (p.version != kVersion1)
-    return tunnelcore::Failf("packet: unsupported version {:#x}", p.version);
-  if ((first & kFixedBit) == 0) return tunnelcore::Fail("packet: fixed bit is zero");
+  if (p.version != kVersion1) return base::Failf("packet: unsupported version {:#x}", p.version);
+  if ((first & kFixedBit) == 0) return base::Fail("packet: fixed bit is zero");
 
   switch ((first >> 4) & 3) {
     case 0:
@@ -58,7 +57,7 @@ tunnelcore::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
       break;
   }
   if (p.type == PacketType::kRetry) {
-    if (r.Remaining() <= kTagSize) return tunnelcore::Fail("packet: retry without token");
+    if (r.Remaining() <= kTagSize) return base::Fail("packet: retry without token");
     std::size_t token_length = r.Remaining() - kTagSize;
     r.ReadBytes(token_length, p.token);
     r.ReadBytes(kTagSize, p.retry_integrity_tag);
@@ -69,15 +68,15 @@ tunnelcore::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
     std::uint64_t token_length;
     if (!r.ReadVarInt(token_length) || token_length > r.Remaining() ||
         !r.ReadBytes(static_cast<std::size_t>(token_length), p.token)) {
-      return tunnelcore::Fail("packet: truncated initial token");
+      return base::Fail("packet: truncated initial token");
     }
   }
   std::uint64_t length;
   if (!r.ReadVarInt(length) || length > r.Remaining()) {
-    return tunnelcore::Fail("packet: length exceeds datagram");
+    return base::Fail("packet: length exceeds datagram");
   }
   // The length covers the packet number, which takes at least one byte.
-  if (length == 0) return tunnelcore::Fail("packet: no packet number");
+  if (length == 0) return base::Fail("packet: no packet number");
   p.pn_offset = r.Offset();
   p.length = r.Offset() + static_cast<std::size_t>(length);
   return p;
@@ -85,13 +84,13 @@ tunnelcore::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-tunnelcore::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
-                                             std::size_t short_dcid_length) {
-  if (data.empty()) return tunnelcore::Fail("packet: empty");
+base::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
+                                       std::size_t short_dcid_length) {
+  if (data.empty()) return base::Fail("packet: empty");
   if (data[0] & kLongForm) return ParseLong(data);
-  if ((data[0] & kFixedBit) == 0) return tunnelcore::Fail("packet: fixed bit is zero");
+  if ((data[0] & kFixedBit) == 0) return base::Fail("packet: fixed bit is zero");
   if (short_dcid_length > kMaxConnectionIdLength || data.size() < 2 + short_dcid_length) {
-    return tunnelcore::Fail("packet: truncated short header");
+    return base::Fail("packet: truncated short header");
   }
   ParsedPacket p;
   p.type = PacketType::kOneRtt;
@@ -134,9 +133,9 @@ std::size_t LongHeaderSize(const LongHeader& header, std::size_t pn_length) {
   return size;
 }
 
-tunnelcore::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_t pn,
-                                                std::size_t pn_length, std::size_t payload_length,
-                                                std::span<std::uint8_t> out) {
+base::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_t pn,
+                                          std::size_t pn_length, std::size_t payload_length,
+                                          std::span<std::uint8_t> out) {
   std::uint8_t type_bits;
   switch (header.type) {
     case PacketType::kInitial:
@@ -149,9 +148,9 @@ tunnelcore::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::u
       type_bits = 2;
       break;
     default:
-      return tunnelcore::Fail("packet: not a long header type with a packet number");
+      return base::Fail("packet: not a long header type with a packet number");
   }
-  if (pn_length < 1 || pn_length > 4) return tunnelcore::Fail("packet: bad packet number length");
+  if (pn_length < 1 || pn_length > 4) return base::Fail("packet: bad packet number length");
   ByteWriter w(out);
   std::uint8_t first = kLongForm | kFixedBit | static_cast<std::uint8_t>(type_bits << 4) |
                        static_cast<std::uint8_t>(pn_length - 1);
@@ -165,19 +164,19 @@ tunnelcore::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::u
   }
   ok = ok && w.WriteVarInt(pn_length + payload_length, kLongHeaderLengthFieldSize) &&
        w.WriteBigEndian(pn, pn_length);
-  if (!ok) return tunnelcore::Fail("packet: header does not fit");
+  if (!ok) return base::Fail("packet: header does not fit");
   return w.Offset();
 }
 
-tunnelcore::Result<std::size_t> WriteShortHeader(const ConnectionId& dcid, bool key_phase,
-                                                 bool spin, std::uint64_t pn, std::size_t pn_length,
-                                                 std::span<std::uint8_t> out) {
-  if (pn_length < 1 || pn_length > 4) return tunnelcore::Fail("packet: bad packet number length");
+base::Result<std::size_t> WriteShortHeader(const ConnectionId& dcid, bool key_phase, bool spin,
+                                           std::uint64_t pn, std::size_t pn_length,
+                                           std::span<std::uint8_t> out) {
+  if (pn_length < 1 || pn_length > 4) return base::Fail("packet: bad packet number length");
   ByteWriter w(out);
   std::uint8_t first = kFixedBit | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) |
                        static_cast<std::uint8_t>(pn_length - 1);
   if (!(w.WriteU8(first) && w.WriteBytes(dcid.Span()) && w.WriteBigEndian(pn, pn_length))) {
-    return tunnelcore::Fail("packet: header does not fit");
+    return base::Fail("packet: header does not fit");
   }
   return w.Offset();
 }

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "packet/connection_id.h"
-#include "pkg/error.h"
 
 namespace quic {
 
@@ -50,8 +50,8 @@ struct ParsedPacket {
 // short_dcid_length is the length of the connection IDs this
 // endpoint issued (short headers do not carry it). Fails for anything that is not a well-formed
 // QUIC v1 packet or Version Negotiation; for long headers of another version too.
-tunnelcore::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
-                                             std::size_t short_dcid_length);
+base::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
+                                       std::size_t short_dcid_length);
 
 inline constexpr std::size_t kMaxCoalescedPackets = 8;
 
@@ -92,13 +92,13 @@ constexpr std::size_t ShortHeaderSize(std::size_t dcid_length, std::size_t pn_le
 
 // Writes a long header with the packet number (truncated to pn_length bytes, 1-4) into out;
 // payload_length is what follows the packet number, AEAD tag included. Returns the header's size.
-tunnelcore::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_t pn,
-                                                std::size_t pn_length, std::size_t payload_length,
-                                                std::span<std::uint8_t> out);
+base::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_t pn,
+                                          std::size_t pn_length, std::size_t payload_length,
+                                          std::span<std::uint8_t> out);
 
 // Writes a 1-RTT short header. Returns its size.
-tunnelcore::Result<std::size_t> WriteShortHeader(const ConnectionId& dcid, bool key_phase,
-                                                 bool spin, std::uint64_t pn, std::size_t pn_length,
-                                                 std::span<std::uint8_t> out);
+base::Result<std::size_t> WriteShortHeader(const ConnectionId& dcid, bool key_phase, bool spin,
+                                           std::uint64_t pn, std::size_t pn_length,
+                                           std::span<std::uint8_t> out);
 
 }  // namespace quic

@@ -13,20 +13,19 @@ std::uint8_t FirstByteMask(std::uint8_t first) { return (first & kLongForm) ? 0x
 
 }  // namespace
 
-tunnelcore::Result<std::size_t> ProtectPacket(std::span<std::uint8_t> packet,
-                                              std::size_t header_length,
-                                              std::size_t plaintext_length,
-                                              std::uint64_t packet_number, PacketProtection& keys) {
+base::Result<std::size_t> ProtectPacket(std::span<std::uint8_t> packet, std::size_t header_length,
+                                        std::size_t plaintext_length, std::uint64_t packet_number,
+                                        PacketProtection& keys) {
   if (header_length == 0 || header_length > packet.size()) {
-    return tunnelcore::Fail("protect packet: bad header length");
+    return base::Fail("protect packet: bad header length");
   }
   std::size_t pn_length = (packet[0] & 0x03) + 1;
-  if (header_length < 1 + pn_length) return tunnelcore::Fail("protect packet: bad header length");
+  if (header_length < 1 + pn_length) return base::Fail("protect packet: bad header length");
   if (plaintext_length < MinPlaintextLength(pn_length)) {
-    return tunnelcore::Fail("protect packet: payload too short to sample");
+    return base::Fail("protect packet: payload too short to sample");
   }
   std::size_t total = header_length + plaintext_length + kAeadTagSize;
-  if (total > packet.size()) return tunnelcore::Fail("protect packet: no room for the tag");
+  if (total > packet.size()) return base::Fail("protect packet: no room for the tag");
   if (auto s = keys.Seal(packet.first(header_length), packet.subspan(header_length),
                          plaintext_length, packet_number);
       !s) {
@@ -42,11 +41,11 @@ tunnelcore::Result<std::size_t> ProtectPacket(std::span<std::uint8_t> packet,
   return total;
 }
 
-tunnelcore::Result<UnprotectedHeader> RemoveHeaderProtection(
+base::Result<UnprotectedHeader> RemoveHeaderProtection(
     std::span<std::uint8_t> packet, std::size_t pn_offset, PacketProtection& keys,
     std::optional<std::uint64_t> largest_received) {
   if (pn_offset == 0 || packet.size() < pn_offset + 4 + kHeaderProtectionSampleSize) {
-    return tunnelcore::Fail("unprotect packet: too short to sample");
+    return base::Fail("unprotect packet: too short to sample");
   }
   std::array<std::uint8_t, 5> mask;
   if (auto s = keys.HeaderProtectionMask(packet.subspan(pn_offset + 4, 16), mask); !s) {
@@ -69,11 +68,11 @@ tunnelcore::Result<UnprotectedHeader> RemoveHeaderProtection(
   return h;
 }
 
-tunnelcore::Result<std::span<std::uint8_t>> DecryptPayload(std::span<std::uint8_t> packet,
-                                                           const UnprotectedHeader& header,
-                                                           PacketProtection& keys) {
+base::Result<std::span<std::uint8_t>> DecryptPayload(std::span<std::uint8_t> packet,
+                                                     const UnprotectedHeader& header,
+                                                     PacketProtection& keys) {
   if (header.header_length + kAeadTagSize > packet.size()) {
-    return tunnelcore::Fail("unprotect packet: shorter than the tag");
+    return base::Fail("unprotect packet: shorter than the tag");
   }
   auto body = packet.subspan(header.header_length);
   auto n = keys.Open(packet.first(header.header_length), body, header.packet_number);
@@ -81,9 +80,9 @@ tunnelcore::Result<std::span<std::uint8_t>> DecryptPayload(std::span<std::uint8_
   return body.first(*n);
 }
 
-tunnelcore::Result<UnprotectedPacket> UnprotectPacket(
-    std::span<std::uint8_t> packet, std::size_t pn_offset, PacketProtection& keys,
-    std::optional<std::uint64_t> largest_received) {
+base::Result<UnprotectedPacket> UnprotectPacket(std::span<std::uint8_t> packet,
+                                                std::size_t pn_offset, PacketProtection& keys,
+                                                std::optional<std::uint64_t> largest_received) {
   auto header = RemoveHeaderProtection(packet, pn_offset, keys, largest_received);
   if (!header) return std::unexpected(header.error());
   auto payload = DecryptPayload(packet, *header, keys);

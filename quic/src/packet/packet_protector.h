@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "base/error.h"
 #include "crypto/packet_protection.h"
-#include "pkg/error.h"
 
 namespace quic {
 
@@ -20,10 +20,9 @@ constexpr std::size_t MinPlaintextLength(std::size_t pn_length) {
 // WriteLongHeader/WriteShortHeader, ending with the packet number) followed by plaintext_length
 // bytes of frames, and has room for the 16-byte tag after them. Seals the payload with the header
 // as associated data, then masks the first byte and the packet number. Returns the packet's size.
-tunnelcore::Result<std::size_t> ProtectPacket(std::span<std::uint8_t> packet,
-                                              std::size_t header_length,
-                                              std::size_t plaintext_length,
-                                              std::uint64_t packet_number, PacketProtection& keys);
+base::Result<std::size_t> ProtectPacket(std::span<std::uint8_t> packet, std::size_t header_length,
+                                        std::size_t plaintext_length, std::uint64_t packet_number,
+                                        PacketProtection& keys);
 
 // A received header once its protection is removed.
 struct UnprotectedHeader {
@@ -40,15 +39,15 @@ struct UnprotectedHeader {
 // packet number at pn_offset). Fails when the packet is too short to sample. The header
 // protection key is the same in every key phase, so 1-RTT packets can be unmasked before the
 // keys of their phase are chosen.
-tunnelcore::Result<UnprotectedHeader> RemoveHeaderProtection(
+base::Result<UnprotectedHeader> RemoveHeaderProtection(
     std::span<std::uint8_t> packet, std::size_t pn_offset, PacketProtection& keys,
     std::optional<std::uint64_t> largest_received);
 
 // Decrypts the payload of a packet whose header protection is removed, in place; returns the
 // frames. Fails when the packet does not authenticate (drop it).
-tunnelcore::Result<std::span<std::uint8_t>> DecryptPayload(std::span<std::uint8_t> packet,
-                                                           const UnprotectedHeader& header,
-                                                           PacketProtection& keys);
+base::Result<std::span<std::uint8_t>> DecryptPayload(std::span<std::uint8_t> packet,
+                                                     const UnprotectedHeader& header,
+                                                     PacketProtection& keys);
 
 struct UnprotectedPacket {
   UnprotectedHeader header;
@@ -56,8 +55,8 @@ struct UnprotectedPacket {
 };
 
 // RemoveHeaderProtection and DecryptPayload with one key set.
-tunnelcore::Result<UnprotectedPacket> UnprotectPacket(
-    std::span<std::uint8_t> packet, std::size_t pn_offset, PacketProtection& keys,
-    std::optional<std::uint64_t> largest_received);
+base::Result<UnprotectedPacket> UnprotectPacket(std::span<std::uint8_t> packet,
+                                                std::size_t pn_offset, PacketProtection& keys,
+                                                std::optional<std::uint64_t> largest_received);
 
 }  // namespace quic

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "pkg/error.h"
+#include "base/error.h"
 #include "transport_error.h"
 
 namespace quic {
@@ -24,7 +24,7 @@ struct QuicError {
       : code(static_cast<std::uint64_t>(c)), reason(std::move(r)) {}
   QuicError(std::uint64_t c, std::string r) : code(c), reason(std::move(r)) {}
 
-  tunnelcore::Error ToError() const { return tunnelcore::Error(reason); }
+  base::Error ToError() const { return base::Error(reason); }
 };
 
 template <typename T>

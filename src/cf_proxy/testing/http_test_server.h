@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+namespace base {
+class Conn;
+}  // namespace base
 namespace tunnelcore {
 class TcpListener;
-class Conn;
+using base::Conn;
 class TlsServerContext;
 }  // namespace tunnelcore
 

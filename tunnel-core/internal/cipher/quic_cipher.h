@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/error.h"
+#include "pkg/signal.h"
 #include "quic/datagram_socket.h"
 
 namespace tunnelcore::cipher {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,7 +52,6 @@ FakeDNSServer::FakeDNSServer() {
 
 FakeDNSServer::~FakeDNSServer() {
   if (fd_ >= 0) ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 std::shared_ptr<FakeDNSServer> NewFakeDNSServer() { return std::make_shared<FakeDNSServer>(); }
@@ -77,7 +75,6 @@ Result<std::string> FakeDNSServer::Start() {
     return fail(fmt::format("listen udp 127.0.0.1:0: bind: {}", std::strerror(err)));
   }
   fd_ = fd;
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   port_ = ntohs(addr.sin_port);
   SetFakeDNSPort(port_);
   event::TriggerEvent("debug", fmt::format("UDP relay listening on port:{}", port_));
@@ -88,13 +85,10 @@ Result<std::string> FakeDNSServer::Start() {
 
 void FakeDNSServer::Close() {
   if (closed_.exchange(true)) return;
-  std::uint64_t one = 1;
-  if (wake_fd_ >= 0) [[maybe_unused]]
-    auto n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Notify();
 }
 
 void FakeDNSServer::ReadLoop() {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   std::uint8_t buf[1024];
   while (!closed_.load()) {
     sockaddr_storage from{};
@@ -102,7 +96,7 @@ void FakeDNSServer::ReadLoop() {
     ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        ::poll(fds, 2, -1);
+        base::WaitReady(fd_, POLLIN, &wake_, -1);
         continue;
       }
       event::TriggerEvent("proxy_error", fmt::format("UDP read error:{}", std::strerror(errno)));

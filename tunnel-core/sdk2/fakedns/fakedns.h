@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/wakeup.h"
 #include "pkg/error.h"
 #include "sdk2/fakedns/dns_message.h"
 #include "sdk2/fakedns/lru_cache.h"
@@ -56,7 +57,7 @@ class FakeDNSServer : public std::enable_shared_from_this<FakeDNSServer> {
   std::unordered_map<std::string, std::string> ipUsed;
 
   int fd_ = -1;
-  int wake_fd_ = -1;
+  base::Wakeup wake_;
   std::atomic<bool> closed_{false};
   std::uint16_t port_ = 0;
 };

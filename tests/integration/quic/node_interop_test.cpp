@@ -279,9 +279,9 @@ void RunAgainstNode(bool retry, bool node_updates, bool we_update) {
   d.SendLong(0, d.CryptoFrame(0, d.hello), true);
 
   bool sent_finished = false, sent_stream = false, sent_second = false;
-  auto deadline = tunnelcore::Clock::now() + std::chrono::seconds(5);
+  auto deadline = base::Clock::now() + std::chrono::seconds(5);
   std::vector<std::uint8_t> buf(65536);
-  while (tunnelcore::Clock::now() < deadline && !d.closed) {
+  while (base::Clock::now() < deadline && !d.closed) {
     d.socket->SetReadDeadline(deadline);
     UdpAddress from;
     auto n = d.socket->ReadFrom(std::as_writable_bytes(std::span(buf)), from);

@@ -1,4 +1,4 @@
-#include "signal.h"
+#include "base/signal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-namespace tunnelcore {
+namespace base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -64,4 +64,4 @@ TEST(SignalTest, WaiterMayDestroyTheSignalRightAfterFire) {
 }
 
 }  // namespace
-}  // namespace tunnelcore
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "context.h"
+#include "base/context.h"
 
 #include <condition_variable>
 #include <queue>
 #include <thread>
 #include <vector>
 
-namespace tunnelcore {
+namespace base {
 namespace {
 
 // Ends contexts whose deadline has passed. One thread for the process, started on first use;
@@ -132,4 +132,4 @@ std::optional<Error> Context::Err() const {
   return err_;
 }
 
-}  // namespace tunnelcore
+}  // namespace base

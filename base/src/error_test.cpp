@@ -1,8 +1,8 @@
-#include "error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
-namespace tunnelcore {
+namespace base {
 namespace {
 
 TEST(ErrorTest, WrapPrefixesTheTextAndKeepsTheCause) {
@@ -33,4 +33,4 @@ TEST(ErrorTest, HelpersCarryTextAndKind) {
 }
 
 }  // namespace
-}  // namespace tunnelcore
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "signal.h"
+#include "base/signal.h"
 
 #include <vector>
 
-namespace tunnelcore {
+namespace base {
 
 bool Signal::Fire() {
   std::map<CallbackId, Callback> to_run;
@@ -52,4 +52,4 @@ bool Signal::Remove(CallbackId id) {
   return callbacks_.erase(id) > 0;
 }
 
-}  // namespace tunnelcore
+}  // namespace base

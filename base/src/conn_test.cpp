@@ -1,4 +1,4 @@
-#include "conn.h"
+#include "base/conn.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tunnelcore {
+namespace base {
 namespace {
 
 // Hands out the scripted results one per call.
@@ -98,4 +98,4 @@ TEST(WriteAllTest, LoopsOverShortWritesAndStopsAtTheFirstError) {
 }
 
 }  // namespace
-}  // namespace tunnelcore
+}  // namespace base

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cipher/quic_cipher.h"
+#include "pkg/conn.h"
 #include "pkg/context.h"
 #include "quic/connection.h"
 #include "testing/test_ca.h"

@@ -18,7 +18,7 @@ constexpr std::size_t kTransferBytes = std::size_t{16} << 20;  // sanitizers are
 constexpr std::size_t kTransferBytes = std::size_t{256} << 20;
 #endif
 
-using tunnelcore::Context;
+using base::Context;
 
 struct Node {
   std::unique_ptr<testnode::QuicNode> node;
@@ -49,10 +49,10 @@ Options ClientOptions() {
 std::string Echo(Connection& c, const std::string& msg) {
   auto s = c.OpenStreamSync(Context::Background());
   if (!s) return "open: " + s.error().Text();
-  if (!tunnelcore::WriteAll(**s, tunnelcore::AsBytes(msg))) return "write failed";
+  if (!base::WriteAll(**s, base::AsBytes(msg))) return "write failed";
   (void)(*s)->CloseWrite();
   std::string got(msg.size(), '\0');
-  if (auto r = tunnelcore::ReadFull(**s, tunnelcore::AsWritableBytes(got)); !r) {
+  if (auto r = base::ReadFull(**s, base::AsWritableBytes(got)); !r) {
     return "read: " + r.error().Text();
   }
   std::array<std::byte, 1> b;
@@ -164,15 +164,15 @@ TEST(NodeTest, RetryAndManyStreamsOverALimitOfTwo) {
       for (std::size_t i = 0; i < chunk.size(); ++i) {
         chunk[i] = static_cast<std::byte>((off + i) * 31 % 251);
       }
-      if (!tunnelcore::WriteAll(*s, chunk)) return;
+      if (!base::WriteAll(*s, chunk)) return;
     }
     (void)s->CloseWrite();
   });
   std::size_t got = 0;
   bool exact = true;
   std::vector<std::byte> buf(64 * 1024);
-  s->SetReadDeadline(tunnelcore::Clock::now() + std::chrono::seconds(60));
-  std::optional<tunnelcore::Error> failure;
+  s->SetReadDeadline(base::Clock::now() + std::chrono::seconds(60));
+  std::optional<base::Error> failure;
   for (;;) {
     auto r = s->Read(buf);
     if (!r.ok()) {

@@ -1,10 +1,10 @@
-#include "context.h"
+#include "base/context.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace tunnelcore {
+namespace base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -102,4 +102,4 @@ TEST(ContextTest, DroppedChildDetachesFromItsParent) {
 }
 
 }  // namespace
-}  // namespace tunnelcore
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "conn.h"
+#include "base/conn.h"
 
-namespace tunnelcore {
+namespace base {
 namespace {
 
 constexpr int kMaxIdleReads = 100;
@@ -40,4 +40,4 @@ Status WriteAll(Writer& writer, std::span<const std::byte> data) {
   return Ok();
 }
 
-}  // namespace tunnelcore
+}  // namespace base

@@ -19,9 +19,9 @@ constexpr std::size_t kTransferBytes = std::size_t{6} << 20;
 #endif
 
 using namespace std::chrono_literals;
+using base::Context;
 using testing_fixtures::Impairment;
 using testing_fixtures::ImpairmentRelay;
-using tunnelcore::Context;
 using Direction = testing_fixtures::ImpairmentRelay::Direction;
 
 std::unique_ptr<testnode::QuicNode> StartNode() {
@@ -57,15 +57,15 @@ std::string EchoTransfer(Connection& c, std::size_t total) {
   auto opened = c.OpenStreamSync(ctx);
   if (!opened) return "open: " + opened.error().Text();
   std::shared_ptr<Stream> s = *opened;
-  s->SetReadDeadline(tunnelcore::Clock::now() + 60s);
-  s->SetWriteDeadline(tunnelcore::Clock::now() + 60s);
+  s->SetReadDeadline(base::Clock::now() + 60s);
+  s->SetWriteDeadline(base::Clock::now() + 60s);
   std::string write_error;
   std::thread writer([&] {
     std::vector<std::byte> chunk(32 * 1024);
     for (std::size_t off = 0; off < total; off += chunk.size()) {
       std::size_t n = std::min(chunk.size(), total - off);
       for (std::size_t i = 0; i < n; ++i) chunk[i] = Pattern(off + i);
-      if (auto r = tunnelcore::WriteAll(*s, std::span(chunk).first(n)); !r) {
+      if (auto r = base::WriteAll(*s, std::span(chunk).first(n)); !r) {
         write_error = "write: " + r.error().Text();
         return;
       }
@@ -214,7 +214,7 @@ TEST(BlackholedPathTest, IdleTimeoutEndsTheConnectionAndItsStreamsWithATimeout) 
   relay.SetBoth(dark);
   // Data still to deliver keeps the sender probing into the dark path.
   std::vector<std::byte> data(64 * 1024, std::byte{1});
-  ASSERT_TRUE(tunnelcore::WriteAll(**s, data));
+  ASSERT_TRUE(base::WriteAll(**s, data));
 
   auto started = std::chrono::steady_clock::now();
   std::array<std::byte, 16> buf;
