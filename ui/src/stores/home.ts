@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia';
-import { computed, ref, shallowRef } from 'vue';
+import { computed, markRaw, ref, shallowRef } from 'vue';
 import { api } from '@/api/client';
 import { NodeSelectionType } from '@/api/types';
 import type { CurrentNode, ServerLocation } from '@/api/types';
@@ -32,6 +32,11 @@ export const useHomeStore = defineStore(
     // Replaced whole on every change, never changed in place: with hundreds of locations a deep
     // reactive list made every write (a latency result, a star) walk and proxy all of them.
     const serverLocationList = shallowRef<ServerLocation[]>([]);
+    // Each list set is also marked raw: the persistence's deep watch of the store then sees the
+    // list's replacement without walking its hundreds of locations after every change.
+    const setList = (list: ServerLocation[]): void => {
+      serverLocationList.value = markRaw(list);
+    };
     const currentSelectionType = ref<NodeSelectionType>(NodeSelectionType.NORMAL);
 
     function locationOfCurrentNode(): ServerLocation | undefined {
@@ -82,7 +87,7 @@ export const useHomeStore = defineStore(
         const first = next[0];
         currentNode.value = first ? { loc_id: first.loc_id, group_id: first.group_id } : null;
       }
-      serverLocationList.value = next;
+      setList(next);
     }
 
     async function getServerLocationList(): Promise<void> {
@@ -92,20 +97,18 @@ export const useHomeStore = defineStore(
     }
 
     function setIsStarLocation(location: ServerLocation): void {
-      serverLocationList.value = serverLocationList.value.map((l) =>
-        l.loc_id === location.loc_id ? { ...l, is_star: !l.is_star } : l,
-      );
+      setList(serverLocationList.value.map((l) => (l.loc_id === location.loc_id ? { ...l, is_star: !l.is_star } : l)));
     }
 
     function updateLocationData(location: ServerLocation): void {
       const list = serverLocationList.value;
       const index = list.findIndex((l) => l.loc_id === location.loc_id);
-      if (index >= 0) serverLocationList.value = list.map((l, i) => (i === index ? location : l));
+      if (index >= 0) setList(list.map((l, i) => (i === index ? location : l)));
     }
 
     function reset(): void {
       currentNode.value = null;
-      serverLocationList.value = [];
+      setList([]);
     }
 
     return {

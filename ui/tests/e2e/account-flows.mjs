@@ -204,12 +204,15 @@ describe('account', () => {
     await finish(p);
   });
 
-  it('deletes the account after a wrong code and shows the message on the sign-in page after the reload', async () => {
-    // Every start lands on the main page, which owns the sign-out routine the deletion ends with:
-    // opened at /userinfo alone, nothing would reload the page.
-    const p = await open('/main', SIGNED_IN);
-    await p.page.waitForSelector('[data-page="main"]');
-    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/userinfo'));
+  // The sign-out routine the deletion ends with is heard from the start: the page reloaded at
+  // /userinfo, with the main page never opened, signs out as well.
+  for (const viaMain of [true, false]) {
+  it(`deletes the account after a wrong code and shows the message on the sign-in page after the reload (${viaMain ? 'from the main page' : 'reloaded at /userinfo'})`, async () => {
+    const p = await open(viaMain ? '/main' : '/userinfo', SIGNED_IN);
+    if (viaMain) {
+      await p.page.waitForSelector('[data-page="main"]');
+      await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/userinfo'));
+    }
     await p.page.waitForSelector('[data-test="userinfo-page"]');
     await p.page.click('[data-test="delete-account"]');
     await p.page.click('[data-test="delete-confirm"]');
@@ -228,6 +231,22 @@ describe('account', () => {
     assert.deepEqual(deletions, [['DELETE', '012345'], ['DELETE', '012349']]);
     await reloaded(p.page);
     await p.page.getByText('Account deleted').first().waitFor();
+    assert.ok(logged('/auth/logout').length >= 1, 'the service is told');
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
+    await finish(p);
+  });
+  }
+
+  it('signs out from a page reloaded at /userinfo: the service told, token gone, reloaded at /login', async () => {
+    const p = await open('/userinfo', SIGNED_IN);
+    await p.page.waitForSelector('[data-test="userinfo-page"]');
+    await p.page.click('[data-test="logout"]');
+    const reloaded = p.page.waitForEvent('load');
+    await p.page.click('.confirm__button--ok');
+    await reloaded;
+    assert.equal(new URL(p.page.url()).pathname, '/login');
+    assert.equal((await waitLog('/auth/logout', 1))[0].headers.authorization, 'Bearer demo-token');
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
     await finish(p);
   });
 });

@@ -64,16 +64,33 @@ const syncAnswer = ({ replies = 0, history = 0, remain = { status: true, reason:
 const pauseClock = async (page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
 const syncCount = () => service.log.filter((e) => e.path === '/sync' && e.method === 'GET').length;
 const pressedAt = async (page) => page.evaluate(() => performance.now());
+/** A screenshot for the artefacts; the page must fit its 400 px: no sideways scroll, nothing drawn past the edge. */
+async function screenshot(page, name) {
+  const faults = await page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const found = [];
+    if (document.documentElement.scrollWidth > width) found.push(`page scrolls sideways (${document.documentElement.scrollWidth})`);
+    for (const el of document.body.querySelectorAll('*')) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+      if (box.right > width + 0.5 || box.width > width + 0.5) found.push(`${el.className || el.tagName}: ${box.left}..${box.right}`);
+    }
+    return found;
+  });
+  assert.deepEqual(faults, [], `${name} fits 400 px`);
+  assert.equal(page.viewportSize().width, 400);
+  await page.screenshot({ path: suite.shot(name) });
+}
 
 describe('connect flows', () => {
   it('three servers: two fail, the third connects; reports, device, sync, and the next attempt counts afresh', async () => {
     const at = new Date(2025, 2, 7, 9, 5, 4, 32);
     const p = await openMain({ clock: at, host: { startProxyScripts: [{}, {}] } });
-    await p.page.screenshot({ path: suite.shot('main-disconnected.png') });
+    await screenshot(p.page, 'main-disconnected.png');
     await press(p.page);
     await p.page.waitForSelector('[data-testid="attempt-dialog"]');
     assert.equal(await count(p.page), '尝试次数: 1/3');
-    await p.page.screenshot({ path: suite.shot('main-connecting.png') });
+    await screenshot(p.page, 'main-connecting.png');
     const [start] = await hostCalls(p.page, 'start_proxy');
     assert.deepEqual(Object.keys(start.args.config).sort(), ['api_domain', 'dev', 'globalmode', 'rule', 'server', 'token']);
     assert.deepEqual(start.args.config, {
@@ -111,7 +128,7 @@ describe('connect flows', () => {
 
     await p.page.waitForFunction(() => document.querySelector('[data-testid="download-speed"]')?.textContent === '4 KB/s');
     await p.page.waitForSelector('[data-testid="margin-traffic"]');
-    await p.page.screenshot({ path: suite.shot('main-connected.png') });
+    await screenshot(p.page, 'main-connected.png');
 
     await press(p.page);
     await waitState(p.page, '0');
@@ -234,6 +251,60 @@ describe('connect flows', () => {
   }
 });
 
+describe('proxy mode', () => {
+  const RULE_FILE = '/home/user/.local/share/com.ostrand.app/rule.yaml';
+  const modeStorage = (allowRuleProxyMode, currentProxyMode) => ({ 'proxyMode-v2': JSON.stringify({ allowRuleProxyMode, currentProxyMode }) });
+  const ruleCalls = async (page) =>
+    (await hostCalls(page)).filter((c) => c.name.endsWith('_route_rule')).map((c) => (c.name === 'enable_route_rule' ? `enable ${c.args.rulePath}` : 'disable'));
+  const pick = async (page, label) => {
+    await page.locator('[data-testid="mode-switch"] .dropdown__selected').click();
+    await page.locator('.dropdown__option', { hasText: label }).click();
+  };
+
+  it('the switch: no command while disconnected; while connected enable or disable without a restart; "resetRuleList" re-applies only in smart mode', async () => {
+    const p = await openMain({ storage: modeStorage(true, 1) });
+    // The start-up's rule lists are written (and announced) before anything here.
+    await p.page.waitForFunction((f) => window.__FAKE_HOST__.files.has(f), RULE_FILE);
+    await pick(p.page, 'Smart proxy');
+    await pick(p.page, 'Global proxy');
+    assert.deepEqual(await ruleCalls(p.page), []);
+    await press(p.page);
+    await emit(p.page, 'tunnel-connected', 'node-1');
+    await waitState(p.page, '2');
+    const starts = (await hostCalls(p.page, 'start_proxy')).length;
+    const stops = (await hostCalls(p.page, 'stop_proxy')).length;
+    const resetRuleList = () => p.page.evaluate(() => window.__OSTRAND_BUS__.emitBus('ruleList'));
+    await pick(p.page, 'Smart proxy');
+    await waitCalls(p.page, 'enable_route_rule', 1);
+    await pick(p.page, 'Global proxy');
+    await waitCalls(p.page, 'disable_route_rule', 1);
+    await resetRuleList();
+    await pick(p.page, 'Smart proxy');
+    await waitCalls(p.page, 'enable_route_rule', 2);
+    await resetRuleList();
+    await waitCalls(p.page, 'enable_route_rule', 3);
+    assert.deepEqual(await ruleCalls(p.page), [`enable ${RULE_FILE}`, 'disable', `enable ${RULE_FILE}`, `enable ${RULE_FILE}`]);
+    assert.equal((await hostCalls(p.page, 'start_proxy')).length, starts);
+    assert.equal((await hostCalls(p.page, 'stop_proxy')).length, stops);
+    assert.equal(await state(p.page), '2');
+    assert.equal(JSON.parse(await p.page.evaluate(() => localStorage.getItem('proxyMode-v2'))).currentProxyMode, 2);
+    await finish(p);
+  });
+
+  for (const [allow, globalmode, rule] of [[false, true, ''], [true, false, RULE_FILE]]) {
+    it(`stored smart mode with the offer ${allow ? 'on' : 'off'}: switch ${allow ? 'shown' : 'hidden'}, connects ${globalmode ? 'global' : 'with the rule file'}`, async () => {
+      const p = await openMain({ storage: modeStorage(allow, 2) });
+      assert.equal(await p.page.locator('[data-testid="mode-switch"]').count(), allow ? 1 : 0);
+      await press(p.page);
+      await waitCalls(p.page, 'start_proxy', 1);
+      const [start] = await hostCalls(p.page, 'start_proxy');
+      assert.equal(start.args.config.globalmode, globalmode);
+      assert.equal(start.args.config.rule, rule);
+      await finish(p);
+    });
+  }
+});
+
 describe('mount and sync', () => {
   it('mount: stops the proxy, hears both tunnel events, takes the second accelerator when the first is refused, polls download then upload', async () => {
     const p = await openMain({ fakeTimers: true, host: { refusedShortcuts: ['CommandOrControl+Shift+L'] } });
@@ -313,7 +384,7 @@ describe('drawer, header, sign-out', () => {
     await p.page.locator('[data-testid="open-drawer"]').click();
     await p.page.waitForSelector('[data-testid="sidebar-upgrade"]');
     assert.equal(await p.page.locator('[data-testid="sidebar-account"] .sidebar__email').textContent(), 'demo@example.com');
-    await p.page.screenshot({ path: suite.shot('main-drawer.png') });
+    await screenshot(p.page, 'main-drawer.png');
     await p.page.locator('[data-testid="drawer"]').click({ position: { x: 380, y: 300 } });
     await p.page.locator('[data-testid="open-tickets"]').click();
     await p.page.waitForURL(`${PAGE_ORIGIN}/work-order/new`);
@@ -351,7 +422,7 @@ describe('node and rule pages', () => {
     await p.page.locator('[data-testid="node-star"]').nth(2).click();
     assert.deepEqual(await rows(), ['Min Delay', 'Min Distance', 'Nowhere', 'Hong Kong', 'Tokyo']);
     assert.equal(new URL(p.page.url()).pathname, '/select-node');
-    await p.page.screenshot({ path: suite.shot('select-node.png') });
+    await screenshot(p.page, 'select-node.png');
     const starts = (await hostCalls(p.page, 'start_proxy')).length;
     await p.page.locator('[data-fixed="min_delay"]').click();
     await p.page.waitForSelector('[data-page="main"]');
@@ -359,6 +430,42 @@ describe('node and rule pages', () => {
     const home = await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia.state.value.home);
     assert.equal(home.currentSelectionType, 'min_delay');
     assert.equal((await hostCalls(p.page, 'start_proxy')).at(-1).args.config.server, 'wss://tokyo:443');
+    await finish(p);
+  });
+
+  it('node page: a shared address updates the first location only, results after leaving are dropped, stars and delays survive a reload', async () => {
+    service.state.locations = [
+      { loc_id: 1, group_id: 10, loc: 'Hong Kong', group: 'Standard', loc_flag_url: '', distance: 800, node: [{ id: 11, url: 'wss://shared:443' }] },
+      { loc_id: 2, group_id: 10, loc: 'Tokyo', group: 'Standard', loc_flag_url: '', distance: 2900, node: [{ id: 21, url: 'wss://shared:443' }] },
+      { loc_id: 4, group_id: 10, loc: 'Paris', group: 'Standard', loc_flag_url: '', node: [{ id: 41, url: 'wss://paris:443' }] },
+    ];
+    const p = await openMain();
+    const held = () => p.page.evaluate(() => window.__OSTRAND_TEST__.pinia.state.value.home.serverLocationList.map((l) => [l.loc, l.delay ?? null, l.is_star === true]));
+    const rows = () => p.page.locator('[data-testid="node-item"] .location-row__loc').allTextContents();
+    const nextFrame = () => p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    await p.page.locator('[data-testid="node-row"]').click();
+    await p.page.waitForSelector('[data-page="select-node"]');
+    await waitCalls(p.page, 'node_speed_test', 1);
+    await emit(p.page, 'units-event', '[node_speed_event] {"ws_url":"wss://shared:443","avg_rtt_ms":40.25}');
+    await p.page.waitForSelector('[data-fixed="min_delay"]');
+    // One location without a distance: no nearest entry.
+    assert.deepEqual(await rows(), ['Min Delay', 'Hong Kong', 'Tokyo', 'Paris']);
+    await p.page.locator('[data-testid="node-star"]').nth(1).click();
+    assert.deepEqual(await rows(), ['Min Delay', 'Tokyo', 'Hong Kong', 'Paris']);
+    assert.deepEqual(await held(), [['Hong Kong', 40.25, false], ['Tokyo', null, true], ['Paris', null, false]]);
+    await p.page.goBack();
+    await p.page.waitForSelector('[data-page="main"]');
+    await emit(p.page, 'units-event', '[node_speed_event] {"ws_url":"wss://paris:443","avg_rtt_ms":5}');
+    await nextFrame();
+    assert.deepEqual(await held(), [['Hong Kong', 40.25, false], ['Tokyo', null, true], ['Paris', null, false]]);
+
+    await p.page.reload();
+    await p.page.waitForSelector('[data-testid="node-row"] .location-row');
+    await p.page.locator('[data-testid="node-row"]').click();
+    await p.page.waitForSelector('[data-page="select-node"]');
+    // Before any new result: the lowest-delay entry from the stored delays, the star kept.
+    assert.deepEqual(await rows(), ['Min Delay', 'Tokyo', 'Hong Kong', 'Paris']);
+    assert.equal(await p.page.locator('[data-fixed="min_delay"] .location-row__group').textContent(), 'Hong Kong - Standard');
     await finish(p);
   });
 
@@ -375,7 +482,7 @@ describe('node and rule pages', () => {
     await p.page.locator('[data-testid="rule-switch"]').nth(1).click();
     await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="rule-switch"][aria-checked="true"]').length === 2);
     assert.equal(service.state.ruleGroups[1].is_enabled, true);
-    await p.page.screenshot({ path: suite.shot('rule-list.png') });
+    await screenshot(p.page, 'rule-list.png');
     await p.page.locator('[data-testid="rule-add"]').click();
     for (const [typed, error] of [['   ', 'Please input the rule list name'], [' Work ', 'Rule name already exists']]) {
       await p.page.locator('[data-testid="rule-name-input"]').fill(typed);
@@ -387,6 +494,15 @@ describe('node and rule pages', () => {
     await p.page.locator('[data-testid="rule-name-dialog"] .rule-dialog__button').nth(1).click();
     await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="rule-card"]').length === 3);
     assert.equal(service.state.ruleGroups[2].name, 'Home');
+    // Renaming to its own current name is refused too; the dialog starts with that name.
+    await p.page.locator('[data-testid="rule-rename"]').first().click();
+    assert.equal(await p.page.locator('[data-testid="rule-name-input"]').inputValue(), 'Work');
+    await p.page.locator('[data-testid="rule-name-dialog"] .rule-dialog__button').nth(1).click();
+    await p.page.locator('.toast--error', { hasText: 'Rule name already exists' }).first().waitFor();
+    assert.equal(await p.page.locator('[data-testid="rule-name-dialog"]').count(), 1);
+    await p.page.locator('[data-testid="rule-name-dialog"] .rule-dialog__button').nth(0).click();
+    await p.page.locator('[data-testid="rule-name-dialog"]').waitFor({ state: 'detached' });
+    assert.equal(service.log.filter((e) => e.path === '/proxy-rule-groups/5/rename').length, 0);
     await p.page.locator('[data-testid="rule-help"]').click();
     await p.page.waitForSelector('[data-testid="rule-help-text"]');
     assert.equal(await p.page.locator('[data-testid="rule-help-text"] img').count(), 0);

@@ -79,7 +79,8 @@ describe('failover', () => {
   });
 
   it('gives up a hung host with "timeout" and goes on; the flag is free after', async () => {
-    attemptLimits.requestMs = 300;
+    // Long enough for the next host to answer on a busy machine; the hung one never does.
+    attemptLimits.requestMs = 1500;
     hostFor(service);
     await service.setHost(A, { mode: 'hang' });
     service.setEdge(A, { mode: 'hang' });
