@@ -68,18 +68,17 @@ export function samplePackages() {
   };
 }
 
-// The `/user/usage-stat` answer: this week's time and traffic per weekday, Monday to Sunday.
+// The `/user/usage-stat` answer: a week of minutes and bytes per weekday, Monday to Sunday.
 export function sampleUsageStat() {
-  const gib = 1024 ** 3;
   return {
-    node_ip: '127.0.0.1',
-    connection_minutes: 42,
-    weekly_usage_minutes: '1020',
-    weekly_usage_traffic_bytes: String(Math.round(5.6 * gib)),
-    weekly_minutes_chart: { 一: 90, 二: 150, 三: 0, 四: 420, 五: 240, 六: 120, 日: 0 },
-    weekly_traffic_bytes_chart: { 一: 0.4 * gib, 二: 1.1 * gib, 三: 0, 四: 2.3 * gib, 五: 1.2 * gib, 六: 0.6 * gib, 日: 0 },
+    node_ip: '10.8.0.1',
+    connection_minutes: 62,
+    weekly_usage_minutes: '265',
+    weekly_usage_traffic_bytes: '1610612736',
+    weekly_minutes_chart: { 一: 30, 二: 45, 三: 0, 四: 120, 五: 60, 六: 10, 日: 0 },
+    weekly_traffic_bytes_chart: { 一: 536870912, 二: 268435456, 三: 0, 四: 536870912, 五: 268435456, 六: 0, 日: 0 },
     recent_connection_days: 3,
     longest_connection_days: 9,
-    longest_once_connection_minutes: 185,
+    longest_once_connection_minutes: 62,
   };
 }
