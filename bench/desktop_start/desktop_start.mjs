@@ -153,7 +153,7 @@ try {
   for (let i = 0; i < runs; i++) {
     profile = scratchProfile(path.join(root, `cold-${i}`));
     const { app, page, ms } = await timedStart(profile, '[data-test="login-page"] [data-test="login-submit"]', path.join(root, `cold-${i}.out`));
-    signInMs.push(ms);
+    signInMs.push(Math.round(ms));
     if (i === runs - 1) await signIn(page, DEMO_ACCOUNT);
     await stop(app, page);
   }
@@ -162,7 +162,7 @@ try {
   const mainMs = [];
   for (let i = 0; i < runs; i++) {
     const { app, page, ms } = await timedStart(profile, '[data-page="main"] [data-testid="connect-control"]', path.join(root, `signed-in-${i}.out`));
-    mainMs.push(ms);
+    mainMs.push(Math.round(ms));
     if (i < runs - 1) await stop(app, page);
     else running = { app, page };
   }
