@@ -23,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-
 std::string EndpointText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
