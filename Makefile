@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-asan test-tsan fuzz run install-desktop bench bench-quic clean
+.PHONY: deps build test test-asan test-tsan fuzz format check-format run install-desktop bench bench-quic clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -19,10 +19,13 @@ test: deps
 	ctest --preset default -j $(JOBS)
 
 # The core and the QUIC transport again under the sanitizers.
+# Leaks inside libraries that we cannot mend are listed, with their reason, in
+# fuzz/lsan_suppressions.txt.
+LSAN_SUPPRESSIONS := LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan_suppressions.txt
 test-asan:
 	cmake --preset asan
 	cmake --build build/asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	$(LSAN_SUPPRESSIONS) ctest --preset asan -j $(JOBS)
 
 test-tsan:
 	cmake --preset tsan
@@ -43,11 +46,19 @@ fuzz:
 	  work=build/fuzz/run/$$t; rm -rf $$work; mkdir -p $$work/corpus; \
 	  cp fuzz/corpus/$$t/* $$work/corpus/; \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
-	  (cd $$work && ../../fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  (cd $$work && $(LSAN_SUPPRESSIONS) ../../fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	    -rss_limit_mb=2048 -print_final_stats=1 corpus > log 2>&1) || \
 	  { tail -n 60 $$work/log; echo "fuzz_$$t found a fault: reproducer in $$work"; exit 1; }; \
 	  grep -E 'DONE|Done' $$work/log; \
 	done
+
+# clang-format over every C++ file of the repository (scripts/check-format lists the folders);
+# check-format only reports, as CI does.
+format:
+	scripts/check-format --fix
+
+check-format:
+	scripts/check-format
 
 # The local demo: builds the application and the test node, then starts the fake account
 # service, the test node and an origin on loopback and the application against them

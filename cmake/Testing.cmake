@@ -12,7 +12,10 @@ function(ostrand_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# Sources of a folder tree split into library sources and *_test.cpp files.
+# Sources of a folder tree split into library sources and *_test.cpp files. This is the one glob
+# rule of the libraries: a library either lists its sources or takes every .cpp of its folder
+# tree through this function (its CMakeLists.txt says which), and CMake looks again at each
+# build (CONFIGURE_DEPENDS), so an added or removed file needs no edit here.
 function(ostrand_sources dir out_lib out_test)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib "")

@@ -20,7 +20,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app_page.h"
 #include "app_scheme_handler.h"
@@ -53,17 +55,21 @@ QString BridgeScriptSource(const OsInfo& os) {
   return source + "\n" + shim;
 }
 
-// "name.ext", else "name (1).ext", "name (2).ext", ... in `dir`.
-QString UniqueName(const QDir& dir, const QString& wanted) {
+// "name.ext", else "name (1).ext", "name (2).ext", ... in `dir`, taken neither by a file nor by
+// a download still being written (whose file may not exist yet).
+QString UniqueName(const QDir& dir, const QString& wanted, const std::set<QString>& in_flight) {
   const QString name =
       QFileInfo(wanted).fileName().isEmpty() ? QString("download") : QFileInfo(wanted).fileName();
-  if (!dir.exists(name)) return name;
+  auto taken = [&](const QString& candidate) {
+    return dir.exists(candidate) || in_flight.contains(dir.filePath(candidate));
+  };
+  if (!taken(name)) return name;
   const QFileInfo info(name);
   const QString base = info.completeBaseName();
   const QString suffix = info.suffix().isEmpty() ? QString() : "." + info.suffix();
   for (int i = 1;; ++i) {
     const QString candidate = QString("%1 (%2)%3").arg(base).arg(i).arg(suffix);
-    if (!dir.exists(candidate)) return candidate;
+    if (!taken(candidate)) return candidate;
   }
 }
 
@@ -119,13 +125,20 @@ Shell::Shell(ShellOptions options) : parts_(std::make_unique<Parts>()) {
   p.profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
   p.scheme_handler = std::make_unique<AppSchemeHandler>(*ctx.assets);
   p.profile->installUrlSchemeHandler("app", p.scheme_handler.get());
+  // Downloads run on the GUI thread's signals; the paths they write are kept until they end.
+  auto in_flight = std::make_shared<std::set<QString>>();
   QObject::connect(
       p.profile.get(), &QWebEngineProfile::downloadRequested,
-      [dir = ToQString(o.download_dir)](QWebEngineDownloadRequest* download) {
+      [dir = ToQString(o.download_dir), in_flight](QWebEngineDownloadRequest* download) {
         QDir target(dir);
         target.mkpath(".");
+        const QString name = UniqueName(target, download->downloadFileName(), *in_flight);
+        const QString path = target.filePath(name);
+        in_flight->insert(path);
+        QObject::connect(download, &QWebEngineDownloadRequest::isFinishedChanged,
+                         [in_flight, path] { in_flight->erase(path); });
         download->setDownloadDirectory(dir);
-        download->setDownloadFileName(UniqueName(target, download->downloadFileName()));
+        download->setDownloadFileName(name);
         download->accept();
       });
 

@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
+#include <QMouseEvent>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTimer>
 #include <QWebEngineView>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -51,6 +56,10 @@ class ShellTest : public ::testing::Test {
     options.context = &context_;
     options.dispatcher = &dispatcher_;
     options.launcher = [this](const std::string& url) { launched_.push_back(url); };
+    options.file_picker = [this](bool multiple, const QStringList& accept) {
+      picker_calls_.emplace_back(multiple, accept);
+      return picked_;
+    };
     shell_ = std::make_unique<Shell>(std::move(options));
     shell_->Show();
     ASSERT_TRUE(WaitFor([&] { return Eval("document.readyState") == "\"complete\""; }));
@@ -61,36 +70,7 @@ class ShellTest : public ::testing::Test {
   void TearDown() override { shell_.reset(); }
 
   // The JSON text of a script's value (a promise is awaited).
-  std::string Eval(const QString& script) {
-    const QString wrapped =
-        QString(
-            "(async () => { try { const v = await (%1); "
-            "window.__r = JSON.stringify({ok: true, v: v === undefined ? null : v}); }"
-            " catch (e) { window.__r = JSON.stringify({ok: false, v: String(e)}); } })();"
-            " 0")
-            .arg(script);
-    shell_->View()->page()->runJavaScript("window.__r = undefined;" + wrapped);
-    // Answers may come after this returns, so they land in shared state.
-    auto result = std::make_shared<QString>();
-    auto asked = std::make_shared<bool>(false);
-    WaitFor([&] {
-      if (!*asked) {
-        *asked = true;
-        shell_->View()->page()->runJavaScript("window.__r", [result, asked](const QVariant& v) {
-          if (v.isValid() && !v.isNull()) *result = v.toString();
-          *asked = false;
-        });
-      }
-      return !result->isEmpty();
-    });
-    const auto doc = QJsonDocument::fromJson(result->toUtf8());
-    if (!doc["ok"].toBool()) return "rejected: " + doc["v"].toString().toStdString();
-    return QJsonDocument::fromVariant(QVariantList{doc["v"].toVariant()})
-        .toJson(QJsonDocument::Compact)
-        .mid(1)
-        .chopped(1)
-        .toStdString();
-  }
+  std::string Eval(const QString& script) { return testing::Eval(*shell_->View()->page(), script); }
 
   QString CurrentUrl() { return shell_->View()->url().toString(); }
 
@@ -98,6 +78,8 @@ class ShellTest : public ::testing::Test {
   TestDispatcher dispatcher_;
   std::unique_ptr<Shell> shell_;
   std::vector<std::string> launched_;
+  std::vector<std::pair<bool, QStringList>> picker_calls_;
+  QStringList picked_;
 };
 
 TEST_F(ShellTest, WindowHasTheFixedSizeAndTheIcon) {
@@ -204,6 +186,86 @@ TEST_F(ShellTest, NavigationStaysHomeAndNewWindowsGoToTheLauncher) {
   EXPECT_EQ(launched_.size(), 1u);
   EXPECT_EQ(CurrentUrl(), "app://localhost/index.html");
   EXPECT_FALSE(server.hasPendingConnections());
+}
+
+// What the pages use of the web view: a chosen file comes in through the picker, a download is
+// saved to the user's download folder under a name of its own, a clipboard write reaches the
+// system clipboard; every other permission is denied.
+TEST_F(ShellTest, FilePickerDownloadsAndClipboardWork) {
+  const std::filesystem::path chosen = std::filesystem::path(getenv("TMPDIR")) / "picture.png";
+  std::ofstream(chosen) << "not really a picture";
+  picked_ = {QString::fromStdString(chosen.string())};
+  // The input is clicked as the user would: a picker opens only on a user's gesture.
+  Eval(
+      "(() => { const i = document.createElement('input'); i.type = 'file'; i.multiple = true;"
+      " i.accept = 'image/*'; i.id = 'pick';"
+      " i.style = 'position:fixed;left:0;top:0;width:120px;height:60px;display:block';"
+      " i.addEventListener('change', async () => { window.__picked ="
+      " [i.files.length, i.files[0].name, await i.files[0].text()]; });"
+      " document.body.appendChild(i); return 1; })()");
+  ASSERT_TRUE(WaitFor([&] { return Eval("!!document.getElementById('pick')") == "true"; }));
+  QWidget* surface = shell_->View()->focusProxy();
+  ASSERT_NE(surface, nullptr);
+  const QPoint at(30, 30);
+  for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent event(type, at, surface->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(surface, &event);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Eval("!!window.__picked") == "true"; }));
+  EXPECT_EQ(Eval("window.__picked"), R"([1,"picture.png","not really a picture"])");
+  ASSERT_EQ(picker_calls_.size(), 1u);
+  EXPECT_TRUE(picker_calls_[0].first);
+  EXPECT_EQ(picker_calls_[0].second, QStringList{"image/*"});
+
+  // Two downloads of one name: the second gets a name of its own.
+  const std::filesystem::path downloads =
+      QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
+  ASSERT_TRUE(downloads.string().starts_with(getenv("HOME")));
+  for (const char* text : {"first", "second"}) {
+    Eval(QString("(() => { const a = document.createElement('a');"
+                 " a.href = URL.createObjectURL(new Blob(['%1'], {type: 'image/png'}));"
+                 " a.download = 'qrcode.png'; document.body.appendChild(a); a.click();"
+                 " a.remove(); return 1; })()")
+             .arg(text));
+  }
+  const std::map<std::string, std::string> want = {{"qrcode.png", "first"},
+                                                   {"qrcode (1).png", "second"}};
+  auto saved = [&] {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads, ec)) {
+      std::ifstream in(entry.path());
+      found[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return found;
+  };
+  ASSERT_TRUE(WaitFor([&] { return saved() == want; })) << [&] {
+    std::string names;
+    for (const auto& [name, text] : saved()) names += name + "=" + text + " ";
+    return names;
+  }();
+
+  // The page writes the clipboard; it may not read it back.
+  QGuiApplication::clipboard()->clear();
+  EXPECT_EQ(Eval("navigator.clipboard.writeText('https://example.invalid/invite?code=7').then("
+                 "() => 1)"),
+            "1");
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+            "https://example.invalid/invite?code=7");
+
+  const struct {
+    QString script;
+    std::string want;
+  } denied[] = {
+      {"Notification.requestPermission()", R"("denied")"},
+      {"new Promise(r => navigator.geolocation.getCurrentPosition(() => r('granted'),"
+       " e => r(e.code)))",
+       "1"},
+      {"navigator.clipboard.readText().then(() => 'granted', e => e.name)", R"("NotAllowedError")"},
+  };
+  for (const auto& c : denied) EXPECT_EQ(Eval(c.script), c.want) << c.script.toStdString();
 }
 
 TEST_F(ShellTest, ProcessExitEndsTheLoopWithItsCode) {

@@ -3,6 +3,10 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <memory>
 #include <thread>
 
 namespace shell::testing {
@@ -48,6 +52,37 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     if (!done()) std::this_thread::yield();
   }
   return true;
+}
+
+std::string Eval(QWebEnginePage& page, const QString& script) {
+  const QString wrapped =
+      QString(
+          "(async () => { try { const v = await (%1); "
+          "window.__r = JSON.stringify({ok: true, v: v === undefined ? null : v}); }"
+          " catch (e) { window.__r = JSON.stringify({ok: false, v: String(e)}); } })();"
+          " 0")
+          .arg(script);
+  page.runJavaScript("window.__r = undefined;" + wrapped);
+  // Answers may come after this returns, so they land in shared state.
+  auto result = std::make_shared<QString>();
+  auto asked = std::make_shared<bool>(false);
+  WaitFor([&] {
+    if (!*asked) {
+      *asked = true;
+      page.runJavaScript("window.__r", [result, asked](const QVariant& v) {
+        if (v.isValid() && !v.isNull()) *result = v.toString();
+        *asked = false;
+      });
+    }
+    return !result->isEmpty();
+  });
+  const auto doc = QJsonDocument::fromJson(result->toUtf8());
+  if (!doc["ok"].toBool()) return "rejected: " + doc["v"].toString().toStdString();
+  return QJsonDocument::fromVariant(QVariantList{doc["v"].toVariant()})
+      .toJson(QJsonDocument::Compact)
+      .mid(1)
+      .chopped(1)
+      .toStdString();
 }
 
 }  // namespace shell::testing

@@ -5,6 +5,9 @@
 #include <functional>
 #include <string>
 
+class QString;
+class QWebEnginePage;
+
 namespace shell::testing {
 
 // A scratch folder for XDG_* and TMPDIR, removed at the end.
@@ -23,5 +26,9 @@ class ScratchHome {
 // Processes Qt events until `done` holds; false when it never does within `limit`.
 bool WaitFor(const std::function<bool()>& done,
              std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Runs `script` in the page and gives the JSON text of its value once it is there (a promise is
+// awaited), or "rejected: " + the error's text.
+std::string Eval(QWebEnginePage& page, const QString& script);
 
 }  // namespace shell::testing

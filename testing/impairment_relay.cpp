@@ -98,9 +98,9 @@ struct ImpairmentRelay::State {
         // The backlog still to cross the bottleneck, in bytes.
         const auto backlog_ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(link_free[d] - now).count();
-        const auto backlog = static_cast<std::size_t>(
-            static_cast<unsigned __int128>(backlog_ns) * imp.rate_bits_per_second / 8 /
-            1'000'000'000ull);
+        const auto backlog =
+            static_cast<std::size_t>(static_cast<unsigned __int128>(backlog_ns) *
+                                     imp.rate_bits_per_second / 8 / 1'000'000'000ull);
         if (backlog + bytes.size() > imp.queue_bytes) {
           ++c.dropped_queue;
           continue;
@@ -162,7 +162,8 @@ void ImpairmentRelay::Run() {
     {
       std::lock_guard lock(s.mu);
       if (!s.pending.empty()) {
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(s.pending.top().due - Clock::now());
+        auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(s.pending.top().due - Clock::now());
         timeout = static_cast<int>(std::clamp<long>(wait.count(), 0, 20));
       }
     }

@@ -1,12 +1,11 @@
 #include "testing/impairment_relay.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
@@ -76,8 +75,7 @@ std::vector<unsigned char> Numbered(int i) {
 }
 
 std::vector<std::vector<unsigned char>> RelayThrough(const Impairment& imp, std::uint64_t seed,
-                                                     int count,
-                                            RelayCounters* counters = nullptr) {
+                                                     int count, RelayCounters* counters = nullptr) {
   Endpoint client, server;
   ImpairmentRelay relay(server.Port(), seed);
   relay.Set(ImpairmentRelay::Direction::kToServer, imp);

@@ -57,10 +57,9 @@ Crt NewCert(gnutls_x509_privkey_t key, const std::string& common_name, unsigned 
   Check(gnutls_x509_crt_init(&c), "crt_init");
   Crt crt(c);
   Check(gnutls_x509_crt_set_version(c, 3), "set_version");
-  unsigned char serial_bytes[4] = {static_cast<unsigned char>(serial >> 24),
-                                   static_cast<unsigned char>(serial >> 16),
-                                   static_cast<unsigned char>(serial >> 8),
-                                   static_cast<unsigned char>(serial)};
+  unsigned char serial_bytes[4] = {
+      static_cast<unsigned char>(serial >> 24), static_cast<unsigned char>(serial >> 16),
+      static_cast<unsigned char>(serial >> 8), static_cast<unsigned char>(serial)};
   Check(gnutls_x509_crt_set_serial(c, serial_bytes, sizeof serial_bytes), "set_serial");
   std::time_t now = std::time(nullptr);
   Check(gnutls_x509_crt_set_activation_time(c, now - 3600), "activation");
@@ -85,10 +84,12 @@ TestCa::TestCa() {
 }
 
 KeyPair TestCa::IssueServer(const std::vector<std::string>& names) const {
-  gnutls_datum_t ca_cert_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(ca_.cert_pem.data())),
-                               static_cast<unsigned>(ca_.cert_pem.size())};
-  gnutls_datum_t ca_key_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(ca_.key_pem.data())),
-                              static_cast<unsigned>(ca_.key_pem.size())};
+  gnutls_datum_t ca_cert_datum{
+      reinterpret_cast<unsigned char*>(const_cast<char*>(ca_.cert_pem.data())),
+      static_cast<unsigned>(ca_.cert_pem.size())};
+  gnutls_datum_t ca_key_datum{
+      reinterpret_cast<unsigned char*>(const_cast<char*>(ca_.key_pem.data())),
+      static_cast<unsigned>(ca_.key_pem.size())};
   gnutls_x509_crt_t ca_c;
   Check(gnutls_x509_crt_init(&ca_c), "crt_init");
   Crt ca_crt(ca_c);

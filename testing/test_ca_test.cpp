@@ -25,7 +25,9 @@ TEST(TestCa, IssuedCertificateVerifiesForItsNamesOnly) {
   ASSERT_EQ(gnutls_x509_crt_list_verify(&leaf, 1, &ca_crt, 1, nullptr, 0, 0, &status), 0);
   EXPECT_EQ(status, 0u);
   EXPECT_NE(gnutls_x509_crt_check_hostname(leaf, "node.test"), 0u);
-  EXPECT_NE(gnutls_x509_crt_check_ip(leaf, reinterpret_cast<const unsigned char*>("\x7f\0\0\x01"), 4, 0), 0u);
+  EXPECT_NE(
+      gnutls_x509_crt_check_ip(leaf, reinterpret_cast<const unsigned char*>("\x7f\0\0\x01"), 4, 0),
+      0u);
   EXPECT_EQ(gnutls_x509_crt_check_hostname(leaf, "other.test"), 0u);
   gnutls_x509_crt_deinit(leaf);
   gnutls_x509_crt_deinit(ca_crt);

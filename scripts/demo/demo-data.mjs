@@ -41,3 +41,14 @@ export function demoLocations(working, refusing) {
 export function demoNotice() {
   return { title: 'Welcome to the demo', content: 'Everything here runs on this machine: the account service, the node and the origin.' };
 }
+
+/**
+ * The rule lists: the official one (sends local names direct, everything else through the tunnel)
+ * and one own list that sends the demo origin's second address, 127.0.0.2, direct.
+ */
+export function demoRuleGroups() {
+  return [
+    { id: 1, type: 2, name: 'official', rule_count: 2, is_enabled: true, rules: 'DOMAIN-SUFFIX,local,DIRECT\nMATCH,PROXY' },
+    { id: 2, type: 1, name: 'Direct 127.0.0.2', rule_count: 1, is_enabled: true, rules: 'IP-CIDR,127.0.0.2/32,DIRECT' },
+  ];
+}

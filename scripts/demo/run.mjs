@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { DEMO_ACCOUNT, LOCAL_PROXY_PORT, REPO, portTaken, startStack } from './stack.mjs';
+import { DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT, LOCAL_PROXY_PORT, REPO, portTaken, startStack } from './stack.mjs';
 
 // After Ctrl+C the application has this long for its orderly exit before it is ended.
 const EXIT_GRACE_MS = 10000;
@@ -57,7 +57,7 @@ console.log(`
 Velkora demo, everything on loopback:
   account service  ${service.baseUrls().join(' ')}
   test node        wss://127.0.0.1:${node.port} and quic://127.0.0.1:${node.port} (counts in ${path.relative(REPO, scratch)}/node/stats.json)
-  origin           http://127.0.0.1:${origin.port}/
+  origin           http://127.0.0.1:${origin.port}/ and http://127.0.0.2:${origin.ports['127.0.0.2']}/
   profile          ${path.relative(REPO, profile)}
 
 Sign in with ${DEMO_ACCOUNT.email} / ${DEMO_ACCOUNT.password}, then:
@@ -66,8 +66,10 @@ Sign in with ${DEMO_ACCOUNT.email} / ${DEMO_ACCOUNT.password}, then:
   - connect: while connected your system proxy points at 127.0.0.1:${LOCAL_PROXY_PORT};
   - make traffic through it and watch the speeds:
       curl -x http://127.0.0.1:${LOCAL_PROXY_PORT} -o /dev/null http://127.0.0.1:${origin.port}/100MiB
-  - "udp" on the usage page switches to QUIC.
-Close the window or press Ctrl+C to end the demo.
+  - "udp" on the usage page switches to QUIC;
+  - smart mode (settings page): your own rule list sends 127.0.0.2 direct, past the node.
+${DEMO_REFUSED_ACCOUNT.email} / ${DEMO_REFUSED_ACCOUNT.password} has a used-up plan: the node refuses it and the
+upgrade dialog shows. Close the window or press Ctrl+C to end the demo.
 `);
 
 let ending = false;

@@ -8,12 +8,12 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { DEMO_ACCOUNT, FakeAccountService } from '../../tools/fake-account-service/server.mjs';
-import { demoLocations, demoNotice } from './demo-data.mjs';
+import { DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT, FakeAccountService } from '../../tools/fake-account-service/server.mjs';
+import { demoLocations, demoNotice, demoRuleGroups } from './demo-data.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, '../..');
-export { DEMO_ACCOUNT };
+export { DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT };
 // The core's local proxy listens here (fixed in the core).
 export const LOCAL_PROXY_PORT = 1081;
 // Sizes the origin serves, e.g. /8MiB; larger ones are refused.
@@ -69,13 +69,19 @@ export function portTaken(port, host = '127.0.0.1') {
   });
 }
 
-/** The origin: GET /<n>MiB answers n MiB of a fixed pattern, /hello a short text. */
-export function startOrigin() {
+// The origin listens on both: the demo's own rule list sends the second address direct.
+const ORIGIN_ADDRESSES = ['127.0.0.1', '127.0.0.2'];
+
+/**
+ * The origin: GET /<n>MiB answers n MiB of a fixed pattern, /hello a short text, on 127.0.0.1 at
+ * `port` and on 127.0.0.2 at `ports['127.0.0.2']`. `served` lists "address path" per request.
+ */
+export async function startOrigin() {
   const chunk = Buffer.alloc(1 << 20);
   for (let i = 0; i < chunk.length; i++) chunk[i] = (i * 31 + 7) & 0xff;
   const served = [];
-  const server = http.createServer((req, res) => {
-    served.push(req.url);
+  const handle = (req, res) => {
+    served.push(`${req.socket.localAddress} ${req.url}`);
     const match = /^\/(\d+)MiB$/.exec(req.url ?? '');
     if (req.url === '/hello') {
       res.writeHead(200, { 'Content-Type': 'text/plain' });
@@ -97,26 +103,33 @@ export function startOrigin() {
       res.end();
     };
     more();
-  });
+  };
   const sockets = new Set();
-  server.on('connection', (socket) => {
-    sockets.add(socket);
-    socket.on('close', () => sockets.delete(socket));
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () =>
-      resolve({
-        port: server.address().port,
-        served,
-        pattern: chunk,
-        stop: () => new Promise((r) => {
-          for (const s of sockets) s.destroy();
-          server.close(() => r());
-        }),
-      }),
-    );
-  });
+  const servers = [];
+  const ports = {};
+  const stop = () => {
+    for (const s of sockets) s.destroy();
+    return Promise.all(servers.map((server) => new Promise((r) => server.close(() => r()))));
+  };
+  try {
+    for (const address of ORIGIN_ADDRESSES) {
+      const server = http.createServer(handle);
+      server.on('connection', (socket) => {
+        sockets.add(socket);
+        socket.on('close', () => sockets.delete(socket));
+      });
+      await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(0, address, resolve);
+      });
+      servers.push(server);
+      ports[address] = server.address().port;
+    }
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  return { port: ports['127.0.0.1'], ports, served, pattern: chunk, stop };
 }
 
 /** Resolves once `check()` is true, polling every `everyMs`; rejects with `what` after `limitMs`. */
@@ -186,6 +199,7 @@ export async function startAccountService({ nodePort, deadPorts }) {
   const service = new FakeAccountService({ hosts, port, edgeAddress: '127.0.0.1', edgePort: 0 });
   service.state.locations = demoLocations(`127.0.0.1:${nodePort}`, deadPorts.map((p) => `127.0.0.1:${p}`));
   service.state.notice = demoNotice();
+  service.state.ruleGroups = demoRuleGroups();
   await service.start();
   return service;
 }

@@ -67,3 +67,18 @@ export function samplePackages() {
     site_config: { monthly_discount: '', quarterly_discount: '', semi_annually_discount: '0.85', annually_discount: '0.8' },
   };
 }
+
+// The `/user/usage-stat` answer: a week of minutes and bytes per weekday, Monday to Sunday.
+export function sampleUsageStat() {
+  return {
+    node_ip: '10.8.0.1',
+    connection_minutes: 62,
+    weekly_usage_minutes: '265',
+    weekly_usage_traffic_bytes: '1610612736',
+    weekly_minutes_chart: { 一: 30, 二: 45, 三: 0, 四: 120, 五: 60, 六: 10, 日: 0 },
+    weekly_traffic_bytes_chart: { 一: 536870912, 二: 268435456, 三: 0, 四: 536870912, 五: 268435456, 六: 0, 日: 0 },
+    recent_connection_days: 3,
+    longest_connection_days: 9,
+    longest_once_connection_minutes: 62,
+  };
+}

@@ -7,10 +7,13 @@
 // host's behaviour. Answers can be sealed under the payload key like the real service does.
 import crypto from 'node:crypto';
 import http from 'node:http';
-import { samplePackages, sampleLocations, sampleNodeRemain, samplePlan, sampleUpdate } from './data.mjs';
+import { samplePackages, sampleLocations, sampleNodeRemain, samplePlan, sampleUpdate, sampleUsageStat } from './data.mjs';
 
 /** The signed-up account of the demo and the desktop end-to-end test. */
 export const DEMO_ACCOUNT = Object.freeze({ email: 'demo@example.com', password: 'demo1234', token: 'demo-token' });
+/** A second signed-up account whose token the demo's test node refuses (an exhausted plan). */
+export const DEMO_REFUSED_ACCOUNT = Object.freeze({ email: 'used-up@example.com', password: 'demo1234', token: 'used-up-token' });
+const FIXED_ACCOUNTS = [DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT];
 export const DEFAULT_PAYLOAD_KEY = '3b70c1e95fa6d208b4c7e31f9a05d6b2';
 const MAX_BODY = 1 << 20;
 const CORS_HEADERS = 'locale, authorization, content-type, accept';
@@ -342,7 +345,7 @@ export class FakeAccountService {
       case 'GET /index-init':
         return [200, ok({
           site_config: siteConfig(),
-          proxy_rule_groups: { rules: [] },
+          proxy_rule_groups: { rules: structuredClone(this.state.ruleGroups) },
           notice: this.state.notice,
           node_loc: this.locations(),
         })];
@@ -364,9 +367,9 @@ export class FakeAccountService {
         if (typeof body.email !== 'string' || typeof body.password !== 'string' || body.password.length < 6) {
           return [200, fail(422, 'The email or password is incorrect.')];
         }
-        // The demo account always gets the token the demo's test node accepts.
-        const demo = body.email === DEMO_ACCOUNT.email && body.password === DEMO_ACCOUNT.password;
-        const token = demo ? DEMO_ACCOUNT.token : `token-${crypto.randomBytes(6).toString('hex')}`;
+        // The demo accounts always get their fixed tokens: the demo's test node accepts the first.
+        const fixed = FIXED_ACCOUNTS.find((a) => a.email === body.email && a.password === body.password);
+        const token = fixed ? fixed.token : `token-${crypto.randomBytes(6).toString('hex')}`;
         this.tokens.set(token, { email: body.email });
         return [200, ok({ token, user: { email: body.email, invite_code: 'ABC123' } })];
       }
@@ -383,7 +386,7 @@ export class FakeAccountService {
         this.tokens.delete(String(headers.authorization).slice(7));
         return [200, ok(null)];
       case 'GET /user/usage-stat':
-        return [200, ok({ week: [30, 45, 0, 120, 60, 10, 0], week_traffic: 1610612736, current_continuous_days: 3, longest_continuous_days: 9, longest_connection_seconds: 3725 })];
+        return [200, ok(sampleUsageStat())];
       case 'GET /user/reward-records':
         return [200, ok({ meta: { inviters: 2, total_duration_days: 6 }, reward_records: [] })];
       case 'GET /invite-code':

@@ -14,6 +14,7 @@
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel.h"
 #include "sdk2/tunnel/wss_tunnel.h"
+#include "testing/wait_for.h"
 #include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
 
@@ -30,14 +31,8 @@ using tunnelcore::TcpListener;
 constexpr std::size_t kBeforeKill = 1 << 20;
 constexpr std::size_t kWhole = 4 << 20;
 
-bool Eventually(const std::function<bool()>& cond, Clock::duration limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_fixtures::WaitFor;
+constexpr auto kWaitLimit = 10s;
 
 // A loopback target that runs `serve` on each connection it accepts.
 class Target {
@@ -190,7 +185,7 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
   // clock, which the test moves on).
   void ExpectNextRelayWorks() {
     if (quic_tunnel_) {
-      ASSERT_TRUE(Eventually([&] { return !quic_tunnel_->connMgr().Connected(); }));
+      ASSERT_TRUE(WaitFor([&] { return !quic_tunnel_->connMgr().Connected(); }, kWaitLimit));
       clock_->Advance(3s);
     }
     Target fixed([](TcpConn& c) {
@@ -205,14 +200,17 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
   // The node saw the stream end by failure, not by FIN.
   bool NodeSawReset() {
     if (quic_node_) {
-      return Eventually([&] { return quic_node_->Stats().quic.streams_reset_by_client >= 1; });
+      return WaitFor([&] { return quic_node_->Stats().quic.streams_reset_by_client >= 1; },
+                     kWaitLimit);
     }
-    return Eventually([&] {
-      for (const auto& s : ws_node_->Seen()) {
-        if (s.client_close_code == tunnelcore::websocket::kCloseInternalError) return true;
-      }
-      return false;
-    });
+    return WaitFor(
+        [&] {
+          for (const auto& s : ws_node_->Seen()) {
+            if (s.client_close_code == tunnelcore::websocket::kCloseInternalError) return true;
+          }
+          return false;
+        },
+        kWaitLimit);
   }
 
   std::shared_ptr<tunnelcore::tunnel::ManualReconnectClock> clock_ =
@@ -246,7 +244,7 @@ TEST_P(RelayFaultTest, NodeKilledMidUploadResetsTheApplication) {
   ASSERT_TRUE(c);
   std::optional<Error> upload_end;
   std::thread uploader([&] { upload_end = Flood(*c); });
-  ASSERT_TRUE(Eventually([&] { return received.load() >= kBeforeKill; }));
+  ASSERT_TRUE(WaitFor([&] { return received.load() >= kBeforeKill; }, kWaitLimit));
   KillNode();
   const Outcome o = ReadToEnd(*c);
   uploader.join();

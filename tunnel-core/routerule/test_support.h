@@ -13,6 +13,7 @@
 #include "routerule/log/log.h"
 #include "routerule/resolver.h"
 #include "sdk2/tunnel/event/event.h"
+#include "testing/event_recorder.h"
 
 namespace tunnelcore::routerule::testing {
 
@@ -83,22 +84,7 @@ class LogCapture {
   log::Writer previous_;
 };
 
-// Collects the core events while alive (the bus has one listener slot).
-class EventCapture final : public event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string& data) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(type, data);
-  }
-  std::vector<std::pair<std::string, std::string>> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
+using EventCapture = testing_fixtures::EventRecorder;
 
 // Registers a fresh EventCapture for the scope.
 class ScopedEvents {

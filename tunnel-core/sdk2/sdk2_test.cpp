@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "sdk2/tunnel/tunnel_manager.h"
+#include "testing/event_recorder.h"
 
 namespace tunnelcore::sdk2 {
 namespace {
@@ -35,19 +37,6 @@ class GatedTunnel : public tunnel::Tunnel {
   bool gated_;
 };
 
-class Recorder : public event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string&) override {
-    std::lock_guard lock(mu);
-    if (type.starts_with("speed_")) return;
-    types.push_back(type);
-    threads.push_back(std::this_thread::get_id());
-  }
-  std::mutex mu;
-  std::vector<std::string> types;
-  std::vector<std::thread::id> threads;
-};
-
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +55,13 @@ class FacadeTest : public ::testing::Test {
     };
     factory.sleep = [](std::chrono::milliseconds) {};
     previous_ = tunnel::ReplaceDefaultTunnelFactory(factory);
-    recorder_ = std::make_shared<Recorder>();
+    // Which thread delivered each event (the speed ticker's own aside).
+    recorder_ = std::make_shared<testing_fixtures::EventRecorder>(
+        [this](const std::string& type, const std::string&) {
+          if (type.starts_with("speed_")) return;
+          std::lock_guard lock(threads_mu_);
+          delivering_threads_.push_back(std::this_thread::get_id());
+        });
     SetEventListener(recorder_);
   }
   void TearDown() override {
@@ -84,7 +79,9 @@ class FacadeTest : public ::testing::Test {
   std::condition_variable made_cv_;
   std::vector<std::shared_ptr<GatedTunnel>> made_;
   tunnel::TunnelFactory previous_;
-  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<testing_fixtures::EventRecorder> recorder_;
+  std::mutex threads_mu_;
+  std::vector<std::thread::id> delivering_threads_;
 };
 
 TEST_F(FacadeTest, StopWhileStartingLeavesNothingRunning) {
@@ -117,10 +114,13 @@ TEST_F(FacadeTest, RestartStopsTheRunningTunnelAndEventsArriveOnTheCallersThread
   ASSERT_TRUE(StartTunnel("ws://fast:2", "t").has_value());
   EXPECT_TRUE(one->stopped.Fired());
   EXPECT_EQ(tunnel::GlobalTunnel(), Made(1));
-  std::lock_guard lock(recorder_->mu);
-  ASSERT_FALSE(recorder_->types.empty());
-  EXPECT_EQ(recorder_->types.front(), "debug");
-  for (auto id : recorder_->threads) EXPECT_EQ(id, std::this_thread::get_id());
+  const auto events = recorder_->All();
+  const auto first = std::find_if(events.begin(), events.end(),
+                                  [](const auto& e) { return !e.first.starts_with("speed_"); });
+  ASSERT_NE(first, events.end());
+  EXPECT_EQ(first->first, "debug");
+  std::lock_guard lock(threads_mu_);
+  for (auto id : delivering_threads_) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST_F(FacadeTest, ResultsOfTheTable) {

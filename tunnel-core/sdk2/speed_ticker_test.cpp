@@ -8,6 +8,7 @@
 
 #include "sdk2/tunnel/byte_counters.h"
 #include "sdk2/tunnel/event/event.h"
+#include "testing/event_recorder.h"
 
 namespace tunnelcore::sdk2 {
 namespace {
@@ -53,19 +54,7 @@ class ManualTicks {
   int entries_ = 0;
 };
 
-class Events : public event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string& data) override {
-    std::lock_guard lock(mu);
-    seen.emplace_back(type, data);
-  }
-  std::vector<std::pair<std::string, std::string>> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(seen, {});
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> seen;
-};
+using Events = testing_fixtures::EventRecorder;
 
 class SpeedTickerTest : public ::testing::Test {
  protected:

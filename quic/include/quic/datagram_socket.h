@@ -42,12 +42,18 @@ struct ReceivedDatagram {
 
 // A datagram socket as the QUIC connection sees it: a plain UDP socket, or a wrapper that
 // transforms datagrams on their way (the obfuscation layer).
+//
+// The bytes handed to WriteTo and WriteBatchTo: the socket may transform them in place while it
+// sends. A datagram that went out may be left transformed; the caller does not reuse it. A
+// datagram that did not go out (WriteTo failed; in a batch, every one from the returned count
+// on, or all of them on a failure) is left as it was handed in, restored if the socket
+// transformed it: the caller hands such datagrams in again (the connection sends the unsent
+// tail of a batch in a further call), and they must go out as the connection built them.
 class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
 
-  // Sends one datagram. The socket may transform the bytes in place; the caller does not reuse
-  // them afterwards.
+  // Sends one datagram; see above for what happens to its bytes.
   virtual base::Result<std::size_t> WriteTo(std::span<std::byte> datagram,
                                             const UdpAddress& to) = 0;
   // Receives one datagram into buffer. A datagram already waiting is returned even when the read

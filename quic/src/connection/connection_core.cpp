@@ -1,7 +1,6 @@
 #include "connection/connection_core.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace quic {
@@ -14,13 +13,16 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-std::unexpected<TransportError> Violation(TransportErrorCode code, std::uint64_t frame_type,
-                                          const char* reason) {
-  return std::unexpected(TransportError{code, frame_type, reason});
-}
+using frame::FrameType;
+using frame::TypeCode;
 
-bool ClientInitiated(std::uint64_t id) { return (id & 1) == 0; }
-bool Bidirectional(std::uint64_t id) { return (id & 2) == 0; }
+std::unexpected<TransportError> Violation(TransportErrorCode code, FrameType frame_type,
+                                          const char* reason) {
+  return std::unexpected(TransportError{code, TypeCode(frame_type), reason});
+}
+std::unexpected<TransportError> Violation(TransportErrorCode code, const char* reason) {
+  return std::unexpected(TransportError{code, 0, reason});
+}
 
 Time Earliest(Time a, Time b) {
   if (a == kNever) return b;
@@ -56,13 +58,11 @@ ConnectionCore::ConnectionCore(const Options& options, CryptoLayer& crypto,
     : options_(options),
       crypto_(crypto),
       skipping_(skipping),
-      dcid_(dcid.begin(), dcid.end()),
       scid_(scid.begin(), scid.end()),
-      conn_recv_flow_(options.initial_connection_receive_window,
-                      options.max_connection_receive_window),
+      streams_(options),
+      peer_cids_(dcid),
       created_(now),
       last_received_(now) {
-  peer_cids_.push_back(PeerConnectionId{0, dcid_, {}});
   payload_.resize(kMaxDatagramSize);
   if (skipping_.mean_gap > 0) packets_until_skip_ = NextSkipGap();
   OnHandshakeProgress(now);
@@ -91,15 +91,16 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
   }
   const std::span<const std::byte> whole = datagram;
   std::array<PacketNumber, kPacketSpaces> largest{};
-  for (int i = 0; i < kPacketSpaces; ++i) largest[i] = acks_[i].largest;
+  for (int i = 0; i < kPacketSpaces; ++i) largest[i] = acks_[i].Largest();
   bool first = true;
   while (!datagram.empty() && !close_) {
     CryptoLayer::Opened o = crypto_.OpenNext(datagram, largest);
     using Kind = CryptoLayer::Opened::Kind;
     if (o.kind == Kind::kEnd) break;
     if (o.kind == Kind::kUndecryptable) {
-      if (first && IsStatelessReset(whole)) {
-        EnterDraining({CloseReason::Source::kStatelessReset, 0, 0, "stateless reset"}, now);
+      if (first && peer_cids_.IsStatelessReset(whole)) {
+        EnterDraining({.source = CloseReason::Source::kStatelessReset, .reason = "stateless reset"},
+                      now);
         ended_ = true;
         return;
       }
@@ -114,8 +115,8 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
     first = false;
     if (o.kind == Kind::kVersionNegotiation) {
       if (!received_first_packet_ && !received_retry_) {
-        close_ = CloseReason{CloseReason::Source::kVersionNegotiation, 0, 0,
-                             "no compatible QUIC version"};
+        close_ = CloseReason{.source = CloseReason::Source::kVersionNegotiation,
+                             .reason = "no compatible QUIC version"};
         ended_ = true;
       }
       return;
@@ -124,9 +125,8 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
       if (received_first_packet_ || received_retry_ || o.token.empty()) continue;
       received_retry_ = true;
       token_.assign(o.token.begin(), o.token.end());
-      dcid_.assign(o.scid.begin(), o.scid.end());
-      peer_cids_[0].cid = dcid_;
-      crypto_.OnRetry(dcid_);
+      peer_cids_.ReplaceInitial(o.scid);
+      crypto_.OnRetry(peer_cids_.Current());
       recovery_.RestartSpace(PacketSpace::kInitial, now);
       crypto_streams_[0].send.RequeueUnacked();
       return;
@@ -135,7 +135,7 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
       FailWith(s.error(), now);
       return;
     }
-    largest[static_cast<int>(o.level)] = acks_[static_cast<int>(o.level)].largest;
+    largest[static_cast<int>(o.level)] = acks_[static_cast<int>(o.level)].Largest();
   }
   // Packets of the previous key phase may still arrive reordered for a while (RFC 9001 §6.5).
   if (discard_read_keys_at_ == kNever && crypto_.HasPreviousReadKeys()) {
@@ -146,40 +146,21 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
   crypto_received_ = false;
 }
 
-bool ConnectionCore::IsStatelessReset(std::span<const std::byte> d) const {
-  if (d.size() < 21 || (static_cast<std::uint8_t>(d[0]) & 0x80) != 0) return false;
-  auto tail = d.last(16);
-  for (const auto& c : peer_cids_) {
-    bool has_token = c.sequence != 0 || peer_.stateless_reset_token.has_value();
-    if (!has_token) continue;
-    std::uint8_t diff = 0;
-    for (int i = 0; i < 16; ++i) {
-      diff |= static_cast<std::uint8_t>(tail[i] ^ c.reset_token[i]);
-    }
-    if (diff == 0) return true;
-  }
-  return false;
-}
-
 std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLayer::Opened& o,
                                                                   Time now) {
   const int si = static_cast<int>(o.level);
   if (space_discarded_[si]) return {};
   if (o.reserved_bits != 0) {
-    return Violation(TransportErrorCode::kProtocolViolation, 0, "reserved header bits set");
+    return Violation(TransportErrorCode::kProtocolViolation, "reserved header bits set");
   }
-  AckState& ack = acks_[si];
-  if (static_cast<std::uint64_t>(o.number) < ack.floor ||
-      ack.received.Contains(static_cast<std::uint64_t>(o.number))) {
-    return {};
-  }
+  AckTracker& ack = acks_[si];
+  if (ack.IsDuplicate(o.number)) return {};
   if (o.level == PacketSpace::kInitial && !received_first_packet_ && !o.scid.empty()) {
-    dcid_.assign(o.scid.begin(), o.scid.end());
-    peer_cids_[0].cid = dcid_;
+    peer_cids_.ReplaceInitial(o.scid);
   }
   received_first_packet_ = true;
   if (o.payload.empty()) {
-    return Violation(TransportErrorCode::kProtocolViolation, 0, "packet without frames");
+    return Violation(TransportErrorCode::kProtocolViolation, "packet without frames");
   }
   frame::Reader r(o.payload);
   bool eliciting = false;
@@ -188,43 +169,13 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
     auto f = frame::Parse(r);
     if (!f) return std::unexpected(f.error());
     if (o.level != PacketSpace::kApplication && !frame::AllowedInLongHeaderPacket(*f)) {
-      return Violation(TransportErrorCode::kProtocolViolation, 0,
+      return Violation(TransportErrorCode::kProtocolViolation,
                        "frame not allowed in this packet type");
     }
     eliciting = eliciting || frame::IsAckEliciting(*f);
     if (auto s = ProcessFrame(o.level, *f, now); !s) return s;
   }
-  const auto pn = static_cast<std::uint64_t>(o.number);
-  bool out_of_order = ack.largest != kInvalidPacketNumber && o.number != ack.largest + 1;
-  ack.received.Add(pn, pn + 1);
-  if (ack.received.Count() > 32) {
-    ack.received.KeepHighest(32);
-    ack.floor = ack.received.First()->first;
-  }
-  if (o.number > ack.largest) {
-    ack.largest = o.number;
-    ack.largest_time = now;
-  }
-  if (eliciting) {
-    ack.ack_pending = true;
-    ++ack.unacked_eliciting;
-    // Every second ack-eliciting packet is acknowledged at first; in a long flow with a measured
-    // round trip, every kBulkAckEvery-th, or a quarter of the minimum RTT after the first one
-    // waiting: far fewer ACKs for the peer to process and for us to send (RFC 9000 section
-    // 13.2.2 leaves the choice open), and still several per round trip.
-    const bool bulk = o.level == PacketSpace::kApplication && o.number >= kBulkAckAfter &&
-                      Rtt().MinRTT() > Duration::zero();
-    const int every = bulk ? kBulkAckEvery : 2;
-    if (o.level != PacketSpace::kApplication || ack.unacked_eliciting >= every || out_of_order ||
-        ack_immediately_) {
-      ack.ack_now = true;
-    } else if (ack.ack_deadline == kNever) {
-      const Duration delay =
-          bulk ? std::clamp<Duration>(Rtt().MinRTT() / 4, kMinBulkAckDelay, kMaxAckDelay)
-               : kMaxAckDelay;
-      ack.ack_deadline = now + delay;
-    }
-  }
+  ack.OnPacketReceived(o.number, eliciting, ack_immediately_, Rtt().MinRTT(), now);
   last_received_ = now;
   sent_eliciting_since_receive_ = false;
   return {};
@@ -268,88 +219,39 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
             // The end of a stream is acknowledged at once: the peer frees the stream, and its
             // stream limit with it, only when it knows its FIN arrived.
             if (s.fin) ack_immediately_ = true;
-            return OnStreamFrame(s, now);
+            return streams_.OnStream(s, now, Rtt().SmoothedRTT());
           },
           [&](const frame::ResetStream& rs) -> Result {
-            auto s = StreamForFrame(rs.stream_id, false);
-            if (!s) return std::unexpected(s.error());
-            if (!*s) return {};
-            Stream& st = **s;
-            if (rs.final_size > st.recv_flow.Limit()) {
-              return Violation(TransportErrorCode::kFlowControlError, 0x04,
-                               "final size beyond the stream window");
-            }
-            std::uint64_t grow = rs.final_size - std::min(rs.final_size, st.recv.HighestOffset());
-            if (conn_received_ + grow > conn_recv_flow_.Limit()) {
-              return Violation(TransportErrorCode::kFlowControlError, 0x04,
-                               "final size beyond the connection window");
-            }
-            if (auto r = st.recv.SetFinalSize(rs.final_size); !r) {
-              auto e = r.error();
-              e.frame_type = 0x04;
-              return std::unexpected(e);
-            }
-            conn_received_ += grow;
-            if (!st.peer_reset_code) {
-              st.peer_reset_code = rs.error_code;
-              conn_consumed_ += rs.final_size - std::min(rs.final_size, st.recv.ReadOffset());
-              st.recv.Discard();
-              if (conn_recv_flow_.OnConsumed(conn_consumed_, now, Rtt().SmoothedRTT())) {
-                max_data_pending_ = true;
-              }
-            }
-            MaybeForget(st);
-            return {};
+            return streams_.OnResetStream(rs, now, Rtt().SmoothedRTT());
           },
-          [&](const frame::StopSending& ss) -> Result {
-            auto s = StreamForFrame(ss.stream_id, true);
-            if (!s) return std::unexpected(s.error());
-            if (!*s) return {};
-            Stream& st = **s;
-            if (st.stop_sending_code) return {};
-            st.stop_sending_code = ss.error_code;
-            write_closed_events_.push_back(st.id);
-            if (!st.reset_code && !st.send.AllAcked()) {
-              st.reset_code = ss.error_code;
-              st.reset_pending = true;
-              st.send.Discard();
-              QueueStream(st);
-            }
-            return {};
-          },
+          [&](const frame::StopSending& ss) -> Result { return streams_.OnStopSending(ss); },
           [&](const frame::MaxData& m) -> Result {
-            if (conn_send_flow_.Raise(m.maximum)) {
-              for (auto& [id, st] : streams_) {
-                if (st->send.HasPending(st->send_flow.Limit())) QueueStream(*st);
-              }
-            }
+            streams_.OnMaxData(m);
             return {};
           },
-          [&](const frame::MaxStreamData& m) -> Result {
-            auto s = StreamForFrame(m.stream_id, true);
-            if (!s) return std::unexpected(s.error());
-            if (*s && (*s)->send_flow.Raise(m.maximum)) QueueStream(**s);
-            return {};
-          },
+          [&](const frame::MaxStreamData& m) -> Result { return streams_.OnMaxStreamData(m); },
           [&](const frame::MaxStreams& m) -> Result {
-            if (m.bidi) peer_max_streams_bidi_ = std::max(peer_max_streams_bidi_, m.maximum);
+            streams_.OnMaxStreams(m);
             return {};
           },
           [](const frame::DataBlocked&) -> Result { return {}; },
           [](const frame::StreamDataBlocked&) -> Result { return {}; },
           [](const frame::StreamsBlocked&) -> Result { return {}; },
-          [&](const frame::NewConnectionId& n) -> Result { return OnNewConnectionId(n); },
+          [&](const frame::NewConnectionId& n) -> Result {
+            return peer_cids_.OnNewConnectionId(n);
+          },
           [&](const frame::RetireConnectionId& r) -> Result {
             // We issue no connection IDs beyond the first.
             if (r.sequence > 0) {
-              return Violation(TransportErrorCode::kProtocolViolation, 0x19,
+              return Violation(TransportErrorCode::kProtocolViolation,
+                               FrameType::kRetireConnectionId,
                                "retirement of a connection ID never issued");
             }
             return {};
           },
           [&](const frame::PathChallenge& p) -> Result {
             if (path_responses_.size() >= kMaxPendingPathResponses) {
-              return Violation(TransportErrorCode::kProtocolViolation, 0x1a,
+              return Violation(TransportErrorCode::kProtocolViolation, FrameType::kPathChallenge,
                                "too many PATH_CHALLENGE frames");
             }
             path_responses_.push_back(p.data);
@@ -378,130 +280,6 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
       f);
 }
 
-std::expected<ConnectionCore::Stream*, TransportError> ConnectionCore::StreamForFrame(
-    std::uint64_t id, bool sending_frame) {
-  if (Stream* s = FindStream(id)) return s;
-  if (!Bidirectional(id)) {
-    if (ClientInitiated(id)) {
-      // We open no unidirectional streams.
-      return Violation(TransportErrorCode::kStreamStateError, 0, "frame for an unopened stream");
-    }
-    if (sending_frame) {
-      return Violation(TransportErrorCode::kStreamStateError, 0,
-                       "flow frame for a receive-only stream");
-    }
-    return Violation(TransportErrorCode::kStreamLimitError, 0,
-                     "unidirectional stream beyond the limit of 0");
-  }
-  if (ClientInitiated(id)) {
-    if (id >= next_bidi_id_) {
-      return Violation(TransportErrorCode::kStreamStateError, 0, "frame for an unopened stream");
-    }
-    return nullptr;  // closed and forgotten
-  }
-  std::uint64_t index = id >> 2;
-  if (index >= options_.max_incoming_streams) {
-    return Violation(TransportErrorCode::kStreamLimitError, 0, "stream beyond the stream limit");
-  }
-  if (index < incoming_bidi_opened_) return nullptr;
-  incoming_bidi_opened_ = index + 1;
-  auto st = std::make_unique<Stream>(
-      id, options_.stream_send_buffer, options_.initial_stream_receive_window,
-      options_.max_stream_receive_window, peer_.initial_max_stream_data_bidi_local);
-  // Incoming streams are never read: their data is dropped as it comes and its credit
-  // returned, so they cannot hold the connection window.
-  st->incoming = true;
-  st->recv.Discard();
-  Stream* raw = st.get();
-  streams_.emplace(id, std::move(st));
-  return raw;
-}
-
-std::expected<void, TransportError> ConnectionCore::OnStreamFrame(const frame::Stream& f,
-                                                                  Time now) {
-  auto s = StreamForFrame(f.stream_id, false);
-  if (!s) {
-    auto e = s.error();
-    e.frame_type = 0x08;
-    return std::unexpected(e);
-  }
-  if (!*s) return {};
-  Stream& st = **s;
-  const std::uint64_t end = f.offset + f.data.size();
-  const std::uint64_t grow = end - std::min(end, st.recv.HighestOffset());
-  if (conn_received_ + grow > conn_recv_flow_.Limit()) {
-    return Violation(TransportErrorCode::kFlowControlError, 0x08,
-                     "data beyond the connection window");
-  }
-  if (auto r = st.recv.Insert(f.offset, f.data, f.fin, st.recv_flow.Limit(),
-                              TransportErrorCode::kFlowControlError);
-      !r) {
-    auto e = r.error();
-    e.frame_type = 0x08;
-    return std::unexpected(e);
-  }
-  conn_received_ += grow;
-  if (st.incoming || st.cancel_read_code || st.peer_reset_code) {
-    conn_consumed_ += grow;
-    if (conn_recv_flow_.OnConsumed(conn_consumed_, now, Rtt().SmoothedRTT())) {
-      max_data_pending_ = true;
-    }
-  }
-  return {};
-}
-
-std::expected<void, TransportError> ConnectionCore::OnNewConnectionId(
-    const frame::NewConnectionId& n) {
-  if (dcid_.empty()) {
-    return Violation(TransportErrorCode::kProtocolViolation, 0x18,
-                     "NEW_CONNECTION_ID from a peer with a zero-length connection ID");
-  }
-  auto queue_retire = [&](std::uint64_t seq) -> std::expected<void, TransportError> {
-    if (retirements_pending_.size() >= kMaxPendingRetirements) {
-      return Violation(TransportErrorCode::kConnectionIdLimitError, 0x18,
-                       "too many connection IDs to retire");
-    }
-    retirements_pending_.push_back(seq);
-    return {};
-  };
-  if (n.sequence < retire_prior_to_) return queue_retire(n.sequence);
-  for (const auto& c : peer_cids_) {
-    if (c.sequence == n.sequence) {
-      if (!std::equal(c.cid.begin(), c.cid.end(), n.connection_id.begin(), n.connection_id.end())) {
-        return Violation(TransportErrorCode::kProtocolViolation, 0x18,
-                         "connection ID sequence number reused");
-      }
-      return {};
-    }
-  }
-  peer_cids_.push_back(PeerConnectionId{
-      n.sequence, std::vector<std::byte>(n.connection_id.begin(), n.connection_id.end()),
-      n.reset_token});
-  if (n.retire_prior_to > retire_prior_to_) {
-    retire_prior_to_ = n.retire_prior_to;
-    for (auto it = peer_cids_.begin(); it != peer_cids_.end();) {
-      if (it->sequence < retire_prior_to_) {
-        if (auto r = queue_retire(it->sequence); !r) return r;
-        it = peer_cids_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (current_cid_sequence_ < retire_prior_to_) {
-      auto next =
-          std::min_element(peer_cids_.begin(), peer_cids_.end(),
-                           [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
-      current_cid_sequence_ = next->sequence;
-      dcid_ = next->cid;
-    }
-  }
-  if (peer_cids_.size() > kActiveConnectionIdLimit) {
-    return Violation(TransportErrorCode::kConnectionIdLimitError, 0x18,
-                     "more connection IDs than active_connection_id_limit");
-  }
-  return {};
-}
-
 void ConnectionCore::OnHandshakeProgress(Time now) {
   for (int i = 0; i < kPacketSpaces; ++i) {
     CryptoStream& cs = crypto_streams_[i];
@@ -521,15 +299,10 @@ void ConnectionCore::OnHandshakeProgress(Time now) {
 void ConnectionCore::ApplyPeerParameters(const TransportParameters& p) {
   have_peer_params_ = true;
   peer_ = p;
-  conn_send_flow_.Raise(p.initial_max_data);
-  peer_max_streams_bidi_ = std::max(peer_max_streams_bidi_, p.initial_max_streams_bidi);
+  streams_.ApplyPeerParameters(p);
   recovery_.SetMaxAckDelay(std::chrono::milliseconds(p.max_ack_delay_ms));
   if (p.stateless_reset_token) {
-    std::memcpy(peer_cids_[0].reset_token.data(), p.stateless_reset_token->data(), 16);
-  }
-  for (auto& [id, st] : streams_) {
-    st->send_flow.Raise(ClientInitiated(id) ? p.initial_max_stream_data_bidi_remote
-                                            : p.initial_max_stream_data_bidi_local);
+    peer_cids_.SetInitialResetToken(std::as_bytes(std::span(*p.stateless_reset_token)));
   }
 }
 
@@ -566,7 +339,7 @@ void ConnectionCore::DiscardSpace(PacketSpace space, Time now) {
   space_discarded_[i] = true;
   crypto_.DiscardKeys(space);
   recovery_.DiscardSpace(space, now);
-  acks_[i] = AckState{};
+  acks_[i].Reset();
   probes_pending_[i] = 0;
 }
 
@@ -585,7 +358,7 @@ Time ConnectionCore::NextDeadline() const {
   Time t = recovery_.NextTimeout();
   if (!handshake_complete_) t = Earliest(t, created_ + options_.handshake_timeout);
   if (Duration idle = IdleTimeout(); idle.count() > 0) t = Earliest(t, last_received_ + idle);
-  t = Earliest(t, acks_[2].ack_pending ? acks_[2].ack_deadline : kNever);
+  t = Earliest(t, acks_[static_cast<int>(PacketSpace::kApplication)].Deadline());
   if (options_.keep_alive_period.count() > 0 && handshake_complete_ && !keep_alive_pending_) {
     Duration period = options_.keep_alive_period;
     if (Duration idle = IdleTimeout(); idle.count() > 0) period = std::min(period, idle / 2);
@@ -603,22 +376,21 @@ void ConnectionCore::OnTimer(Time now) {
     return;
   }
   if (!handshake_complete_ && now >= created_ + options_.handshake_timeout) {
-    close_ = CloseReason{CloseReason::Source::kHandshakeTimeout, 0, 0,
-                         "timeout: handshake did not complete in time"};
+    close_ = CloseReason{.source = CloseReason::Source::kHandshakeTimeout,
+                         .reason = "timeout: handshake did not complete in time"};
     ended_ = true;
     return;
   }
   if (Duration idle = IdleTimeout(); idle.count() > 0 && now >= last_received_ + idle) {
-    close_ =
-        CloseReason{CloseReason::Source::kIdleTimeout, 0, 0, "timeout: no recent network activity"};
+    close_ = CloseReason{.source = CloseReason::Source::kIdleTimeout,
+                         .reason = "timeout: no recent network activity"};
     ended_ = true;
     return;
   }
   if (recovery_.NextTimeout() != kNever && now >= recovery_.NextTimeout()) {
     recovery_.OnTimeout(now);
   }
-  AckState& app = acks_[2];
-  if (app.ack_pending && app.ack_deadline != kNever && now >= app.ack_deadline) app.ack_now = true;
+  acks_[static_cast<int>(PacketSpace::kApplication)].OnTimer(now);
   if (options_.keep_alive_period.count() > 0 && handshake_complete_) {
     Duration period = options_.keep_alive_period;
     if (Duration idle = IdleTimeout(); idle.count() > 0) period = std::min(period, idle / 2);
@@ -643,22 +415,11 @@ void ConnectionCore::OnPacketAcked(PacketSpace space, const SentPacket& p) {
             {f.offset, static_cast<std::size_t>(f.length), false});
         break;
       case SentFrame::Kind::kStream:
-        if (Stream* s = FindStream(f.stream_id)) {
-          s->send.OnAcked({f.offset, static_cast<std::size_t>(f.length), f.fin});
-          MaybeForget(*s);
-        }
-        break;
       case SentFrame::Kind::kResetStream:
-        if (Stream* s = FindStream(f.stream_id)) {
-          s->reset_acked = true;
-          MaybeForget(*s);
-        }
+        streams_.OnAcked(f);
         break;
       case SentFrame::Kind::kPmtuProbe:
-        pmtu_.in_flight = false;
-        pmtu_.done = true;
-        if (f.value > max_datagram_size_) {
-          max_datagram_size_ = static_cast<std::size_t>(f.value);
+        if (pmtu_.OnProbeAcked(static_cast<std::size_t>(f.value))) {
           recovery_.SetMaxDatagramSize(static_cast<ByteCount>(f.value));
         }
         break;
@@ -670,53 +431,19 @@ void ConnectionCore::OnPacketAcked(PacketSpace space, const SentPacket& p) {
 
 void ConnectionCore::OnPacketLost(PacketSpace space, const SentPacket& p) {
   for (const SentFrame& f : p.frames) {
-    Stream* s = nullptr;
-    if (f.kind == SentFrame::Kind::kStream || f.kind == SentFrame::Kind::kResetStream ||
-        f.kind == SentFrame::Kind::kStopSending || f.kind == SentFrame::Kind::kMaxStreamData) {
-      s = FindStream(f.stream_id);
-      if (!s) continue;
-    }
     switch (f.kind) {
       case SentFrame::Kind::kCrypto:
         crypto_streams_[static_cast<int>(space)].send.OnLost(
             {f.offset, static_cast<std::size_t>(f.length), false});
         break;
-      case SentFrame::Kind::kStream:
-        s->send.OnLost({f.offset, static_cast<std::size_t>(f.length), f.fin});
-        QueueStream(*s);
-        break;
-      case SentFrame::Kind::kResetStream:
-        s->reset_pending = true;
-        QueueStream(*s);
-        break;
-      case SentFrame::Kind::kStopSending:
-        if (!s->recv.Finished() && !s->peer_reset_code) {
-          s->stop_sending_pending = true;
-          QueueStream(*s);
-        }
-        break;
-      case SentFrame::Kind::kMaxStreamData:
-        if (!s->recv.FinalSize()) {
-          s->max_stream_data_pending = true;
-          QueueStream(*s);
-        }
-        break;
-      case SentFrame::Kind::kMaxData:
-        max_data_pending_ = true;
-        break;
       case SentFrame::Kind::kRetireConnectionId:
-        retirements_pending_.push_back(f.value);
-        break;
-      case SentFrame::Kind::kStreamsBlocked:
-        if (streams_blocked_reported_at_ == f.value && peer_max_streams_bidi_ == f.value) {
-          streams_blocked_pending_ = true;
-        }
+        peer_cids_.OnRetirementLost(f.value);
         break;
       case SentFrame::Kind::kPmtuProbe:
-        pmtu_.in_flight = false;
-        if (++pmtu_.lost >= kMaxPmtuProbes) pmtu_.done = true;
+        pmtu_.OnProbeLost();
         break;
       default:
+        streams_.OnLost(f);
         break;
     }
   }
@@ -726,11 +453,7 @@ void ConnectionCore::OnProbeTimeout(PacketSpace space) {
   int i = static_cast<int>(space);
   // Two probe timeouts in a row after the datagrams grew: perhaps the path no longer carries
   // them (a black hole), so back to the size every path must take, for good.
-  if (space == PacketSpace::kApplication && max_datagram_size_ > kMinInitialDatagramSize &&
-      recovery_.PtoCount() >= 2) {
-    max_datagram_size_ = kMinInitialDatagramSize;
-    pmtu_.done = true;
-  }
+  if (space == PacketSpace::kApplication) pmtu_.OnProbeTimeout(recovery_.PtoCount());
   probes_pending_[i] = 1;
   // Handshake data is sent again whole: a lone PING cannot rebuild state the peer never got.
   crypto_streams_[i].send.RequeueUnacked();
@@ -738,146 +461,30 @@ void ConnectionCore::OnProbeTimeout(PacketSpace space) {
 
 // ---------------------------------------------------------------- streams
 
-ConnectionCore::Stream* ConnectionCore::FindStream(std::uint64_t id) {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
-}
-
-const ConnectionCore::Stream* ConnectionCore::FindStream(std::uint64_t id) const {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
-}
-
-void ConnectionCore::QueueStream(Stream& s) {
-  if (s.queued) return;
-  s.queued = true;
-  send_queue_.push_back(s.id);
-}
-
 std::optional<std::uint64_t> ConnectionCore::OpenStream() {
   if (close_ || !handshake_complete_) return std::nullopt;
-  std::uint64_t index = next_bidi_id_ >> 2;
-  if (index >= peer_max_streams_bidi_) {
-    if (streams_blocked_reported_at_ != peer_max_streams_bidi_) {
-      streams_blocked_reported_at_ = peer_max_streams_bidi_;
-      streams_blocked_pending_ = true;
-    }
-    return std::nullopt;
-  }
-  std::uint64_t id = next_bidi_id_;
-  next_bidi_id_ += 4;
-  auto st = std::make_unique<Stream>(
-      id, options_.stream_send_buffer, options_.initial_stream_receive_window,
-      options_.max_stream_receive_window, peer_.initial_max_stream_data_bidi_remote);
-  conn_recv_flow_.EnsureWindowAtLeast(options_.initial_stream_receive_window * 3 / 2);
-  streams_.emplace(id, std::move(st));
-  return id;
+  return streams_.Open();
 }
 
 std::size_t ConnectionCore::StreamWrite(std::uint64_t id, std::span<const std::byte> data) {
-  Stream* s = FindStream(id);
-  if (!s || close_ || s->reset_code) return 0;
-  std::size_t n = s->send.Append(data);
-  if (n > 0) QueueStream(*s);
-  return n;
+  if (close_) return 0;
+  return streams_.Write(id, data);
 }
 
 std::size_t ConnectionCore::StreamSendSpace(std::uint64_t id) const {
-  const Stream* s = FindStream(id);
-  if (!s || s->reset_code) return 0;
-  return s->send.FreeSpace();
+  return streams_.SendSpace(id);
 }
 
 void ConnectionCore::StreamFinish(std::uint64_t id) {
-  Stream* s = FindStream(id);
-  if (!s || s->reset_code || s->send.FinQueued() || close_) return;
-  s->send.Finish();
-  QueueStream(*s);
+  if (!close_) streams_.Finish(id);
 }
 
 void ConnectionCore::StreamCancelWrite(std::uint64_t id, std::uint64_t code) {
-  Stream* s = FindStream(id);
-  if (!s || s->reset_code || s->send.FinQueued() || close_) return;
-  s->reset_code = code;
-  s->reset_pending = true;
-  s->send.Discard();
-  QueueStream(*s);
+  if (!close_) streams_.CancelWrite(id, code);
 }
 
 void ConnectionCore::StreamCancelRead(std::uint64_t id, std::uint64_t code) {
-  Stream* s = FindStream(id);
-  if (!s || s->cancel_read_code || s->peer_reset_code || s->recv.AllReceived() || close_) return;
-  s->cancel_read_code = code;
-  s->stop_sending_pending = true;
-  // Data already held and still to come is credited back to the connection.
-  conn_consumed_ += s->recv.HighestOffset() - s->recv.ReadOffset();
-  s->recv.Discard();
-  QueueStream(*s);
-}
-
-ConnectionCore::ReadResult ConnectionCore::StreamRead(std::uint64_t id, std::span<std::byte> out,
-                                                      Time now) {
-  ReadResult r;
-  Stream* s = FindStream(id);
-  if (!s) return r;
-  r.reset_code = s->peer_reset_code;
-  if (r.reset_code || s->cancel_read_code) return r;
-  r.count = s->recv.Read(out);
-  r.fin = s->recv.Finished();
-  if (r.count > 0) {
-    conn_consumed_ += r.count;
-    if (!s->recv.FinalSize()) {
-      if (s->recv_flow.OnConsumed(s->recv.ReadOffset(), now, Rtt().SmoothedRTT())) {
-        s->max_stream_data_pending = true;
-        conn_recv_flow_.EnsureWindowAtLeast(s->recv_flow.Window() * 3 / 2);
-        QueueStream(*s);
-        r.credit_due = true;
-      }
-    }
-    if (conn_recv_flow_.OnConsumed(conn_consumed_, now, Rtt().SmoothedRTT())) {
-      max_data_pending_ = true;
-      r.credit_due = true;
-    }
-  }
-  if (r.fin) MaybeForget(*s);
-  return r;
-}
-
-bool ConnectionCore::StreamReadCanceled(std::uint64_t id) const {
-  const Stream* s = FindStream(id);
-  return !s || s->cancel_read_code.has_value();
-}
-
-bool ConnectionCore::StreamWriteClosed(std::uint64_t id) const {
-  const Stream* s = FindStream(id);
-  return !s || s->send.FinQueued() || s->reset_code || s->stop_sending_code;
-}
-
-std::optional<std::uint64_t> ConnectionCore::StreamStopSendingCode(std::uint64_t id) const {
-  const Stream* s = FindStream(id);
-  return s ? s->stop_sending_code : std::nullopt;
-}
-
-void ConnectionCore::StreamRelease(std::uint64_t id) {
-  if (Stream* s = FindStream(id)) {
-    s->released = true;
-    MaybeForget(*s);
-  }
-}
-
-void ConnectionCore::MaybeForget(Stream& s) {
-  if (!s.released) return;
-  bool send_done = s.reset_code ? s.reset_acked : s.send.AllAcked();
-  bool recv_done = s.recv.Finished() || s.peer_reset_code || s.cancel_read_code;
-  if (!send_done || !recv_done) return;
-  if (s.queued) std::erase(send_queue_, s.id);
-  streams_.erase(s.id);
-}
-
-std::vector<std::uint64_t> ConnectionCore::TakeWriteClosedEvents() {
-  std::vector<std::uint64_t> out;
-  out.swap(write_closed_events_);
-  return out;
+  if (!close_) streams_.CancelRead(id, code);
 }
 
 // ---------------------------------------------------------------- sending
@@ -896,170 +503,28 @@ bool ConnectionCore::HasAckElicitingToSend(PacketSpace space) const {
   if (probes_pending_[i] > 0) return true;
   if (crypto_streams_[i].send.HasPending(kNoLimit)) return true;
   if (space != PacketSpace::kApplication || !handshake_complete_) return false;
-  return max_data_pending_ || !path_responses_.empty() || !retirements_pending_.empty() ||
-         streams_blocked_pending_ || data_blocked_pending_ || keep_alive_pending_ ||
-         !send_queue_.empty();
-}
-
-bool ConnectionCore::WriteAckFrame(PacketSpace space, frame::Writer& w,
-                                   std::vector<SentFrame>& sent, Time now) {
-  AckState& a = acks_[static_cast<int>(space)];
-  if (a.received.Empty()) return false;
-  std::array<frame::AckRange, 32> ranges;
-  std::size_t n = 0;
-  const auto& map = a.received.Ranges();
-  for (auto it = map.rbegin(); it != map.rend() && n < ranges.size(); ++it) {
-    ranges[n++] = frame::AckRange{it->first, it->second - 1};
-  }
-  std::uint64_t delay = 0;
-  if (space == PacketSpace::kApplication && a.largest_time != kNever && now > a.largest_time) {
-    delay =
-        static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(now - a.largest_time).count()) >>
-        kAckDelayExponent;
-  }
-  while (n > 0 && frame::AckSize(std::span(ranges).first(n), delay) > w.Remaining()) --n;
-  if (n == 0) return false;
-  frame::WriteAck(w, std::span(ranges).first(n), delay);
-  sent.push_back(
-      SentFrame{SentFrame::Kind::kAck, false, 0, 0, 0, static_cast<std::uint64_t>(a.largest)});
-  a.ack_pending = false;
-  a.ack_now = false;
-  a.unacked_eliciting = 0;
-  a.ack_deadline = kNever;
-  return true;
+  return !path_responses_.empty() || peer_cids_.HasRetirements() || keep_alive_pending_ ||
+         streams_.HasFramesToSend();
 }
 
 void ConnectionCore::WriteControlFrames(frame::Writer& w, std::vector<SentFrame>& sent) {
   auto fits = [&](const frame::Frame& f) { return frame::EncodedSize(f) <= w.Remaining(); };
-  if (max_data_pending_) {
-    frame::MaxData f{conn_recv_flow_.Limit()};
-    if (fits(f)) {
-      frame::Write(w, f);
-      sent.push_back({SentFrame::Kind::kMaxData, false, 0, 0, 0, f.maximum});
-      max_data_pending_ = false;
-    }
-  }
+  streams_.WriteMaxData(w, sent);
   while (!path_responses_.empty()) {
     frame::PathResponse f{path_responses_.front()};
     if (!fits(f)) break;
     frame::Write(w, f);
-    sent.push_back({SentFrame::Kind::kPathResponse});
+    sent.push_back(SentFrame::PathResponse());
     path_responses_.pop_front();
   }
-  while (!retirements_pending_.empty()) {
-    frame::RetireConnectionId f{retirements_pending_.back()};
+  while (peer_cids_.HasRetirements()) {
+    frame::RetireConnectionId f{peer_cids_.NextRetirement()};
     if (!fits(f)) break;
     frame::Write(w, f);
-    sent.push_back({SentFrame::Kind::kRetireConnectionId, false, 0, 0, 0, f.sequence});
-    retirements_pending_.pop_back();
+    sent.push_back(SentFrame::RetireConnectionId(f.sequence));
+    peer_cids_.OnRetirementSent();
   }
-  if (streams_blocked_pending_) {
-    frame::StreamsBlocked f{true, peer_max_streams_bidi_};
-    if (fits(f)) {
-      frame::Write(w, f);
-      sent.push_back({SentFrame::Kind::kStreamsBlocked, false, 0, 0, 0, f.limit});
-      streams_blocked_pending_ = false;
-    }
-  }
-  if (data_blocked_pending_) {
-    frame::DataBlocked f{conn_send_flow_.Limit()};
-    if (fits(f)) {
-      frame::Write(w, f);
-      sent.push_back({SentFrame::Kind::kDataBlocked, false, 0, 0, 0, f.limit});
-      data_blocked_pending_ = false;
-    }
-  }
-}
-
-void ConnectionCore::WriteStreamFrames(frame::Writer& w, std::vector<SentFrame>& sent) {
-  auto fits = [&](const frame::Frame& f) { return frame::EncodedSize(f) <= w.Remaining(); };
-  std::size_t rounds = send_queue_.size();
-  while (rounds-- > 0 && !send_queue_.empty() && w.Remaining() > 0) {
-    std::uint64_t id = send_queue_.front();
-    send_queue_.pop_front();
-    Stream* s = FindStream(id);
-    if (!s) continue;
-    s->queued = false;
-    bool full = false;
-    if (s->reset_pending) {
-      frame::ResetStream f{id, *s->reset_code, s->send.SentOffset()};
-      if (fits(f)) {
-        frame::Write(w, f);
-        sent.push_back({SentFrame::Kind::kResetStream, false, id, f.final_size, 0, f.error_code});
-        s->reset_pending = false;
-      } else {
-        full = true;
-      }
-    }
-    if (s->stop_sending_pending && !full) {
-      frame::StopSending f{id, *s->cancel_read_code};
-      if (fits(f)) {
-        frame::Write(w, f);
-        sent.push_back({SentFrame::Kind::kStopSending, false, id, 0, 0, f.error_code});
-        s->stop_sending_pending = false;
-      } else {
-        full = true;
-      }
-    }
-    if (s->max_stream_data_pending && !full) {
-      frame::MaxStreamData f{id, s->recv_flow.Limit()};
-      if (fits(f)) {
-        frame::Write(w, f);
-        sent.push_back({SentFrame::Kind::kMaxStreamData, false, id, 0, 0, f.maximum});
-        s->max_stream_data_pending = false;
-      } else {
-        full = true;
-      }
-    }
-    while (!full && !s->reset_code) {
-      const std::uint64_t conn_room = conn_send_flow_.Limit() - conn_sent_;
-      const std::uint64_t limit = std::min(s->send_flow.Limit(), s->send.SentOffset() + conn_room);
-      if (!s->send.HasPending(limit)) break;
-      const std::size_t header = frame::StreamHeaderSize(id, s->send.SentOffset() + 1, 1200, true);
-      if (w.Remaining() <= header) {
-        full = true;
-        break;
-      }
-      const std::uint64_t before = s->send.SentOffset();
-      auto chunk = s->send.Next(w.Remaining() - header, limit);
-      if (!chunk) break;
-      conn_sent_ += s->send.SentOffset() - before;
-      // Write the frame header, then copy the data straight from the send buffer.
-      w.Byte(static_cast<std::uint8_t>(0x08 | (chunk->offset ? 0x04 : 0) | 0x02 |
-                                       (chunk->fin ? 0x01 : 0)));
-      w.Varint(id);
-      if (chunk->offset) w.Varint(chunk->offset);
-      w.Varint(chunk->length);
-      std::span<std::byte> dst = w.Reserve(chunk->length);
-      s->send.Copy(chunk->offset, dst);
-      sent.push_back({SentFrame::Kind::kStream, chunk->fin, id, chunk->offset, chunk->length, 0});
-    }
-    if (s->send.BlockedByFlowControl(s->send_flow.Limit()) &&
-        s->send_flow.ShouldSendBlocked(s->send.SentOffset())) {
-      frame::StreamDataBlocked f{id, s->send_flow.Limit()};
-      if (fits(f)) {
-        frame::Write(w, f);
-        sent.push_back({SentFrame::Kind::kStreamDataBlocked, false, id, 0, 0, f.limit});
-      }
-    }
-    if (conn_sent_ >= conn_send_flow_.Limit() && s->send.HasPending(s->send_flow.Limit()) &&
-        conn_send_flow_.ShouldSendBlocked(conn_sent_)) {
-      data_blocked_pending_ = true;
-    }
-    const std::uint64_t conn_room = conn_send_flow_.Limit() - conn_sent_;
-    const std::uint64_t limit = std::min(s->send_flow.Limit(), s->send.SentOffset() + conn_room);
-    bool more = s->reset_pending || s->stop_sending_pending || s->max_stream_data_pending ||
-                (!s->reset_code && s->send.HasPending(limit));
-    if (more) {
-      s->queued = true;
-      if (full) {
-        send_queue_.push_front(id);
-        break;
-      }
-      send_queue_.push_back(id);
-    }
-  }
+  streams_.WriteBlocked(w, sent);
 }
 
 void ConnectionCore::UsePacketNumber(PacketSpace space) {
@@ -1074,19 +539,15 @@ std::size_t ConnectionCore::MaybePmtuProbe(std::span<std::byte> out, Time now) {
   constexpr PacketSpace kApp = PacketSpace::kApplication;
   // Only a connection with stream data to send gains from larger datagrams; an idle one is not
   // made to carry a probe.
-  if (pmtu_.done || pmtu_.in_flight || close_ || !handshake_confirmed_ || !have_peer_params_ ||
-      send_queue_.empty() || !crypto_.CanSeal(kApp)) {
+  if (!pmtu_.MayProbe() || close_ || !handshake_confirmed_ || !have_peer_params_ ||
+      !streams_.HasQueuedStreams() || !crypto_.CanSeal(kApp)) {
     return 0;
   }
-  const std::size_t target = static_cast<std::size_t>(
-      std::min<std::uint64_t>({kMaxDatagramSize, peer_.max_udp_payload_size, out.size()}));
-  if (target <= max_datagram_size_) {
-    pmtu_.done = true;
-    return 0;
-  }
+  const std::size_t target = pmtu_.Target(peer_.max_udp_payload_size, out.size());
+  if (target == 0) return 0;
   if (!CongestionAllows(now)) return 0;
   CryptoLayer::Header h;
-  h.dcid = dcid_;
+  h.dcid = peer_cids_.Current();
   h.scid = scid_;
   h.number = recovery_.NextPacketNumber(kApp);
   h.largest_acked = kInvalidPacketNumber;
@@ -1094,17 +555,17 @@ std::size_t ConnectionCore::MaybePmtuProbe(std::span<std::byte> out, Time now) {
   std::size_t length = target - std::min(target, crypto_.Overhead(kApp, h, target));
   while (length > 0 && crypto_.Overhead(kApp, h, length) + length > target) --length;
   if (length < 4) {
-    pmtu_.done = true;
+    pmtu_.GiveUp();
     return 0;
   }
   std::span<std::byte> payload = std::span(payload_).first(length);
   std::fill(payload.begin(), payload.end(), std::byte{0});
-  payload[0] = std::byte{0x01};
+  payload[0] = std::byte{TypeCode(FrameType::kPing)};
   const std::size_t n = crypto_.Seal(kApp, h, payload, out);
   if (n == 0) return 0;
   UsePacketNumber(kApp);
   std::vector<SentFrame> frames = recovery_.TakeFrameList();
-  frames.push_back({SentFrame::Kind::kPmtuProbe, false, 0, 0, 0, n});
+  frames.push_back(SentFrame::PmtuProbe(n));
   SentPacket packet;
   packet.number = h.number;
   packet.time_sent = now;
@@ -1118,7 +579,7 @@ std::size_t ConnectionCore::MaybePmtuProbe(std::span<std::byte> out, Time now) {
     last_received_ = std::max(last_received_, now);
   }
   recovery_.OnPacketSent(kApp, std::move(packet));
-  pmtu_.in_flight = true;
+  pmtu_.OnProbeSent();
   return n;
 }
 
@@ -1134,7 +595,7 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
   // yet is tried again with the next datagram.
   if (!close_ && handshake_confirmed_ && crypto_.KeyUpdateDue()) crypto_.InitiateKeyUpdate();
   if (std::size_t n = MaybePmtuProbe(out, now)) return n;
-  const std::size_t max_size = std::min(out.size(), max_datagram_size_);
+  const std::size_t max_size = std::min(out.size(), pmtu_.DatagramSize());
   out = out.first(max_size);
 
   struct Built {
@@ -1155,7 +616,7 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
     if (space_discarded_[i] || !crypto_.CanSeal(space)) continue;
     if (space == PacketSpace::kApplication && !handshake_complete_ && !close_) continue;
     CryptoLayer::Header h;
-    h.dcid = dcid_;
+    h.dcid = peer_cids_.Current();
     h.scid = scid_;
     if (space == PacketSpace::kInitial) h.token = token_;
     h.number = recovery_.NextPacketNumber(space);
@@ -1185,14 +646,11 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
       }
       frame::Write(w, c);
     } else {
-      AckState& ack = acks_[i];
+      AckTracker& ack = acks_[i];
       const bool want_eliciting = HasAckElicitingToSend(space);
       const bool probe = probes_pending_[i] > 0;
       const bool may_elicit = want_eliciting && (probe || CongestionAllows(now));
-      const bool ack_due = ack.ack_pending &&
-                           (ack.ack_now || space != PacketSpace::kApplication ||
-                            (ack.ack_deadline != kNever && now >= ack.ack_deadline) || may_elicit);
-      if (ack_due) WriteAckFrame(space, w, frames, now);
+      if (ack.AckDue(may_elicit, now)) ack.WriteAck(w, frames, now);
       if (may_elicit) {
         CryptoStream& cs = crypto_streams_[i];
         while (cs.send.HasPending(kNoLimit)) {
@@ -1200,44 +658,51 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
           if (w.Remaining() <= header) break;
           auto chunk = cs.send.Next(w.Remaining() - header, kNoLimit);
           if (!chunk) break;
-          w.Varint(0x06);
+          w.Varint(TypeCode(FrameType::kCrypto));
           w.Varint(chunk->offset);
           w.Varint(chunk->length);
           cs.send.Copy(chunk->offset, w.Reserve(chunk->length));
-          frames.push_back({SentFrame::Kind::kCrypto, false, 0, chunk->offset, chunk->length, 0});
+          frames.push_back(SentFrame::Crypto(chunk->offset, chunk->length));
           eliciting = true;
         }
         if (space == PacketSpace::kApplication) {
           std::size_t before = frames.size();
           WriteControlFrames(w, frames);
-          WriteStreamFrames(w, frames);
+          streams_.WriteStreamFrames(w, frames);
           for (std::size_t k = before; k < frames.size(); ++k) {
             if (frames[k].kind != SentFrame::Kind::kAck) eliciting = true;
           }
           if (keep_alive_pending_ && !eliciting && w.Remaining() > 0) {
-            w.Byte(0x01);
-            frames.push_back({SentFrame::Kind::kPing});
+            w.Byte(TypeCode(FrameType::kPing));
+            frames.push_back(SentFrame::Ping());
             eliciting = true;
           }
           keep_alive_pending_ = false;
         }
         if (probe && !eliciting && w.Remaining() > 0) {
-          w.Byte(0x01);
-          frames.push_back({SentFrame::Kind::kPing});
+          w.Byte(TypeCode(FrameType::kPing));
+          frames.push_back(SentFrame::Ping());
           eliciting = true;
         }
         if (probe) probes_pending_[i] = 0;
       }
     }
     if (w.Size() == 0) {
-      recovery_.OnPacketSent(
-          space, SentPacket{kInvalidPacketNumber, now, 0, false, false, false, std::move(frames)});
+      recovery_.OnPacketSent(space, SentPacket{.number = kInvalidPacketNumber,
+                                               .time_sent = now,
+                                               .frames = std::move(frames)});
       continue;
     }
     // Header protection samples four bytes past the packet number.
     while (w.Size() < 4) w.Byte(0);
-    built[count] = Built{space, h, payload_used, payload_used + w.Size(),
-                         SentPacket{h.number, now, 0, eliciting, false, false, std::move(frames)}};
+    built[count] = Built{.space = space,
+                         .header = h,
+                         .payload_begin = payload_used,
+                         .payload_end = payload_used + w.Size(),
+                         .packet = SentPacket{.number = h.number,
+                                              .time_sent = now,
+                                              .ack_eliciting = eliciting,
+                                              .frames = std::move(frames)}};
     payload_used += w.Size();
     datagram_size += crypto_.Overhead(space, h, w.Size()) + w.Size();
     if (space == PacketSpace::kInitial) has_initial = true;

@@ -217,7 +217,7 @@ TEST_F(CoreTest, FloodsAreRefusedWithAConnectionError) {
     Handshake();
     DeliverApp(c.payload());
     ASSERT_TRUE(core->Closing());
-    EXPECT_EQ(core->Close()->source, CloseReason::Source::kLocalTransport);
+    EXPECT_EQ(core->ClosedBecause()->source, CloseReason::Source::kLocalTransport);
     auto close = NextClose();
     ASSERT_TRUE(close);
     EXPECT_FALSE(close->application);
@@ -324,7 +324,7 @@ TEST_F(CoreTest, IdleTimeoutEndsTheConnectionWithoutKeepAlive) {
   }
   EXPECT_TRUE(core->Ended());
   EXPECT_EQ(Now(), last_heard + std::chrono::seconds(5));
-  EXPECT_EQ(core->Close()->source, CloseReason::Source::kIdleTimeout);
+  EXPECT_EQ(core->ClosedBecause()->source, CloseReason::Source::kIdleTimeout);
 }
 
 TEST_F(CoreTest, KeepAliveSendsPingsBeforeTheIdleTimeout) {
@@ -369,9 +369,9 @@ TEST_F(CoreTest, PeerCloseDrainsWithoutSending) {
   Handshake();
   DeliverApp(Payload().Add(frame::ConnectionClose{true, 42, 0, B("done")}));
   ASSERT_TRUE(core->Closing());
-  EXPECT_EQ(core->Close()->source, CloseReason::Source::kRemoteApplication);
-  EXPECT_EQ(core->Close()->code, 42u);
-  EXPECT_EQ(core->Close()->reason, "done");
+  EXPECT_EQ(core->ClosedBecause()->source, CloseReason::Source::kRemoteApplication);
+  EXPECT_EQ(core->ClosedBecause()->code, 42u);
+  EXPECT_EQ(core->ClosedBecause()->reason, "done");
   EXPECT_TRUE(Flush().empty());
   EXPECT_FALSE(core->Ended());
   now_ms += 10'000;
@@ -387,7 +387,7 @@ TEST_F(CoreTest, StatelessResetIsRecognised) {
   std::fill(d.end() - 16, d.end(), std::byte{0x5a});
   core->OnDatagram(d, Now());
   EXPECT_TRUE(core->Ended());
-  EXPECT_EQ(core->Close()->source, CloseReason::Source::kStatelessReset);
+  EXPECT_EQ(core->ClosedBecause()->source, CloseReason::Source::kStatelessReset);
 }
 
 TEST_F(CoreTest, RetryRestartsTheHandshakeWithTheToken) {

@@ -173,7 +173,7 @@ base::Result<std::unique_ptr<Connection>> ConnectionDriver::Dial(
 
 std::optional<Error> ConnectionDriver::ConnectionErrorLocked() const {
   if (err_) return err_;
-  if (core_ && core_->Close()) return ErrorFor(*core_->Close());
+  if (core_ && core_->ClosedBecause()) return ErrorFor(*core_->ClosedBecause());
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "crypto/one_rtt_keys.h"
 #include "crypto/retry_integrity.h"
 #include "crypto/tls_client.h"
+#include "frame/frame.h"
 #include "packet/connection_id.h"
 #include "packet/header.h"
 #include "packet/packet_protector.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kPnLength = 4;
+// Failures of the TLS session and its keys are blamed on the CRYPTO frames that fed it.
+constexpr std::uint64_t kCryptoType = frame::TypeCode(frame::FrameType::kCrypto);
 
 std::span<const std::uint8_t> U8(std::span<const std::byte> b) {
   return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
@@ -66,8 +69,8 @@ class TlsCryptoLayer final : public CryptoLayer {
                                                    std::span<const std::byte> data) override {
     auto r = tls_->ProvideData(Level(level), U8(data));
     if (!r) {
-      return std::unexpected(
-          TransportError{static_cast<TransportErrorCode>(r.error().code), 0x06, r.error().reason});
+      return std::unexpected(TransportError{static_cast<TransportErrorCode>(r.error().code),
+                                            kCryptoType, r.error().reason});
     }
     for (int i = 1; i < kPacketSpaces; ++i) {
       if (auto k = tls_->TakeReadKeys(static_cast<EncryptionLevel>(i)))
@@ -85,7 +88,7 @@ class TlsCryptoLayer final : public CryptoLayer {
       write_[kApp].reset();
       if (!keys) {
         return std::unexpected(
-            TransportError{TransportErrorCode::kInternalError, 0x06, keys.error().Text()});
+            TransportError{TransportErrorCode::kInternalError, kCryptoType, keys.error().Text()});
       }
       one_rtt_.emplace(std::move(*keys));
       confidentiality_limit_ = SuiteConfidentialityLimit(suite);
@@ -102,7 +105,8 @@ class TlsCryptoLayer final : public CryptoLayer {
           !same(p.initial_source_connection_id, server_scid_) ||
           (retried_ && !same(p.retry_source_connection_id, retry_scid_)) ||
           (!retried_ && p.retry_source_connection_id)) {
-        return std::unexpected(TransportError{TransportErrorCode::kTransportParameterError, 0x06,
+        return std::unexpected(TransportError{TransportErrorCode::kTransportParameterError,
+                                              kCryptoType,
                                               "connection IDs in the transport parameters differ"});
       }
       peer_ = &p;

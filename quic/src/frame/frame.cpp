@@ -71,13 +71,13 @@ std::expected<Frame, TransportError> ParseStream(Reader& r, std::uint64_t type) 
   auto id = r.Varint();
   if (!id) return Malformed(type, "truncated STREAM frame");
   s.stream_id = *id;
-  if (type & 0x04) {
+  if (type & kStreamOffsetBit) {
     auto off = r.Varint();
     if (!off) return Malformed(type, "truncated STREAM frame");
     s.offset = *off;
   }
-  s.fin = (type & 0x01) != 0;
-  s.explicit_length = (type & 0x02) != 0;
+  s.fin = (type & kStreamFinBit) != 0;
+  s.explicit_length = (type & kStreamLengthBit) != 0;
   if (s.explicit_length) {
     auto len = r.Varint();
     if (!len) return Malformed(type, "truncated STREAM frame");
@@ -105,7 +105,7 @@ std::expected<Frame, TransportError> Parse(Reader& r) {
   const std::uint64_t type = *type_or;
   auto truncated = [type] { return Malformed(type, "truncated frame"); };
   switch (type) {
-    case 0x00: {
+    case TypeCode(FrameType::kPadding): {
       Padding p{1};
       while (!r.Empty() && *Reader(r).Byte() == 0) {
         r.Byte();
@@ -113,22 +113,22 @@ std::expected<Frame, TransportError> Parse(Reader& r) {
       }
       return p;
     }
-    case 0x01:
+    case TypeCode(FrameType::kPing):
       return Ping{};
-    case 0x02:
-    case 0x03:
+    case TypeCode(FrameType::kAck):
+    case TypeCode(FrameType::kAckEcn):
       return ParseAck(r, type);
-    case 0x04: {
+    case TypeCode(FrameType::kResetStream): {
       auto id = r.Varint(), code = r.Varint(), size = r.Varint();
       if (!id || !code || !size) return truncated();
       return ResetStream{*id, *code, *size};
     }
-    case 0x05: {
+    case TypeCode(FrameType::kStopSending): {
       auto id = r.Varint(), code = r.Varint();
       if (!id || !code) return truncated();
       return StopSending{*id, *code};
     }
-    case 0x06: {
+    case TypeCode(FrameType::kCrypto): {
       auto off = r.Varint(), len = r.Varint();
       if (!off || !len) return truncated();
       auto data = r.Bytes(*len);
@@ -136,7 +136,7 @@ std::expected<Frame, TransportError> Parse(Reader& r) {
       if (*off + data->size() > kMaxVarint) return Malformed(type, "CRYPTO data beyond 2^62-1");
       return Crypto{*off, *data};
     }
-    case 0x07: {
+    case TypeCode(FrameType::kNewToken): {
       auto len = r.Varint();
       if (!len) return truncated();
       auto token = r.Bytes(*len);
@@ -144,41 +144,41 @@ std::expected<Frame, TransportError> Parse(Reader& r) {
       if (token->empty()) return Malformed(type, "empty NEW_TOKEN");
       return NewToken{*token};
     }
-    case 0x10: {
+    case TypeCode(FrameType::kMaxData): {
       auto v = r.Varint();
       if (!v) return truncated();
       return MaxData{*v};
     }
-    case 0x11: {
+    case TypeCode(FrameType::kMaxStreamData): {
       auto id = r.Varint(), v = r.Varint();
       if (!id || !v) return truncated();
       return MaxStreamData{*id, *v};
     }
-    case 0x12:
-    case 0x13: {
+    case TypeCode(FrameType::kMaxStreamsBidi):
+    case TypeCode(FrameType::kMaxStreamsUni): {
       auto v = r.Varint();
       if (!v) return truncated();
       if (*v > kMaxStreamCount) return Malformed(type, "stream count above 2^60");
-      return MaxStreams{type == 0x12, *v};
+      return MaxStreams{type == TypeCode(FrameType::kMaxStreamsBidi), *v};
     }
-    case 0x14: {
+    case TypeCode(FrameType::kDataBlocked): {
       auto v = r.Varint();
       if (!v) return truncated();
       return DataBlocked{*v};
     }
-    case 0x15: {
+    case TypeCode(FrameType::kStreamDataBlocked): {
       auto id = r.Varint(), v = r.Varint();
       if (!id || !v) return truncated();
       return StreamDataBlocked{*id, *v};
     }
-    case 0x16:
-    case 0x17: {
+    case TypeCode(FrameType::kStreamsBlockedBidi):
+    case TypeCode(FrameType::kStreamsBlockedUni): {
       auto v = r.Varint();
       if (!v) return truncated();
       if (*v > kMaxStreamCount) return Malformed(type, "stream count above 2^60");
-      return StreamsBlocked{type == 0x16, *v};
+      return StreamsBlocked{type == TypeCode(FrameType::kStreamsBlockedBidi), *v};
     }
-    case 0x18: {
+    case TypeCode(FrameType::kNewConnectionId): {
       NewConnectionId n;
       auto seq = r.Varint(), prior = r.Varint();
       auto len = r.Byte();
@@ -194,25 +194,25 @@ std::expected<Frame, TransportError> Parse(Reader& r) {
       n.connection_id = *cid;
       return n;
     }
-    case 0x19: {
+    case TypeCode(FrameType::kRetireConnectionId): {
       auto v = r.Varint();
       if (!v) return truncated();
       return RetireConnectionId{*v};
     }
-    case 0x1a: {
+    case TypeCode(FrameType::kPathChallenge): {
       PathChallenge p;
       if (!ReadArray(r, p.data)) return truncated();
       return p;
     }
-    case 0x1b: {
+    case TypeCode(FrameType::kPathResponse): {
       PathResponse p;
       if (!ReadArray(r, p.data)) return truncated();
       return p;
     }
-    case 0x1c:
-    case 0x1d: {
+    case TypeCode(FrameType::kConnectionCloseTransport):
+    case TypeCode(FrameType::kConnectionCloseApplication): {
       ConnectionClose c;
-      c.application = type == 0x1d;
+      c.application = type == TypeCode(FrameType::kConnectionCloseApplication);
       auto code = r.Varint();
       if (!code) return truncated();
       c.error_code = *code;
@@ -228,10 +228,11 @@ std::expected<Frame, TransportError> Parse(Reader& r) {
       c.reason = *reason;
       return c;
     }
-    case 0x1e:
+    case TypeCode(FrameType::kHandshakeDone):
       return HandshakeDone{};
     default:
-      if (type >= 0x08 && type <= 0x0f) return ParseStream(r, type);
+      constexpr std::uint64_t kStreamFlags = kStreamOffsetBit | kStreamLengthBit | kStreamFinBit;
+      if ((type & ~kStreamFlags) == TypeCode(FrameType::kStream)) return ParseStream(r, type);
       return Malformed(type, "unknown frame type");
   }
 }
@@ -248,7 +249,7 @@ std::size_t CryptoHeaderSize(std::uint64_t offset, std::uint64_t data_length) {
 
 void WriteAck(Writer& w, std::span<const AckRange> ranges, std::uint64_t ack_delay) {
   if (ranges.empty()) return;
-  w.Varint(0x02);
+  w.Varint(TypeCode(FrameType::kAck));
   w.Varint(ranges[0].largest);
   w.Varint(ack_delay);
   w.Varint(ranges.size() - 1);
@@ -272,111 +273,115 @@ std::size_t AckSize(std::span<const AckRange> ranges, std::uint64_t ack_delay) {
 }
 
 void Write(Writer& w, const Frame& frame) {
-  std::visit(Overloaded{
-                 [&](const Padding& p) {
-                   for (std::size_t i = 0; i < p.length; ++i) w.Byte(0);
-                 },
-                 [&](const Ping&) { w.Byte(0x01); },
-                 [&](const Ack& a) {
-                   w.Varint(a.ecn ? 0x03 : 0x02);
-                   w.Varint(a.largest);
-                   w.Varint(a.ack_delay);
-                   w.Varint(a.range_count);
-                   w.Varint(a.first_range);
-                   w.Bytes(a.encoded_ranges);
-                   if (a.ecn) {
-                     w.Varint(a.ect0);
-                     w.Varint(a.ect1);
-                     w.Varint(a.ce);
-                   }
-                 },
-                 [&](const ResetStream& f) {
-                   w.Varint(0x04);
-                   w.Varint(f.stream_id);
-                   w.Varint(f.error_code);
-                   w.Varint(f.final_size);
-                 },
-                 [&](const StopSending& f) {
-                   w.Varint(0x05);
-                   w.Varint(f.stream_id);
-                   w.Varint(f.error_code);
-                 },
-                 [&](const Crypto& f) {
-                   w.Varint(0x06);
-                   w.Varint(f.offset);
-                   w.Varint(f.data.size());
-                   w.Bytes(f.data);
-                 },
-                 [&](const NewToken& f) {
-                   w.Varint(0x07);
-                   w.Varint(f.token.size());
-                   w.Bytes(f.token);
-                 },
-                 [&](const Stream& f) {
-                   std::uint8_t type = 0x08 | (f.offset ? 0x04 : 0) |
-                                       (f.explicit_length ? 0x02 : 0) | (f.fin ? 0x01 : 0);
-                   w.Byte(type);
-                   w.Varint(f.stream_id);
-                   if (f.offset) w.Varint(f.offset);
-                   if (f.explicit_length) w.Varint(f.data.size());
-                   w.Bytes(f.data);
-                 },
-                 [&](const MaxData& f) {
-                   w.Varint(0x10);
-                   w.Varint(f.maximum);
-                 },
-                 [&](const MaxStreamData& f) {
-                   w.Varint(0x11);
-                   w.Varint(f.stream_id);
-                   w.Varint(f.maximum);
-                 },
-                 [&](const MaxStreams& f) {
-                   w.Varint(f.bidi ? 0x12 : 0x13);
-                   w.Varint(f.maximum);
-                 },
-                 [&](const DataBlocked& f) {
-                   w.Varint(0x14);
-                   w.Varint(f.limit);
-                 },
-                 [&](const StreamDataBlocked& f) {
-                   w.Varint(0x15);
-                   w.Varint(f.stream_id);
-                   w.Varint(f.limit);
-                 },
-                 [&](const StreamsBlocked& f) {
-                   w.Varint(f.bidi ? 0x16 : 0x17);
-                   w.Varint(f.limit);
-                 },
-                 [&](const NewConnectionId& f) {
-                   w.Varint(0x18);
-                   w.Varint(f.sequence);
-                   w.Varint(f.retire_prior_to);
-                   w.Byte(static_cast<std::uint8_t>(f.connection_id.size()));
-                   w.Bytes(f.connection_id);
-                   w.Bytes(f.reset_token);
-                 },
-                 [&](const RetireConnectionId& f) {
-                   w.Varint(0x19);
-                   w.Varint(f.sequence);
-                 },
-                 [&](const PathChallenge& f) {
-                   w.Varint(0x1a);
-                   w.Bytes(f.data);
-                 },
-                 [&](const PathResponse& f) {
-                   w.Varint(0x1b);
-                   w.Bytes(f.data);
-                 },
-                 [&](const ConnectionClose& f) {
-                   w.Varint(f.application ? 0x1d : 0x1c);
-                   w.Varint(f.error_code);
-                   if (!f.application) w.Varint(f.frame_type);
-                   w.Varint(f.reason.size());
-                   w.Bytes(f.reason);
-                 },
-                 [&](const HandshakeDone&) { w.Byte(0x1e); },
-             },
-             frame);
+  std::visit(
+      Overloaded{
+          [&](const Padding& p) {
+            for (std::size_t i = 0; i < p.length; ++i) w.Byte(0);
+          },
+          [&](const Ping&) { w.Byte(static_cast<std::uint8_t>(TypeCode(FrameType::kPing))); },
+          [&](const Ack& a) {
+            w.Varint(a.ecn ? TypeCode(FrameType::kAckEcn) : TypeCode(FrameType::kAck));
+            w.Varint(a.largest);
+            w.Varint(a.ack_delay);
+            w.Varint(a.range_count);
+            w.Varint(a.first_range);
+            w.Bytes(a.encoded_ranges);
+            if (a.ecn) {
+              w.Varint(a.ect0);
+              w.Varint(a.ect1);
+              w.Varint(a.ce);
+            }
+          },
+          [&](const ResetStream& f) {
+            w.Varint(TypeCode(FrameType::kResetStream));
+            w.Varint(f.stream_id);
+            w.Varint(f.error_code);
+            w.Varint(f.final_size);
+          },
+          [&](const StopSending& f) {
+            w.Varint(TypeCode(FrameType::kStopSending));
+            w.Varint(f.stream_id);
+            w.Varint(f.error_code);
+          },
+          [&](const Crypto& f) {
+            w.Varint(TypeCode(FrameType::kCrypto));
+            w.Varint(f.offset);
+            w.Varint(f.data.size());
+            w.Bytes(f.data);
+          },
+          [&](const NewToken& f) {
+            w.Varint(TypeCode(FrameType::kNewToken));
+            w.Varint(f.token.size());
+            w.Bytes(f.token);
+          },
+          [&](const Stream& f) {
+            w.Byte(StreamFrameType(f.offset != 0, f.explicit_length, f.fin));
+            w.Varint(f.stream_id);
+            if (f.offset) w.Varint(f.offset);
+            if (f.explicit_length) w.Varint(f.data.size());
+            w.Bytes(f.data);
+          },
+          [&](const MaxData& f) {
+            w.Varint(TypeCode(FrameType::kMaxData));
+            w.Varint(f.maximum);
+          },
+          [&](const MaxStreamData& f) {
+            w.Varint(TypeCode(FrameType::kMaxStreamData));
+            w.Varint(f.stream_id);
+            w.Varint(f.maximum);
+          },
+          [&](const MaxStreams& f) {
+            w.Varint(f.bidi ? TypeCode(FrameType::kMaxStreamsBidi)
+                            : TypeCode(FrameType::kMaxStreamsUni));
+            w.Varint(f.maximum);
+          },
+          [&](const DataBlocked& f) {
+            w.Varint(TypeCode(FrameType::kDataBlocked));
+            w.Varint(f.limit);
+          },
+          [&](const StreamDataBlocked& f) {
+            w.Varint(TypeCode(FrameType::kStreamDataBlocked));
+            w.Varint(f.stream_id);
+            w.Varint(f.limit);
+          },
+          [&](const StreamsBlocked& f) {
+            w.Varint(f.bidi ? TypeCode(FrameType::kStreamsBlockedBidi)
+                            : TypeCode(FrameType::kStreamsBlockedUni));
+            w.Varint(f.limit);
+          },
+          [&](const NewConnectionId& f) {
+            w.Varint(TypeCode(FrameType::kNewConnectionId));
+            w.Varint(f.sequence);
+            w.Varint(f.retire_prior_to);
+            w.Byte(static_cast<std::uint8_t>(f.connection_id.size()));
+            w.Bytes(f.connection_id);
+            w.Bytes(f.reset_token);
+          },
+          [&](const RetireConnectionId& f) {
+            w.Varint(TypeCode(FrameType::kRetireConnectionId));
+            w.Varint(f.sequence);
+          },
+          [&](const PathChallenge& f) {
+            w.Varint(TypeCode(FrameType::kPathChallenge));
+            w.Bytes(f.data);
+          },
+          [&](const PathResponse& f) {
+            w.Varint(TypeCode(FrameType::kPathResponse));
+            w.Bytes(f.data);
+          },
+          [&](const ConnectionClose& f) {
+            w.Varint(f.application ? TypeCode(FrameType::kConnectionCloseApplication)
+                                   : TypeCode(FrameType::kConnectionCloseTransport));
+            w.Varint(f.error_code);
+            if (!f.application) w.Varint(f.frame_type);
+            w.Varint(f.reason.size());
+            w.Bytes(f.reason);
+          },
+          [&](const HandshakeDone&) {
+            w.Byte(static_cast<std::uint8_t>(TypeCode(FrameType::kHandshakeDone)));
+          },
+      },
+      frame);
 }
 
 std::size_t EncodedSize(const Frame& frame) {

@@ -41,6 +41,20 @@ enum class FrameType : std::uint64_t {
   kHandshakeDone = 0x1e,
 };
 
+// The number a frame type is encoded as.
+constexpr std::uint64_t TypeCode(FrameType type) { return static_cast<std::uint64_t>(type); }
+
+// The flag bits of a STREAM frame's type.
+inline constexpr std::uint8_t kStreamOffsetBit = 0x04;
+inline constexpr std::uint8_t kStreamLengthBit = 0x02;
+inline constexpr std::uint8_t kStreamFinBit = 0x01;
+// The type byte of a STREAM frame with these fields.
+constexpr std::uint8_t StreamFrameType(bool has_offset, bool explicit_length, bool fin) {
+  return static_cast<std::uint8_t>(
+      TypeCode(FrameType::kStream) | (has_offset ? kStreamOffsetBit : 0) |
+      (explicit_length ? kStreamLengthBit : 0) | (fin ? kStreamFinBit : 0));
+}
+
 inline constexpr std::uint64_t kMaxStreamCount = std::uint64_t{1} << 60;
 inline constexpr std::size_t kMaxConnectionIdLength = 20;
 inline constexpr std::size_t kStatelessResetTokenLength = 16;

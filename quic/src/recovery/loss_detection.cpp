@@ -8,6 +8,7 @@ namespace quic {
 namespace {
 
 constexpr std::size_t kMaxSpareFrameLists = 4096;
+constexpr std::uint64_t kAckType = frame::TypeCode(frame::FrameType::kAck);
 
 }  // namespace
 
@@ -98,7 +99,7 @@ std::expected<void, TransportError> LossDetection::OnAckReceived(PacketSpace spa
                                                                  Duration ack_delay, Time now) {
   Space& s = spaces_[Idx(space)];
   if (static_cast<PacketNumber>(ack.largest) >= s.next_pn) {
-    return std::unexpected(TransportError{TransportErrorCode::kProtocolViolation, 0x02,
+    return std::unexpected(TransportError{TransportErrorCode::kProtocolViolation, kAckType,
                                           "acknowledgment of a packet never sent"});
   }
   if (!s.skipped.empty()) {
@@ -110,7 +111,7 @@ std::expected<void, TransportError> LossDetection::OnAckReceived(PacketSpace spa
       }
     });
     if (skipped_acked) {
-      return std::unexpected(TransportError{TransportErrorCode::kProtocolViolation, 0x02,
+      return std::unexpected(TransportError{TransportErrorCode::kProtocolViolation, kAckType,
                                             "acknowledgment of a skipped packet number"});
     }
   }

@@ -37,6 +37,53 @@ struct SentFrame {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::uint64_t value = 0;
+
+  // One factory per kind, so a record names what it holds.
+  static SentFrame Stream(std::uint64_t stream_id, std::uint64_t offset, std::uint64_t length,
+                          bool fin) {
+    return {.kind = Kind::kStream,
+            .fin = fin,
+            .stream_id = stream_id,
+            .offset = offset,
+            .length = length};
+  }
+  static SentFrame Crypto(std::uint64_t offset, std::uint64_t length) {
+    return {.kind = Kind::kCrypto, .offset = offset, .length = length};
+  }
+  static SentFrame Ack(std::uint64_t largest) { return {.kind = Kind::kAck, .value = largest}; }
+  static SentFrame MaxData(std::uint64_t maximum) {
+    return {.kind = Kind::kMaxData, .value = maximum};
+  }
+  static SentFrame MaxStreamData(std::uint64_t stream_id, std::uint64_t maximum) {
+    return {.kind = Kind::kMaxStreamData, .stream_id = stream_id, .value = maximum};
+  }
+  static SentFrame ResetStream(std::uint64_t stream_id, std::uint64_t error_code,
+                               std::uint64_t final_size) {
+    return {.kind = Kind::kResetStream,
+            .stream_id = stream_id,
+            .offset = final_size,
+            .value = error_code};
+  }
+  static SentFrame StopSending(std::uint64_t stream_id, std::uint64_t error_code) {
+    return {.kind = Kind::kStopSending, .stream_id = stream_id, .value = error_code};
+  }
+  static SentFrame RetireConnectionId(std::uint64_t sequence) {
+    return {.kind = Kind::kRetireConnectionId, .value = sequence};
+  }
+  static SentFrame DataBlocked(std::uint64_t limit) {
+    return {.kind = Kind::kDataBlocked, .value = limit};
+  }
+  static SentFrame StreamDataBlocked(std::uint64_t stream_id, std::uint64_t limit) {
+    return {.kind = Kind::kStreamDataBlocked, .stream_id = stream_id, .value = limit};
+  }
+  static SentFrame StreamsBlocked(std::uint64_t limit) {
+    return {.kind = Kind::kStreamsBlocked, .value = limit};
+  }
+  static SentFrame Ping() { return {.kind = Kind::kPing}; }
+  static SentFrame PathResponse() { return {.kind = Kind::kPathResponse}; }
+  static SentFrame PmtuProbe(std::uint64_t datagram_size) {
+    return {.kind = Kind::kPmtuProbe, .value = datagram_size};
+  }
 };
 
 struct SentPacket {

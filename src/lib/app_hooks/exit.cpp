@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "core_functions.h"
 #include "desktop/log.h"
+#include "own_proxy.h"
 #include "sysproxy/sysproxy.h"
 #include "sysproxy/system_proxy_manager.h"
 
@@ -35,8 +37,14 @@ void handle_exit() {
     }
     *started = true;
   }
-  if (auto cleared = SystemProxyManager::safe_unset_proxy(); !cleared) {
-    DLOG_ERROR(log::kApp, "清理系统代理失败: {}", cleared.error());
+  // Only a system proxy on our listener is ours to clear: a proxy the user set stays, as it does
+  // at start-up and at every stop.
+  if (const auto ours = SystemProxyIsOurs(OwnListenerPort(*Core())); !ours) {
+    DLOG_ERROR(log::kApp, "清理系统代理失败: {}", ours.error());
+  } else if (*ours) {
+    if (auto cleared = SystemProxyManager::safe_unset_proxy(); !cleared) {
+      DLOG_ERROR(log::kApp, "清理系统代理失败: {}", cleared.error());
+    }
   }
   DLOG_INFO(log::kApp, "清理完成，退出应用");
 

@@ -19,7 +19,8 @@ struct ExitHooks {
 // Installed once by start-up (the shell's flush) and by tests (a terminate that records).
 void SetExitHooks(ExitHooks hooks);
 
-// The one orderly exit: clears the system proxy, logs, flushes and ends the process with 0.
+// The one orderly exit: clears the system proxy while it points at our listener (a proxy the
+// user set stays), logs, flushes and ends the process with 0.
 // Returns only when an earlier call already started the exit. Any thread.
 void handle_exit();
 

@@ -187,15 +187,65 @@ TEST_F(HooksTest, EveryExitPathEndsOnceWithZero) {
 }
 
 TEST_F(HooksTest, AFailingClearIsLoggedAndTheExitGoesOn) {
+  ASSERT_TRUE(SystemProxyManager::safe_set_proxy("127.0.0.1", 1081));
   sysproxy::standin::FailCall(sysproxy::standin::Function::InternetSetOptionW, 1, 5);
   handle_exit();
   EXPECT_EQ(codes_, std::vector<int>{0});
+  EXPECT_EQ(settings_.Mode(), "manual");
   auto messages = log_.Messages();
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2],
             "清理系统代理失败: 取消系统代理失败: SystemCall(Error { code: 5, message: \"Access "
             "is denied.\" })");
   EXPECT_EQ(messages.back(), "清理完成，退出应用");
+}
+
+// The exit clears the system proxy only while it points at our listener; a proxy the user set
+// stays, as at start-up and at a stop. A setting that cannot be read is logged and left.
+TEST_F(HooksTest, ExitClearsOnlyAProxyOnOurListener) {
+  struct Case {
+    const char* mode;
+    const char* host;
+    int port;
+    bool fail_read;
+    const char* mode_after;
+    std::vector<std::string> last_lines;
+  };
+  const Case cases[] = {
+      {"manual", "127.0.0.1", 1081, false, "none", {"系统代理已取消", "清理完成，退出应用"}},
+      {"manual", "10.0.0.5", 3128, false, "manual", {"清理完成，退出应用"}},
+      {"manual", "127.0.0.1", 8080, false, "manual", {"清理完成，退出应用"}},
+      {"auto", "127.0.0.1", 1081, false, "auto", {"清理完成，退出应用"}},
+      {"none", "127.0.0.1", 1081, false, "none", {"清理完成，退出应用"}},
+      {"manual",
+       "127.0.0.1",
+       1081,
+       true,
+       "manual",
+       {"获取系统代理配置失败: Io(Os { code: 5, message: \"Access is denied.\" })",
+        "清理系统代理失败: 获取系统代理配置失败: Io(Os { code: 5, message: \"Access is denied.\" "
+        "})",
+        "清理完成，退出应用"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.host + ":" + std::to_string(c.port) +
+                 (c.fail_read ? " unreadable" : ""));
+    CLEANUP_STARTED.Store(false);
+    codes_.clear();
+    settings_.SetMode(c.mode);
+    settings_.SetHost("http", c.host, c.port);
+    settings_.SetHost("https", c.host, c.port);
+    if (c.fail_read) {
+      sysproxy::standin::FailCall(sysproxy::standin::Function::RegOpenKeyExW, 1, 5);
+    }
+    const auto before = log_.Messages().size();
+    handle_exit();
+    sysproxy::standin::ClearFaults();
+    EXPECT_EQ(codes_, std::vector<int>{0});
+    EXPECT_EQ(settings_.Mode(), c.mode_after);
+    const auto messages = log_.Messages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + before, messages.end()), c.last_lines);
+  }
 }
 
 TEST_F(HooksTest, SecondStartEventsInOrder) {

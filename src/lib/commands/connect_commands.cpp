@@ -7,6 +7,7 @@
 #include "core_events.h"
 #include "core_functions.h"
 #include "desktop/log.h"
+#include "own_proxy.h"
 #include "rule_commands.h"
 #include "server_text.h"
 #include "state.h"
@@ -16,7 +17,6 @@
 namespace desktop {
 namespace {
 
-constexpr std::string_view kLocalProxyHost = "127.0.0.1";
 constexpr std::string_view kCancelled = "启动已取消: 连接已被停止或被新的连接取代";
 
 // Lock order: the connection lock, then INIT_CALLED, then APP_HANDLE (the callbacks take only
@@ -50,16 +50,12 @@ void InitOnce(const CoreFunctions& core) {
 // Clears the system proxy only while it points at our listener: any other setting is the
 // user's, and the page stops at every start.
 void ClearOwnProxy(const CoreFunctions& core) {
-  const auto current = SystemProxyManager::get_proxy_config();
-  if (!current) {
-    DLOG_ERROR(log::kApp, "取消系统代理失败: {}", current.error());
+  const auto ours = SystemProxyIsOurs(OwnListenerPort(core));
+  if (!ours) {
+    DLOG_ERROR(log::kApp, "取消系统代理失败: {}", ours.error());
     return;
   }
-  // Before the core's first start its listener is not up yet; the port it will take is ours.
-  const std::uint16_t listening = core.local_proxy_port();
-  const std::string ours = fmt::format(
-      "{}:{}", kLocalProxyHost, listening != 0 ? listening : core.configured_local_proxy_port());
-  if (!*current || **current != ours) return;
+  if (!*ours) return;
   if (auto unset = SystemProxyManager::safe_unset_proxy(); unset) {
     DLOG_INFO(log::kApp, "系统代理已取消");
   } else {

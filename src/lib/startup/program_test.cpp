@@ -143,12 +143,14 @@ class ProgramTest : public ::testing::Test {
     return std::find(messages.begin(), messages.end(), message) != messages.end();
   }
 
-  // A manual proxy the start-up leaves alone (not our listener's address).
-  void SetForeignProxy() {
+  // A manual proxy on host:port; by default one the start-up leaves alone (not our listener's
+  // address).
+  void SetManualProxy(const std::string& host = "10.9.8.7", int port = 3128) {
     fs::create_directories(ProxySettings().parent_path());
-    std::ofstream(ProxySettings()) << "[system/proxy]\nmode='manual'\n\n"
-                                      "[system/proxy/http]\nhost='10.9.8.7'\nport=3128\n\n"
-                                      "[system/proxy/https]\nhost='10.9.8.7'\nport=3128\n";
+    const std::string server = "host='" + host + "'\nport=" + std::to_string(port) + "\n";
+    std::ofstream(ProxySettings()) << "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\n"
+                                   << server << "\n[system/proxy/https]\n"
+                                   << server;
   }
   std::string ProxyMode() const {
     const std::string text = ReadFile(ProxySettings());
@@ -196,7 +198,8 @@ TEST_F(ProgramTest, UnusableTmpdirIsFatal) {
 }
 
 // Ctrl+C, the console's close and the system's shutdown each end the running program through
-// the orderly exit: its line, the system proxy cleared, the last line, exit code 0.
+// the orderly exit: its line, the last line, exit code 0. The proxy the user set before the
+// start is not ours and stays (clearing our own proxy at exit: the exit routine's tests).
 TEST_F(ProgramTest, ConsoleSignalsEndWithTheOrderlyExit) {
   const struct {
     int signal;
@@ -211,7 +214,7 @@ TEST_F(ProgramTest, ConsoleSignalsEndWithTheOrderlyExit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.early ? " during start-up" : ""));
-    SetForeignProxy();
+    SetManualProxy();
     fs::remove(Log());  // the lines waited for are this run's
     if (c.early) {
       Child& child = Start(root_ / "tmp");
@@ -224,19 +227,30 @@ TEST_F(ProgramTest, ConsoleSignalsEndWithTheOrderlyExit) {
       EXPECT_EQ(child.WaitExit(seconds(30)), 0);
     }
 
-    // The signal's line, then the clear, then the last line, once (SIGINT reaches both
-    // watchers; the second finds the exit started).
+    // The signal's line, then the last line, once (SIGINT reaches both watchers; the second
+    // finds the exit started); the user's proxy untouched.
     auto messages = LogMessages(Log());
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "清理完成，退出应用"), 1)
         << ReadFile(Log());
     auto signal_line =
         std::find_first_of(messages.begin(), messages.end(), c.lines.begin(), c.lines.end());
     ASSERT_NE(signal_line, messages.end()) << ReadFile(Log());
-    auto cleared = std::find(signal_line, messages.end(), "系统代理已取消");
-    ASSERT_NE(cleared, messages.end()) << ReadFile(Log());
-    EXPECT_NE(std::find(cleared, messages.end(), "清理完成，退出应用"), messages.end());
-    EXPECT_EQ(ProxyMode(), "none");
+    EXPECT_NE(std::find(signal_line, messages.end(), "清理完成，退出应用"), messages.end());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "系统代理已取消"), 0) << ReadFile(Log());
+    EXPECT_EQ(ProxyMode(), "manual");
   }
+}
+
+// A killed run left the system proxy on our listener: the next start clears it before the page
+// loads; the orderly exit then has nothing of ours to clear.
+TEST_F(ProgramTest, StartUpClearsALeftoverOnOurListener) {
+  SetManualProxy("127.0.0.1", 1081);
+  Child& child = StartRunning();
+  EXPECT_TRUE(HasMessage("已清除上次运行遗留的系统代理: 127.0.0.1:1081")) << ReadFile(Log());
+  EXPECT_EQ(ProxyMode(), "none");
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.WaitExit(seconds(30)), 0);
+  EXPECT_EQ(ProxyMode(), "none");
 }
 
 // A second start hands its arguments and working folder to the running instance and ends

@@ -54,12 +54,18 @@ export async function openCdpPage(debugPort, { urlPrefix, repo, limitMs = 20000 
     if (exceptionDetails) throw new Error(`page: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
     return result.value;
   }
+  // A check that throws is tried again: the page may be between two documents (a reload).
   async function waitFor(fn, args, what, timeout = limitMs) {
     const stop = Date.now() + timeout;
+    let last = null;
     for (;;) {
-      const value = await evaluate(fn, ...args);
-      if (value) return value;
-      if (Date.now() > stop) throw new Error(`timed out waiting for ${what}`);
+      try {
+        const value = await evaluate(fn, ...args);
+        if (value) return value;
+      } catch (err) {
+        last = err;
+      }
+      if (Date.now() > stop) throw new Error(`timed out waiting for ${what}${last ? ` (last: ${last.message})` : ''}`);
       await new Promise((r) => setTimeout(r, 50));
     }
   }
@@ -73,6 +79,8 @@ export async function openCdpPage(debugPort, { urlPrefix, repo, limitMs = 20000 
   await send('Page.enable');
   return {
     url: () => evaluate(() => location.href),
+    /** The value of `fn(...args)` in the page (`fn` a function or its source). */
+    evaluate,
     onRequest: (handler) => on('Network.requestWillBeSent', (p) => handler(p.request.url)),
     onError: (handler) => on('Runtime.exceptionThrown', (p) => handler(p.exceptionDetails?.exception?.description ?? p.exceptionDetails?.text)),
     waitForSelector: (selector, { text = null, timeout } = {}) =>
@@ -101,6 +109,7 @@ export function playwrightPage(page) {
   const pick = (selector, text) => (text === null ? page.locator(selector) : page.locator(selector, { hasText: text })).first();
   return {
     url: async () => page.url(),
+    evaluate: (fn, ...args) => page.evaluate(`(${fn})(...${JSON.stringify(args)})`),
     onRequest: (handler) => page.on('request', (r) => handler(r.url())),
     onError: (handler) => page.on('pageerror', (e) => handler(String(e))),
     waitForSelector: (selector, { text = null, timeout } = {}) => pick(selector, text).waitFor({ timeout }),

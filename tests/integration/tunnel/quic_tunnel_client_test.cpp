@@ -16,6 +16,8 @@
 #include "sdk2/tunnel/manual_reconnect_clock.h"
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
+#include "testing/event_recorder.h"
+#include "testing/wait_for.h"
 #include "tools/testnode/quic_tunnel_node.h"
 
 namespace testnode {
@@ -42,60 +44,10 @@ constexpr std::size_t kRelayBytes = 8u << 20;  // the sanitizers make every byte
 constexpr std::size_t kRelayBytes = 64u << 20;
 #endif
 
-// Keeps every event; a hook may look at each one as it is delivered (under the bus lock).
-class Recorder : public tunnelcore::event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string& data) override {
-    std::function<void(const std::string&, const std::string&)> hook;
-    {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(type, data);
-      hook = hook_;
-    }
-    if (hook) hook(type, data);
-  }
-  // Every event but "debug", in order.
-  std::vector<Event> Main() {
-    std::lock_guard lock(mu_);
-    std::vector<Event> out;
-    for (const auto& e : events_) {
-      if (e.first != "debug") out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<Event> All() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  int Count(const std::string& type) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& e : events_) n += e.first == type;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-  void SetHook(std::function<void(const std::string&, const std::string&)> hook) {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(hook);
-  }
+using Recorder = testing_fixtures::EventRecorder;
 
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-  std::function<void(const std::string&, const std::string&)> hook_;
-};
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto until = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_fixtures::WaitFor;
+constexpr auto kWaitLimit = 5s;
 
 // The byte at `i` of every relayed payload, so each end checks what it got on the fly.
 std::byte PatternAt(std::size_t i) { return static_cast<std::byte>((i * 131u + (i >> 13)) & 0xff); }
@@ -227,7 +179,7 @@ class QuicTunnelClientTest : public ::testing::Test {
   // Kills the node's connections and waits until the tunnel has noticed.
   void Kill(QuicTunnelNode& node, QuicTunnelV2& tunnel) {
     node.Kill();
-    ASSERT_TRUE(Eventually([&] { return !tunnel.connMgr().Connected(); }));
+    ASSERT_TRUE(WaitFor([&] { return !tunnel.connMgr().Connected(); }, kWaitLimit));
   }
 
   std::shared_ptr<Recorder> recorder_;
@@ -433,7 +385,7 @@ TEST_P(QuicTunnelControllerTest, UrlSelectsTheController) {
     }
     return false;
   };
-  EXPECT_TRUE(Eventually([&] { return has(GetParam().runs); }));
+  EXPECT_TRUE(WaitFor([&] { return has(GetParam().runs); }, kWaitLimit));
   EXPECT_FALSE(has(GetParam().absent));
 }
 
@@ -549,7 +501,7 @@ TEST_F(QuicTunnelClientTest, UploadArrivesWholeAndIsCounted) {
   EXPECT_TRUE(st) << st.error().Text();
   // The tail sent just before our end of data reaches the target too.
   ASSERT_TRUE(node->WaitFor([](const auto& s) { return s.relays_active == 0; }, 10s));
-  ASSERT_TRUE(Eventually([&] { return got == kRelayBytes; }, 10s)) << got;
+  ASSERT_TRUE(WaitFor([&] { return got == kRelayBytes; }, 10s)) << got;
   EXPECT_EQ(tunnelcore::tunnel::SnapshotAndResetUpload(), static_cast<std::int64_t>(kRelayBytes));
   EXPECT_EQ(node->Stats().relayed_to_target, kRelayBytes);
 }
@@ -632,8 +584,8 @@ TEST_F(QuicTunnelClientTest, NodeEndingFirstEndsTheRelayCleanly) {
   app.join();
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(app_got, 100'000u);
-  ASSERT_TRUE(Eventually([&] { return target_got == 5'000; })) << target_got;
-  ASSERT_TRUE(Eventually([&] { return recorder_->Count("debug") >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return target_got == 5'000; }, kWaitLimit)) << target_got;
+  ASSERT_TRUE(WaitFor([&] { return recorder_->Count("debug") >= 4; }, kWaitLimit));
   std::vector<std::string> debug;
   for (const auto& [type, data] : recorder_->All()) {
     if (type == "debug") debug.push_back(data);
@@ -689,7 +641,8 @@ TEST_F(QuicTunnelClientTest, KilledConnectionIsReplacedByTheNextConnect) {
   // The old connection's socket and threads are gone with it.
   (*stream)->Close();
   stream->reset();
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors();
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; }, kWaitLimit))
+      << OpenDescriptors();
 }
 
 // The node vanishes (drops every datagram) until the connection has timed out, then comes back.
@@ -703,7 +656,7 @@ TEST_F(QuicTunnelClientTest, VanishedNodeIsReconnectedWhenBack) {
   auto tunnel = tunnelcore::tunnel::NewQuicTunnelV2(config, Options());
   ASSERT_TRUE(tunnel->Start());
   node->BlackHole(true);
-  ASSERT_TRUE(Eventually([&] { return !tunnel->connMgr().Connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return !tunnel->connMgr().Connected(); }, kWaitLimit));
   node->BlackHole(false);
   clock_->Advance(3s);
   auto stream = tunnel->Connect(socks5_protocol::IPV4, "127.0.0.1", echo.Port());
@@ -757,7 +710,7 @@ TEST_F(QuicTunnelClientTest, TwoFailedOpensShareOneReconnection) {
   std::atomic<bool> saw_waiter{false};
   recorder_->SetHook([&](const std::string& type, const std::string&) {
     if (type != "tunnel_auth_success") return;
-    saw_waiter = Eventually([&] { return tunnel->connMgr().WaitingForReconnect() == 1; });
+    saw_waiter = WaitFor([&] { return tunnel->connMgr().WaitingForReconnect() == 1; }, kWaitLimit);
   });
   tunnelcore::Result<tunnelcore::tunnel::StreamHandle> a = tunnelcore::Fail("not run");
   tunnelcore::Result<tunnelcore::tunnel::StreamHandle> b = tunnelcore::Fail("not run");

@@ -8,6 +8,7 @@
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "sdk2/tunnel/wss_tunnel.h"
+#include "testing/event_recorder.h"
 #include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
 
@@ -18,16 +19,10 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using namespace tunnelcore;
 
-class Recorder : public event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string& data) override {
-    if (type == "tunnel_conned_failed" || type == "tunnel_retry" ||
-        type == "tunnel_conned_success") {
-      events.emplace_back(type, data);
-    }
-  }
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using Recorder = testing_fixtures::EventRecorder;
+// What a server list's start reports of each server, in order.
+const std::vector<std::string> kOutcomes = {"tunnel_conned_failed", "tunnel_retry",
+                                            "tunnel_conned_success"};
 
 // The real tunnels, trusting the test CA, with the pauses counted instead of slept.
 tunnel::TunnelFactory NodeFactory(int& pauses) {
@@ -105,12 +100,13 @@ class TunnelManagerNodeTest : public ::testing::TestWithParam<std::string> {
   }
   // The events of a server that failed, in order.
   void ExpectFailed(std::size_t at, const std::string& host) {
-    ASSERT_GT(recorder_->events.size(), at + 1);
-    EXPECT_EQ(recorder_->events[at].first, "tunnel_conned_failed");
-    EXPECT_TRUE(recorder_->events[at].second.starts_with(host + ","))
-        << recorder_->events[at].second;
-    EXPECT_EQ(recorder_->events[at + 1], std::make_pair(std::string("tunnel_retry"),
-                                                        std::string("Start Tunnel Failed, Retry")));
+    ASSERT_GT(recorder_->Of(kOutcomes).size(), at + 1);
+    EXPECT_EQ(recorder_->Of(kOutcomes)[at].first, "tunnel_conned_failed");
+    EXPECT_TRUE(recorder_->Of(kOutcomes)[at].second.starts_with(host + ","))
+        << recorder_->Of(kOutcomes)[at].second;
+    EXPECT_EQ(
+        recorder_->Of(kOutcomes)[at + 1],
+        std::make_pair(std::string("tunnel_retry"), std::string("Start Tunnel Failed, Retry")));
   }
 
   std::shared_ptr<Recorder> recorder_;
@@ -127,9 +123,9 @@ TEST_P(TunnelManagerNodeTest, FirstServerDownSecondUp) {
   auto st = tunnel::TunnelCreate(Scheme() + "://" + dead + "," + Scheme() + "://" + up,
                                  "test-token", NodeFactory(pauses));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  ASSERT_EQ(recorder_->events.size(), 3u);
+  ASSERT_EQ(recorder_->Of(kOutcomes).size(), 3u);
   ExpectFailed(0, dead);
-  EXPECT_EQ(recorder_->events[2], std::make_pair(std::string("tunnel_conned_success"), up));
+  EXPECT_EQ(recorder_->Of(kOutcomes)[2], std::make_pair(std::string("tunnel_conned_success"), up));
   EXPECT_EQ(pauses, 1);
   EXPECT_NE(tunnel::GlobalTunnel(), nullptr);
   EXPECT_TRUE(NodeSawToken("test-token"));
@@ -142,7 +138,7 @@ TEST_P(TunnelManagerNodeTest, AllDownReturnsAfterTryingEach) {
   ASSERT_TRUE(tunnel::TunnelCreate(Scheme() + "://" + a + "," + Scheme() + "://" + b, "test-token",
                                    NodeFactory(pauses))
                   .has_value());
-  ASSERT_EQ(recorder_->events.size(), 4u);
+  ASSERT_EQ(recorder_->Of(kOutcomes).size(), 4u);
   ExpectFailed(0, a);
   ExpectFailed(2, b);
   EXPECT_EQ(pauses, 2);  // after the last one too
@@ -171,7 +167,7 @@ TEST(TunnelManagerNodeSchemeTest, UnsupportedSchemeIsRefusedWithoutDialling) {
     EXPECT_THAT(st.error().Text(),
                 ::testing::MatchesRegex("unsupported protocol: (http|socks5) \\(supported: quic, "
                                         "wss, ws\\)"));
-    EXPECT_EQ(recorder->events.size(), 2 * c.failed_before) << c.servers;
+    EXPECT_EQ(recorder->Of(kOutcomes).size(), 2 * c.failed_before) << c.servers;
     EXPECT_EQ(pauses, static_cast<int>(c.failed_before));
     EXPECT_EQ(tunnel::GlobalTunnel(), nullptr);
   }

@@ -9,6 +9,7 @@
 #include "sdk2/tunnel/byte_counters.h"
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/wss_tunnel.h"
+#include "testing/event_recorder.h"
 #include "tools/testnode/ws_node.h"
 
 namespace testnode {
@@ -29,34 +30,7 @@ constexpr std::size_t kRelayBytes = 8 << 20;  // the sanitizers make every byte 
 constexpr std::size_t kRelayBytes = 64 << 20;
 #endif
 
-class Recorder : public tunnelcore::event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string& data) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(type, data);
-  }
-  // Every event but "debug", in order.
-  std::vector<Event> Main() {
-    std::lock_guard lock(mu_);
-    std::vector<Event> out;
-    for (const auto& e : events_) {
-      if (e.first != "debug") out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<Event> All() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-};
+using Recorder = testing_fixtures::EventRecorder;
 
 std::string Pattern(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');

@@ -9,6 +9,7 @@
 #include "sdk2/proxy/http_proxy.h"
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/proxy_fixture.h"
+#include "testing/wait_for.h"
 
 namespace tunnelcore::proxy {
 namespace {
@@ -19,14 +20,8 @@ using testing::Raw;
 using testing::ReadAll;
 using testing::ReadN;
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto until = Clock::now() + seconds(20);
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing_fixtures::WaitFor;
+constexpr auto kWaitLimit = seconds(20);
 
 // A clock the test moves by hand.
 class ManualClock {
@@ -112,7 +107,7 @@ TEST_F(RequestHeadTest, IdleConnectionsAndRelaysLeaveTheWorkersFree) {
   constexpr std::size_t kRelays = 520;
   std::vector<std::shared_ptr<TcpConn>> idle;
   for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(Dial());
-  ASSERT_TRUE(Eventually([&] { return proxy_->PendingRequestHeads() == kIdle; }))
+  ASSERT_TRUE(WaitFor([&] { return proxy_->PendingRequestHeads() == kIdle; }, kWaitLimit))
       << proxy_->PendingRequestHeads();
   std::vector<std::shared_ptr<TcpConn>> relays;
   for (std::size_t i = 0; i < kRelays; ++i) relays.push_back(Socks5Relay());
@@ -141,7 +136,7 @@ TEST_F(RequestHeadTest, RequestHeadsNotCompleteWithinTheLimitAreClosed) {
   EXPECT_EQ(ReadN(*half_socks, 2), (Bytes{0x05, 0x00}));
   auto half_http = Dial();
   ASSERT_TRUE(WriteAll(*half_http, AsBytes("GET http://127.0.0.1/ HTTP/1.1\r\nHost: 127")));
-  ASSERT_TRUE(Eventually([&] { return proxy_->PendingRequestHeads() == 3; }))
+  ASSERT_TRUE(WaitFor([&] { return proxy_->PendingRequestHeads() == 3; }, kWaitLimit))
       << proxy_->PendingRequestHeads();
 
   clock_->Advance(seconds(29));
@@ -150,7 +145,7 @@ TEST_F(RequestHeadTest, RequestHeadsNotCompleteWithinTheLimitAreClosed) {
 
   clock_->Advance(seconds(2));
   for (auto* c : {&silent, &half_socks, &half_http}) EXPECT_TRUE(ReadAll(**c).empty());
-  EXPECT_TRUE(Eventually([&] { return proxy_->PendingRequestHeads() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return proxy_->PendingRequestHeads() == 0; }, kWaitLimit));
   ExpectEchoes(*relay, "the relay goes on");
 }
 

@@ -184,14 +184,13 @@ namespace tunnelcore::proxy {
 namespace {
 
 // Each plain request holds its SOCKS5 connection to the listener while it waits; more of them
-// than half the pool's workers must still all reach the origin together.
+// than half the pool's workers must still all reach the origin together. The origin holds
+// every answer until the last request has arrived, so each client waits for its answer as long
+// as the origin may hold it: the first ones wait while all the others are set up, which takes
+// seconds on a slow build (ThreadSanitizer).
 TEST_F(HttpProxyTest, ManyPlainRequestsAtOnceDoNotStarveThePool) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer most of the 300 plain requests end without an answer since the accept
-  // path moved off the workers; not understood yet, so this runs in the other builds only.
-  GTEST_SKIP() << "300 concurrent plain requests lose their answers under ThreadSanitizer";
-#endif
   constexpr int kRequests = 300;
+  constexpr auto kHeld = std::chrono::seconds(120);
   std::mutex mu;
   std::condition_variable all_in;
   int arrived = 0;
@@ -199,8 +198,7 @@ TEST_F(HttpProxyTest, ManyPlainRequestsAtOnceDoNotStarveThePool) {
     std::unique_lock lock(mu);
     ++arrived;
     all_in.notify_all();
-    bool together =
-        all_in.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kRequests; });
+    bool together = all_in.wait_for(lock, kHeld, [&] { return arrived >= kRequests; });
     return std::string(together ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
                                 : "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
   });
@@ -215,7 +213,7 @@ TEST_F(HttpProxyTest, ManyPlainRequestsAtOnceDoNotStarveThePool) {
       std::string req =
           fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", origin.Port());
       if (!WriteAll(**c, AsBytes(req))) return;
-      std::string answer = AsText(testing::ReadAll(**c));
+      std::string answer = AsText(testing::ReadAll(**c, kHeld + std::chrono::seconds(10)));
       if (answer.ends_with("\r\n\r\nok")) ok.fetch_add(1);
       (*c)->Close();
     });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sdk2/proxy/testing/proxy_fixture.h"
+#include "testing/wait_for.h"
 
 namespace tunnelcore::proxy {
 namespace {
@@ -15,6 +16,7 @@ using testing::Raw;
 using testing::ReadAll;
 using testing::ReadN;
 using testing::Socks5Connect;
+using testing_fixtures::WaitFor;
 
 class Socks5Test : public testing::ProxyTest {};
 
@@ -194,11 +196,9 @@ TEST_F(Socks5Test, UdpAssociateAnnouncesTheRelayAndHoldsUntilClosed) {
   ASSERT_TRUE(WriteAll(*c, AsBytes("ignored")));
   EXPECT_FALSE(events->Has("debug", "Socks5 Proxy:UDP control channel closed"));
   c->Close();
-  for (int i = 0; i < 200 && !events->Has("debug", "Socks5 Proxy:UDP control channel closed");
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(events->Has("debug", "Socks5 Proxy:UDP control channel closed"));
+  EXPECT_TRUE(
+      WaitFor([&] { return events->Has("debug", "Socks5 Proxy:UDP control channel closed"); },
+              std::chrono::seconds(10)));
 }
 
 // The 65th tunnelled relay waits for a slot and is refused after 5 s.
@@ -220,10 +220,8 @@ TEST_F(Socks5Test, SixtyFifthTunnelledConnectIsRefused) {
   EXPECT_TRUE(events->Has("tunnel_error", "Socks5 Proxy:Tunnel connection limit exceeded"));
   EXPECT_EQ(limiter.Refusals(), 1);
   for (auto& c : held) c->Close();
-  for (int i = 0; i < 500 && limiter.InUse() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(limiter.InUse(), 0);
+  EXPECT_TRUE(WaitFor([&] { return limiter.InUse() == 0; }, std::chrono::seconds(10)))
+      << limiter.InUse();
 }
 
 TEST_F(Socks5Test, ListenerOnATakenAddressIsNotUp) {

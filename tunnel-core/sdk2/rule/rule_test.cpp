@@ -37,7 +37,7 @@ TEST(RuleFacade, AFailedEnableLeavesNoRuleSetAndTellsTheHost) {
   EXPECT_EQ(
       failed.error().Text(),
       "failed to load rules: failed to parse rule 2 [FOO,x,DIRECT]: unsupported rule type FOO");
-  auto got = events->Events();
+  auto got = events->All();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "rule_error");
   EXPECT_EQ(got[0].second,

@@ -18,7 +18,7 @@ IoResult CountingWriter::Write(std::span<const std::byte> data) {
 
 namespace {
 
-Status CountedCopy(Writer& destination, Reader& source, std::atomic<std::int64_t>& counter) {
+Status CopyToEndCounting(Writer& destination, Reader& source, std::atomic<std::int64_t>& counter) {
   CountingWriter out(destination, counter);
   std::array<std::byte, 32 * 1024> buffer;
   for (;;) {
@@ -36,10 +36,10 @@ Status CountedCopy(Writer& destination, Reader& source, std::atomic<std::int64_t
 }  // namespace
 
 Status CopyUpload(Writer& destination, Reader& source) {
-  return CountedCopy(destination, source, UploadBytes);
+  return CopyToEndCounting(destination, source, UploadBytes);
 }
 Status CopyDownload(Writer& destination, Reader& source) {
-  return CountedCopy(destination, source, DownloadBytes);
+  return CopyToEndCounting(destination, source, DownloadBytes);
 }
 
 }  // namespace tunnelcore::tunnel

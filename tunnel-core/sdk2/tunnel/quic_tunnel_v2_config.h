@@ -9,7 +9,7 @@ namespace tunnelcore::tunnel {
 struct QuicTunnelV2Config {
   std::string Server;  // host and port of the node
   std::string Token;
-  std::string ObfuscationKey;  // bytes of the datagram key; empty means no obfuscation
+  std::string ObfuscationKey;             // bytes of the datagram key; empty means no obfuscation
   std::string CongestionControl = "bbr";  // shown in debug lines only
   std::uint64_t SendBps = 0;              // 0 selects BBR, else the fixed rate in bytes/s
   std::chrono::nanoseconds MaxIdleTimeout = std::chrono::seconds(30);

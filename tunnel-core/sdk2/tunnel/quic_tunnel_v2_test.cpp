@@ -13,6 +13,7 @@
 #include "pkg/tcp.h"
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/manual_reconnect_clock.h"
+#include "testing/event_recorder.h"
 
 namespace tunnelcore::tunnel {
 namespace {
@@ -20,19 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-class Recorder : public event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string& data) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(type, data);
-  }
-  std::vector<std::pair<std::string, std::string>> Events() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using Recorder = testing_fixtures::EventRecorder;
 
 class QuicTunnelV2Test : public ::testing::Test {
  protected:
@@ -118,7 +107,7 @@ TEST_F(QuicTunnelV2Test, StopOfATunnelThatNeverRanDoesNothing) {
   auto tunnel = NewQuicTunnelV2();
   tunnel->Stop();
   tunnel->Stop();
-  EXPECT_TRUE(recorder_->Events().empty());
+  EXPECT_TRUE(recorder_->All().empty());
 }
 
 TEST_F(QuicTunnelV2Test, ServerWithoutPortFailsToResolve) {
@@ -132,12 +121,11 @@ TEST_F(QuicTunnelV2Test, ServerWithoutPortFailsToResolve) {
       "resolve server address failed: address localhost: missing port in "
       "address";
   EXPECT_EQ(st.error().Text(), "initial connection failed: create new connection failed: " + cause);
-  EXPECT_THAT(recorder_->Events(),
-              ElementsAre(Pair("tunnel_error", "reconnect failed: " + cause),
-                          Pair("tunnel_error",
-                               "initial connection failed: create new connection "
-                               "failed: " +
-                                   cause)));
+  EXPECT_THAT(recorder_->All(), ElementsAre(Pair("tunnel_error", "reconnect failed: " + cause),
+                                            Pair("tunnel_error",
+                                                 "initial connection failed: create new connection "
+                                                 "failed: " +
+                                                     cause)));
   // The configuration is shown first, one line per item.
   EXPECT_THAT(Lines(),
               ElementsAre("🚀 启动QUIC客户端V2", "📡 服务器: localhost", "🔐 流量混淆: true",

@@ -54,13 +54,26 @@ Result<std::int64_t> ParseInt64(const std::string& s) {
   if (!magnitude || *magnitude > limit) {
     return Failf("strconv.ParseInt: parsing \"{}\": value out of range", s);
   }
-  return negative ? static_cast<std::int64_t>(0 - *magnitude) : static_cast<std::int64_t>(*magnitude);
+  return negative ? static_cast<std::int64_t>(0 - *magnitude)
+                  : static_cast<std::int64_t>(*magnitude);
 }
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -74,7 +87,8 @@ std::size_t SpaceLengthAt(std::string_view s, std::size_t i) {
   std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 0;
   if (len == 0 || i + len > s.size()) return 0;
   char32_t c = len == 2 ? (b & 0x1F) : (b & 0x0F);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return IsUnicodeSpace(c) ? len : 0;
 }
 
@@ -158,7 +172,8 @@ Result<ServerUrl> ParseServerUrl(const std::string& entry) {
   UriUriA uri;
   const char* error_pos = nullptr;
   if (uriParseSingleUriA(&uri, entry.c_str(), &error_pos) != URI_SUCCESS) {
-    std::size_t offset = error_pos != nullptr ? static_cast<std::size_t>(error_pos - entry.c_str()) : 0;
+    std::size_t offset =
+        error_pos != nullptr ? static_cast<std::size_t>(error_pos - entry.c_str()) : 0;
     return Failf("parse \"{}\": invalid character at offset {}", WithoutQuery(entry), offset);
   }
   ServerUrl url;
@@ -166,7 +181,8 @@ Result<ServerUrl> ParseServerUrl(const std::string& entry) {
   std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string host = Range(uri.hostText);
-  if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr) host = "[" + host + "]";
+  if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr)
+    host = "[" + host + "]";
   if (!host.empty() && uri.portText.first != nullptr) host += ":" + Range(uri.portText);
   url.host = host;
   url.query = Range(uri.query);
@@ -212,7 +228,8 @@ QuicTunnelV2Config QuicConfigFromUrl(const ServerUrl& url, const std::string& to
   }
   ApplyWindow(query, "stream_init_window", "流初始窗口: {} ({} bytes)",
               config.InitialStreamReceiveWindow);
-  ApplyWindow(query, "stream_max_window", "流最大窗口: {} ({} bytes)", config.MaxStreamReceiveWindow);
+  ApplyWindow(query, "stream_max_window", "流最大窗口: {} ({} bytes)",
+              config.MaxStreamReceiveWindow);
   ApplyWindow(query, "conn_init_window", "连接初始窗口: {} ({} bytes)",
               config.InitialConnectionReceiveWindow);
   ApplyWindow(query, "conn_max_window", "连接最大窗口: {} ({} bytes)",
@@ -246,8 +263,8 @@ Status TunnelCreate(std::string_view servers, std::string_view token,
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = servers.find(',', start);
-    std::string entry(servers.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                            : comma - start));
+    std::string entry(servers.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (factory.still_wanted && !factory.still_wanted()) return Ok();
     if (entry.find("://") == std::string::npos) entry = "wss://" + entry;
 

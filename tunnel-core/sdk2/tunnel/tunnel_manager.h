@@ -17,8 +17,8 @@ namespace tunnelcore::tunnel {
 struct TunnelFactory {
   // A tunnel that cannot even be made counts as a server that failed to start.
   std::function<Result<std::shared_ptr<Tunnel>>(const QuicTunnelV2Config& config)> make_quic;
-  std::function<Result<std::shared_ptr<Tunnel>>(
-      const std::string& server, const std::string& token, const std::string& scheme)>
+  std::function<Result<std::shared_ptr<Tunnel>>(const std::string& server, const std::string& token,
+                                                const std::string& scheme)>
       make_wss;
   std::function<void(std::chrono::milliseconds)> sleep;
   // Asked before each server; false ends the attempt quietly (a newer start or a stop came).
@@ -39,8 +39,7 @@ TunnelFactory ReplaceDefaultTunnelFactory(TunnelFactory factory);
 // Tries the comma-separated server URLs in order and makes the first that starts GlobalTunnel.
 // Fails only when an entry cannot be used (bad URL, no host, unknown scheme).
 Status TunnelCreate(std::string_view servers, std::string_view token);
-Status TunnelCreate(std::string_view servers, std::string_view token,
-                    const TunnelFactory& factory);
+Status TunnelCreate(std::string_view servers, std::string_view token, const TunnelFactory& factory);
 
 // "32KB" -> 32768; units KB, MB, GB in powers of 1024; plain numbers are bytes.
 Result<std::uint64_t> parseSize(std::string_view text);

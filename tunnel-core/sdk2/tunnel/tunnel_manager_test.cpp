@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk2/tunnel/event/event.h"
+#include "testing/event_recorder.h"
 
 namespace tunnelcore::tunnel {
 namespace {
@@ -16,13 +17,7 @@ using ::testing::Pair;
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-class Recorder : public event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string& data) override {
-    events.emplace_back(type, data);
-  }
-  Events events;
-};
+using Recorder = testing_fixtures::EventRecorder;
 
 class FakeTunnel : public Tunnel {
  public:
@@ -50,8 +45,8 @@ class TunnelManagerTest : public ::testing::Test {
     recorder_ = std::make_shared<Recorder>();
     event::RegisterListener(recorder_);
     SetGlobalTunnel(nullptr);
-    factory_.make_quic = [this](const QuicTunnelV2Config& config)
-        -> Result<std::shared_ptr<Tunnel>> {
+    factory_.make_quic =
+        [this](const QuicTunnelV2Config& config) -> Result<std::shared_ptr<Tunnel>> {
       quic_configs.push_back(config);
       return std::make_shared<FakeTunnel>(Outcome(config.Server));
     };
@@ -73,13 +68,7 @@ class TunnelManagerTest : public ::testing::Test {
     return "dial refused";
   }
 
-  Events Only(const std::vector<std::string>& types) const {
-    Events out;
-    for (const auto& e : recorder_->events) {
-      if (std::find(types.begin(), types.end(), e.first) != types.end()) out.push_back(e);
-    }
-    return out;
-  }
+  Events Only(const std::vector<std::string>& types) const { return recorder_->Of(types); }
 
   std::shared_ptr<Recorder> recorder_;
   TunnelFactory factory_;
@@ -175,12 +164,12 @@ TEST_F(TunnelManagerTest, QuicQueryKeysInTableOrder) {
 }
 
 TEST_F(TunnelManagerTest, BandwidthTakenOnlyWhenSane) {
-  for (auto [value, expected] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"1250000", 1250000},
-           {"1099511627776", 1099511627776},  // 2^40
-           {"1099511627777", 0},
-           {"9223372036854775808", 0},
-           {"-5", 0}}) {
+  for (auto [value, expected] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"1250000", 1250000},
+                                                          {"1099511627776", 1099511627776},  // 2^40
+                                                          {"1099511627777", 0},
+                                                          {"9223372036854775808", 0},
+                                                          {"-5", 0}}) {
     auto config = QuicConfigFromUrl(*ParseServerUrl("quic://up:1?bandwidth=" + value), "");
     EXPECT_EQ(config.SendBps, expected) << value;
   }
@@ -221,7 +210,7 @@ TEST_F(TunnelManagerTest, EntriesThatEndTheAttempt) {
        "invalid server URL: quic://bad host:1", 0},
   };
   for (const auto& c : cases) {
-    recorder_->events.clear();
+    recorder_->Clear();
     pauses.clear();
     auto st = TunnelCreate(c.servers, "tok", factory_);
     ASSERT_FALSE(st.has_value()) << c.servers;

@@ -33,7 +33,6 @@ class SocketOwningConnection final : public QuicConnection {
   std::shared_ptr<quic::DatagramSocket> socket_;
 };
 
-
 }  // namespace
 
 QuicDialOptions DiagnosticDialOptions(const std::string& address, std::string_view key) {

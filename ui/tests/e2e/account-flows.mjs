@@ -2,7 +2,7 @@
 // node tests/e2e/account-flows.mjs --dist <built dir> [--screenshots <dir>].
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { PAGE_ORIGIN, browserSuite } from './harness.mjs';
+import { API_HOSTS, PAGE_ORIGIN, browserSuite } from './harness.mjs';
 
 const suite = browserSuite();
 let service;
@@ -23,6 +23,10 @@ async function open(route, storage = {}) {
 }
 
 const finish = (p) => suite.finish(p);
+
+/** Marks the current document, so `reloaded` can tell when the sign-out routine's reload is done. */
+const markDocument = (page) => page.evaluate(() => (window.__beforeReload = true));
+const reloaded = (page) => page.waitForFunction(() => !window.__beforeReload && document.querySelector('[data-test="login-page"]'));
 
 async function fillLogin(page, email, password) {
   await page.waitForSelector('[data-test="login-page"]');
@@ -75,6 +79,23 @@ describe('sign-in', () => {
   }
 });
 
+describe('sign-in without a service', () => {
+  it('shows the request error in a box and keeps the form', async () => {
+    for (const host of API_HOSTS) {
+      await service.setHost(host, { mode: 'refuse' });
+      service.setEdge(host, { mode: 'refuse' });
+    }
+    const p = await open('/login');
+    await fillLogin(p.page, 'a@b.c', 'secret1');
+    await p.page.locator('.modal').waitFor({ timeout: 20_000 });
+    const content = (await p.page.locator('.modal__content').innerText()).trim();
+    assert.ok(content !== '' && content !== 'Login failed', content);
+    assert.equal(await p.page.inputValue('input[name="email"]'), 'a@b.c');
+    assert.match(p.page.url(), /\/login$/);
+    await finish(p);
+  });
+});
+
 describe('registration and invite codes', () => {
   it('fills the code from the query, starts a 60 s countdown after a sent code, registers and goes to sign-in', async () => {
     const p = await open('/register?inviteCode=FRIEND1');
@@ -113,6 +134,25 @@ describe('registration and invite codes', () => {
     await finish(p);
   });
 
+  const siteList = (items) => ({ body: JSON.stringify({ code: 200, data: items, message: 'ok' }) });
+  for (const [name, raw, label, required] of [
+    ['switch "on" requires the code', siteList([{ key: 'RegInviteCodeSwitch', value: 'on' }]), 'Invite code', true],
+    ['switch "off" makes it optional', siteList([{ key: 'RegInviteCodeSwitch', value: 'off' }]), 'Invite code (optional)', false],
+    ['no switch makes it optional', siteList([{ key: 'serviceLink', value: 'https://example.com/support' }]), 'Invite code (optional)', false],
+    ['a failed request keeps it required', { status: 500, body: '{}' }, 'Invite code', true],
+  ]) {
+    it(`site configuration: ${name}`, async () => {
+      service.state.rawAnswers['/get-site-config'] = raw;
+      const p = await open('/register');
+      await waitLog('/get-site-config', 1);
+      await p.page.waitForFunction((want) => document.querySelector('[data-test="invite-label"]')?.textContent?.trim() === want, label);
+      await p.page.waitForLoadState('networkidle');
+      assert.equal((await p.page.locator('[data-test="invite-label"]').textContent()).trim(), label);
+      assert.equal(await p.page.locator('input[name="inviteCode"]').evaluate((e) => e.required), required);
+      await finish(p);
+    });
+  }
+
   it('lists the codes in two columns and a click fills the registration', async () => {
     const p = await open('/invite-code');
     await p.page.waitForSelector('[data-test="invite-grid"]');
@@ -131,6 +171,39 @@ describe('registration and invite codes', () => {
 });
 
 describe('account', () => {
+  it('the logout dialog starts the sign-out routine: the service is told, the token goes, the sign-in page shows', async () => {
+    const p = await open('/main', SIGNED_IN);
+    await p.page.waitForSelector('[data-page="main"]');
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/userinfo'));
+    await p.page.waitForSelector('[data-test="userinfo-page"]');
+    await p.page.locator('[data-test="account-email"]').filter({ hasText: 'demo@example.com' }).waitFor();
+    await p.page.screenshot({ path: suite.shot('account.png') });
+    await p.page.click('[data-test="logout"]');
+    await p.page.getByText('Confirm to logout?').waitFor();
+    await p.page.click('.confirm__button--ok');
+    const [logout] = await waitLog('/auth/logout', 1);
+    assert.equal(logout.headers.authorization, 'Bearer demo-token');
+    await p.page.waitForURL(/\/login$/);
+    await p.page.waitForSelector('[data-test="login-page"]');
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
+    await finish(p);
+  });
+
+  it('closing the deletion dialog on step 2 opens it again on step 1', async () => {
+    const p = await open('/userinfo', SIGNED_IN);
+    await p.page.waitForSelector('[data-test="userinfo-page"]');
+    await p.page.click('[data-test="delete-account"]');
+    await p.page.click('[data-test="delete-confirm"]');
+    await p.page.waitForSelector('[data-test="delete-step-2"]');
+    await p.page.click('[data-test="delete-cancel"]');
+    await p.page.waitForSelector('[data-test="delete-dialog"]', { state: 'detached' });
+    await p.page.click('[data-test="delete-account"]');
+    await p.page.waitForSelector('[data-test="delete-step-1"]');
+    assert.equal(await p.page.locator('[data-test="delete-step-2"]').count(), 0);
+    assert.equal((await waitLog('/user/send-confirm-code', 1)).length, 1);
+    await finish(p);
+  });
+
   // The sign-out routine the deletion ends with is heard from the start: the page reloaded at
   // /userinfo, with the main page never opened, signs out as well.
   for (const viaMain of [true, false]) {
@@ -152,10 +225,11 @@ describe('account', () => {
     await p.page.fill('[data-test="code-box-5"]', '');
     await p.page.waitForSelector('[data-test="wrong-code"]', { state: 'detached' });
     delete service.state.rawAnswers['/user'];
+    await markDocument(p.page);
     await p.page.fill('[data-test="code-box-5"]', '9');
     const deletions = (await waitLog('/user', 2)).map((e) => [e.method, JSON.parse(e.body).code]);
     assert.deepEqual(deletions, [['DELETE', '012345'], ['DELETE', '012349']]);
-    await p.page.waitForURL(/\/login$/);
+    await reloaded(p.page);
     await p.page.getByText('Account deleted').first().waitFor();
     assert.ok(logged('/auth/logout').length >= 1, 'the service is told');
     assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
@@ -173,6 +247,97 @@ describe('account', () => {
     assert.equal(new URL(p.page.url()).pathname, '/login');
     assert.equal((await waitLog('/auth/logout', 1))[0].headers.authorization, 'Bearer demo-token');
     assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
+    await finish(p);
+  });
+});
+
+describe('password pages', () => {
+  /** Signed in on the main page (it owns the sign-out routine), then on `route`. */
+  async function openFromMain(route) {
+    const p = await open('/main', SIGNED_IN);
+    await p.page.waitForSelector('[data-page="main"]');
+    await p.page.evaluate((r) => window.__OSTRAND_TEST__.router.push(r), route);
+    return p;
+  }
+  const textOf = (page, id) => page.locator(`[data-test="${id}"]`).textContent();
+
+  it('change: submit waits for three filled, equal fields; rules before any request; 422 marks the old password; 200 → message after the reload', async () => {
+    const p = await openFromMain('/change-password');
+    await p.page.waitForSelector('[data-test="change-password-page"]');
+    const submitDisabled = () => p.page.isDisabled('[data-test="change-submit"]');
+    assert.equal(await submitDisabled(), true);
+    await p.page.fill('[data-test="old-password"]', 'secret1');
+    await p.page.fill('[data-test="new-password"]', '12345');
+    assert.equal(await submitDisabled(), true);
+    await p.page.fill('[data-test="confirm-password"]', '1234');
+    assert.equal(await submitDisabled(), true, 'confirmation differs');
+    await p.page.fill('[data-test="confirm-password"]', '12345');
+    assert.equal(await submitDisabled(), false);
+    await p.page.click('[data-test="change-submit"]');
+    await p.page.waitForFunction(() => document.querySelector('[data-test="new-error"]')?.textContent === 'Password length must be greater than 6');
+    assert.equal(logged('/user/change-password').length, 0);
+
+    service.state.rawAnswers['/user/change-password'] = { body: JSON.stringify({ code: 422, message: 'Old password is wrong', data: null }) };
+    await p.page.fill('[data-test="new-password"]', 'secret2');
+    await p.page.fill('[data-test="confirm-password"]', 'secret2');
+    await p.page.click('[data-test="change-submit"]');
+    await p.page.waitForFunction(() => document.querySelector('[data-test="old-error"]')?.textContent === 'Old password is wrong');
+    assert.equal(await textOf(p.page, 'new-error'), '');
+    assert.match(p.page.url(), /\/change-password$/);
+
+    delete service.state.rawAnswers['/user/change-password'];
+    await markDocument(p.page);
+    await p.page.click('[data-test="change-submit"]');
+    const [, change] = await waitLog('/user/change-password', 2);
+    assert.deepEqual(JSON.parse(change.body), { old_password: 'secret1', new_password: 'secret2', confirm_password: 'secret2' });
+    await reloaded(p.page);
+    await p.page.getByText('Password changed, please login again').first().waitFor();
+    await finish(p);
+  });
+
+  it('reset: 60 s wait after a refused send and without a token, none after a failed request; 422 marks the code; 200 → message after the reload', async () => {
+    const p = await openFromMain('/reset-password');
+    await p.page.waitForSelector('[data-test="reset-password-page"]');
+    await p.page.clock.install();
+    const send = '[data-test="reset-send"]';
+    const sends = () => logged('/auth/reset-email-password-send-code').length;
+    const waitSendEnabled = () => p.page.waitForFunction((s) => !document.querySelector(s)?.disabled, send);
+
+    service.state.rawAnswers['/auth/reset-email-password-send-code'] = { body: JSON.stringify({ code: 429, message: 'Too many', data: null }) };
+    await p.page.click(send);
+    await p.page.getByText('Too many', { exact: true }).waitFor();
+    assert.equal(await p.page.isDisabled(send), true);
+    assert.match(await p.page.locator(send).textContent(), /^60/);
+    await p.page.clock.runFor(60_000);
+    await waitSendEnabled();
+
+    service.state.rawAnswers['/auth/reset-email-password-send-code'] = { body: 'not json' };
+    await p.page.click(send);
+    await p.page.getByText('Sending the verification code failed').waitFor();
+    await waitSendEnabled();
+    assert.equal(sends(), 2);
+
+    await p.page.evaluate(() => localStorage.removeItem('token'));
+    await p.page.click(send);
+    await p.page.waitForFunction((s) => document.querySelector(s)?.disabled, send);
+    assert.equal(sends(), 2, 'no request without a token');
+    await p.page.evaluate(() => localStorage.setItem('token', 'demo-token'));
+
+    service.state.rawAnswers['/auth/reset-email-password'] = { body: JSON.stringify({ code: 422, message: 'Wrong code', data: null }) };
+    await p.page.fill('[data-test="reset-code"]', '123456');
+    await p.page.fill('[data-test="new-password"]', 'secret2');
+    await p.page.fill('[data-test="confirm-password"]', 'secret2');
+    await p.page.click('[data-test="reset-submit"]');
+    await p.page.waitForFunction(() => document.querySelector('[data-test="code-error"]')?.textContent === 'Wrong code');
+
+    delete service.state.rawAnswers['/auth/reset-email-password'];
+    await markDocument(p.page);
+    await p.page.click('[data-test="reset-submit"]');
+    const [, reset] = await waitLog('/auth/reset-email-password', 2);
+    assert.deepEqual(JSON.parse(reset.body), { code: '123456', password: 'secret2', email: 'demo@example.com' });
+    assert.equal(reset.headers.authorization, 'Bearer demo-token');
+    await reloaded(p.page);
+    await p.page.getByText('Password changed, please login again').first().waitFor();
     await finish(p);
   });
 });

@@ -191,6 +191,12 @@ describe('every locale', { concurrency: 4 }, () => {
         await pageShown(page, name);
         if (name === 'proxy-rule-list') await page.waitForSelector('[data-testid="rule-card"]');
         await expectClean(page, name);
+        if (name === 'usage') {
+          // Every count carries its number, never a unit word alone.
+          for (const id of ['weekly-minutes', 'recent-days', 'longest-days', 'longest-once']) {
+            assert.match(await page.locator(`[data-test="${id}"]`).innerText(), /^\d+\s?\D/, `${id} in ${code}`);
+          }
+        }
         if (name === 'usage' || name === 'setting') await shot(name);
       }
       await push(page, '/userinfo');

@@ -113,6 +113,31 @@ describe('pay sheet', () => {
   });
 });
 
+describe('pay order refused or failed', () => {
+  for (const [name, raw, text] of [
+    ['a refusal shows its message', { body: JSON.stringify({ code: 400, message: 'Package unavailable', data: null }) }, 'Package unavailable'],
+    ['a failed request shows the retry text', { body: 'not json' }, 'Payment failed, please try again later'],
+    ['a checkout address that is no web address is not opened', { body: JSON.stringify({ code: 200, data: { checkout_url: 'file:///etc/passwd' } }) }, 'Payment failed, please try again later'],
+  ]) {
+    it(`${name}, the sheet stays open and nothing is opened`, async () => {
+      service.state.rawAnswers['/order/pay'] = raw;
+      const p = await open('/userinfo');
+      await waitLog('/packages', 1);
+      await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia._s.get('init').setPaymentMethodSwitch({ wechat: '0', alipay: '1', credit_card: '0', usdt: '0' }));
+      await p.page.click('[data-test="plan-link"]');
+      await p.page.waitForSelector('[data-testid="pay-period-annually"].pay-card--selected');
+      await p.page.click('[data-testid="pay-now"]');
+      await p.page.click('[data-testid="pay-method-alipay"]');
+      await p.page.getByText(text, { exact: true }).waitFor();
+      const [order] = await waitLog('/order/pay', 1);
+      assert.equal(JSON.parse(order.body).type, 'alipay');
+      assert.equal(await p.page.locator('[data-testid="pay-sheet"]').count(), 1);
+      assert.deepEqual(await opened(p.page), []);
+      await finish(p);
+    });
+  }
+});
+
 describe('updates', () => {
   it('forced: one dialog without cancel, shown again by the next sync; OK opens the download page and exits with 1', async () => {
     service.state.update = 'force';

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { beforeEach, describe, it } from 'node:test';
+import jsQR from 'jsqr';
 import { PAGE_ORIGIN, SERVICE_PORT, browserSuite, hostCalls } from './harness.mjs';
 
 const suite = browserSuite();
@@ -40,6 +41,24 @@ async function stepUntil(page, pathName, n, limitMs = 20_000) {
   }
   return requests(pathName).length;
 }
+/** The text a PNG's QR code holds, read by jsQR from the picture's pixels (null when none is found). */
+async function readQr(context, png) {
+  const blank = await context.newPage();
+  const { width, height, data } = await blank.evaluate(async (base64) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${base64}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const g = canvas.getContext('2d');
+    g.drawImage(image, 0, 0);
+    const pixels = g.getImageData(0, 0, canvas.width, canvas.height);
+    return { width: pixels.width, height: pixels.height, data: Array.from(pixels.data) };
+  }, png.toString('base64'));
+  await blank.close();
+  return jsQR(Uint8ClampedArray.from(data), width, height)?.data ?? null;
+}
 const goTo = (page, route) => page.evaluate((r) => window.__OSTRAND_TEST__.router.push(r), route);
 
 const STAT = {
@@ -62,6 +81,10 @@ describe('usage page', () => {
     await by(page, 'weekly-traffic').filter({ hasText: '1.5 GB' }).waitFor();
     for (const id of ['connect-time', 'ip-address', 'location']) assert.equal(await by(page, id).innerText(), '-');
     assert.equal(await by(page, 'longest-once').innerText(), '1Day1Hour1Minute');
+    assert.deepEqual(
+      await Promise.all(['weekly-minutes', 'recent-days', 'longest-days'].map((id) => by(page, id).innerText())),
+      ['335 Minute', '3 Day', '9 Day'],
+    );
     const svg = await page.locator('[data-test="bar-chart"]').evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
     assert.doesNotMatch(svg, /NaN|Infinity/);
     assert.equal(await page.locator('[data-test="axis-top"]').nth(1).textContent(), '3GB');
@@ -94,6 +117,7 @@ describe('usage page', () => {
     await new Promise((r) => setTimeout(r, 0));
     assert.equal(await by(page, 'weekly-traffic').innerText(), '0 B');
     assert.equal(await by(page, 'longest-once').innerText(), '-');
+    assert.equal(await by(page, 'weekly-minutes').innerText(), '0 Minute');
     const svg = await page.locator('[data-test="bar-chart"]').evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
     assert.doesNotMatch(svg, /NaN|Infinity/);
     await context.close();
@@ -206,6 +230,19 @@ describe('invitations', () => {
     const png = fs.readFileSync(await download.path());
     assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
     assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [120, 120]);
+    // The picture holds the bare code, not the link.
+    assert.equal(await readQr(p.context, png), 'AB12CD');
+    await suite.finish(p);
+  });
+
+  it('a user record without an invite code shows no QR code and cannot save one', async () => {
+    const p = await suite.open({ storage: { ...SIGNED_IN, userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) } });
+    await p.page.goto(`${PAGE_ORIGIN}/invite-friend`);
+    await suite.waitLog('/user/reward-records', 1);
+    await by(p.page, 'save-qr').waitFor();
+    assert.equal(await by(p.page, 'invite-qr').locator('svg').count(), 0);
+    assert.equal(await by(p.page, 'save-qr').isDisabled(), true);
+    assert.equal(await by(p.page, 'copy-link').isDisabled(), true);
     await suite.finish(p);
   });
 
@@ -324,6 +361,35 @@ describe('tickets', () => {
     const closedAt = requests('/feedback/7').length;
     await p.page.clock.runFor(30_000);
     assert.equal(requests('/feedback/7').length, closedAt, 'no reload once closed');
+    await suite.finish(p);
+  });
+  it('conversation: a reload that changes nothing asks for no picture again; a picture reply is shown once', async () => {
+    const picture = (n) => `http://127.0.0.2:18181/ticket-picture-${n}.png`;
+    const first = [{ id: 1, content: 'See this', is_admin: 1, images: [picture(1)] }];
+    const ticket = (replies) => answer({ id: 7, content: 'My question', status: 1, created_at: '2026-01-05 09:03:07', replies });
+    service.state.rawAnswers['/feedback/7'] = ticket(first);
+    const p = await suite.open({ storage: SIGNED_IN });
+    await p.page.clock.install();
+    await p.page.goto(`${PAGE_ORIGIN}/work-order/detail/7`);
+    await by(p.page, 'ticket-message').nth(1).waitFor();
+    await suite.waitLog('/ticket-picture-1.png', 1);
+    await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 2000);
+    const loads = requests('/feedback/7').length;
+    await stepUntil(p.page, '/feedback/7', loads + 1, 10_500);
+    await p.page.waitForLoadState('networkidle');
+    assert.equal(requests('/ticket-picture-1.png').length, 1, 'the unchanged picture is not asked for again');
+
+    service.state.rawAnswers['/feedback/7/reply'] = answer({ id: 5, content: '', images: [picture(2)] });
+    await by(p.page, 'reply-picker').setInputFiles(pictures(1));
+    const [sent] = await suite.waitLog('/feedback/7/reply', 1, 'POST');
+    assert.match(sent.headers['content-type'], /^multipart\/form-data/);
+    await by(p.page, 'ticket-message').nth(2).waitFor();
+    // The next reload carries the reply: still one message for it.
+    service.state.rawAnswers['/feedback/7'] = ticket([...first, { id: 5, content: '', is_admin: 2, images: [picture(2)] }]);
+    await stepUntil(p.page, '/feedback/7', requests('/feedback/7').length + 1, 10_500);
+    await p.page.waitForLoadState('networkidle');
+    assert.equal(await by(p.page, 'ticket-message').count(), 3);
+    assert.equal(await by(p.page, 'ticket-message').nth(2).evaluate((e) => e.classList.contains('ticket-message--mine')), true);
     await suite.finish(p);
   });
   it('conversation: a reload without data keeps the messages; closing toasts, goes back and the list shows it closed without a reload', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createTicketReloader, safePictures } from '@/pages/workOrder/ticketReloader';
+import { createTicketReloader, keepUnchanged, safePictures } from '@/pages/workOrder/ticketReloader';
 
 interface Pending {
   resolve: (value: string | null) => void;
@@ -67,5 +67,37 @@ describe('pictures', () => {
       safePictures(['https://a/x.png', 'http://b/y.png', 'javascript:alert(1)', 'data:image/png;base64,AA', 3]),
     ).toEqual(['https://a/x.png', 'http://b/y.png']);
     expect(safePictures(undefined)).toEqual([]);
+  });
+});
+
+describe('unchanged messages', () => {
+  it('keeps the shown object of every message whose id and content are the same', () => {
+    const shown = [
+      { id: 1, content: 'a' },
+      { id: 2, content: 'b', images: ['https://x/1.png'] },
+      { id: 3, content: 'c' },
+    ];
+    const next = [
+      { id: 1, content: 'a' },
+      { id: 2, content: 'b', images: ['https://x/2.png'] },
+      { id: 3, content: 'c' },
+      { id: 4, content: 'd' },
+    ];
+    const kept = keepUnchanged(shown, next);
+    expect(kept).toEqual(next);
+    expect(kept.map((m, i) => m === shown[i])).toEqual([true, false, true, false]);
+    expect(keepUnchanged(undefined, next)).toEqual(next);
+  });
+});
+
+describe('message comparison', () => {
+  it.each([
+    [{ id: 1, content: 'a', extra: 1 }, false],
+    [{ id: 1, content: 'a', images: ['https://x/1.png', 'https://x/2.png'] }, false],
+    [{ id: 1, content: 'a', images: ['https://x/1.png'] }, true],
+    [{ id: 1, content: 'b', images: ['https://x/1.png'] }, false],
+  ])('%j kept: %s', (next, kept) => {
+    const shown = { id: 1, content: 'a', images: ['https://x/1.png'] };
+    expect(keepUnchanged([shown], [next])[0] === shown).toBe(kept);
   });
 });

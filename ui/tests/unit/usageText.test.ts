@@ -5,6 +5,7 @@ import {
   WEEK_LABELS,
   barShare,
   connectTimeText,
+  countText,
   longestConnectionText,
   timeChartScale,
   trafficChartScale,
@@ -96,3 +97,62 @@ describe('chart scaling', () => {
     expect(wrapper.findAll('.bar-chart__label').map((l) => l.text())).toEqual([...WEEK_LABELS]);
   });
 });
+
+// Every duration on the page, in every locale, writes each unit right after its number: read back,
+// the text gives the duration it was made from.
+const catalogues = import.meta.glob<{ common: Record<string, string> }>('../../src/locales/*.json', {
+  eager: true,
+  import: 'default',
+});
+
+describe.each(Object.entries(catalogues).map(([path, tree]) => [path.replace(/.*\/|\.json$/g, ''), tree.common]))(
+  'durations in %s',
+  (_code, common) => {
+    const units = { day: common.day ?? '', hour: common.hour ?? '', minute: common.minute ?? '', second: common.second ?? '' };
+    const size: Record<string, number> = {
+      [units.day.trim()]: 86400,
+      [units.hour.trim()]: 3600,
+      [units.minute.trim()]: 60,
+      [units.second.trim()]: 1,
+    };
+
+    function readBack(text: string): number {
+      expect(text).toBe(text.trim());
+      expect(text).not.toMatch(/\s\s/);
+      const pieces = text.split(/(\d+)/);
+      expect(pieces[0]).toBe('');
+      let total = 0;
+      for (let i = 1; i < pieces.length; i += 2) {
+        const unit = (pieces[i + 1] ?? '').trim();
+        expect(Object.keys(size)).toContain(unit);
+        total += Number(pieces[i]) * (size[unit] ?? 0);
+      }
+      return total;
+    }
+
+    it('has four distinct units, none of them a number', () => {
+      expect(Object.keys(size)).toHaveLength(4);
+      for (const unit of Object.keys(size)) expect(unit).toMatch(/^\D+$/);
+    });
+
+    it.each([59, 60, 3600, 3725, 90061, 172800])('connection time of %d s', (seconds) => {
+      expect(readBack(connectTimeText(seconds, units))).toBe(seconds);
+    });
+
+    it.each([1, 61, 1440, 1501])('longest connection of %d min', (minutes) => {
+      expect(readBack(longestConnectionText(minutes, units))).toBe(minutes * 60);
+    });
+
+    it.each([
+      [undefined, 0],
+      ['', 0],
+      ['0', 0],
+      [0, 0],
+      ['335', 335],
+      [9, 9],
+    ])('count of %s', (value, shown) => {
+      expect(countText(value, units.minute)).toBe(`${shown} ${units.minute.trim()}`);
+      expect(countText(value, units.day)).toBe(`${shown} ${units.day.trim()}`);
+    });
+  },
+);

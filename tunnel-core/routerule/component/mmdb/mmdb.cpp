@@ -35,10 +35,13 @@ Status WriteAllTo(int fd, std::span<const std::uint8_t> image) {
 
 // libmaxminddb opens databases by path only. A sealed memory file keeps the image off the disk
 // and unchangeable once opened; a temporary file, unlinked at once, serves where memfd is missing.
+// An image the library refuses is refused as it is: only a memory file that cannot be opened by
+// its path (no /proc) is tried again as a temporary file.
 Result<std::unique_ptr<MMDB_s>> OpenImage(std::span<const std::uint8_t> image) {
-  auto open_path = [](const std::string& path) -> Result<std::unique_ptr<MMDB_s>> {
+  int status = MMDB_SUCCESS;
+  auto open_path = [&status](const std::string& path) -> Result<std::unique_ptr<MMDB_s>> {
     auto db = std::make_unique<MMDB_s>();
-    int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db.get());
+    status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db.get());
     if (status != MMDB_SUCCESS) return Fail(MMDB_strerror(status));
     return db;
   };
@@ -49,7 +52,7 @@ Result<std::unique_ptr<MMDB_s>> OpenImage(std::span<const std::uint8_t> image) {
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
       auto db = open_path("/proc/self/fd/" + std::to_string(fd));
       ::close(fd);
-      if (db) return db;
+      if (db || status != MMDB_FILE_OPEN_ERROR) return db;
     } else {
       ::close(fd);
     }

@@ -1,7 +1,9 @@
 #include "routerule/component/mmdb/mmdb.h"
 
 #include <gtest/gtest.h>
+#include <maxminddb.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "routerule/test_support.h"
@@ -52,12 +54,30 @@ TEST(Reader, AnImageThatIsNoDatabaseIsReportedNotFatal) {
   testing::ScopedEvents events;
   std::vector<std::uint8_t> junk(64, 7);
   EXPECT_EQ(OpenOrReport(junk), nullptr);
-  auto got = events->Events();
+  auto got = events->All();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "rule_error");
   EXPECT_TRUE(got[0].second.starts_with("Can't load embedded mmdb: ")) << got[0].second;
   EXPECT_FALSE(log.Records().empty());
   EXPECT_FALSE(Reader::FromBytes({}).has_value());
+}
+
+// A database whose metadata lists a language that is no text (found by fuzzing) is refused with
+// the library's reason, like any other broken image. libmaxminddb itself leaks the list it read
+// on this path (fuzz/lsan_suppressions.txt).
+TEST(Reader, AnImageWithALanguageThatIsNoTextIsRefused) {
+  mmdbgen::Writer w;
+  w.Insert(*mmdbgen::Network::Parse("1.2.3.0/24"), "CN");
+  std::vector<std::uint8_t> image = w.Build(1700000000);
+  ASSERT_TRUE(Reader::FromBytes(image).has_value());
+  // "languages" => ["en"]: an array of one (0x01 0x04), a two-byte text (0x42) "en".
+  const std::string languages = std::string("languages") + "\x01\x04\x42" + "en";
+  auto at = std::search(image.begin(), image.end(), languages.begin(), languages.end());
+  ASSERT_NE(at, image.end());
+  at[9 + 2] = 0xA2;  // the same two bytes as an unsigned 16-bit number
+  auto refused = Reader::FromBytes(image);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), MMDB_strerror(MMDB_INVALID_METADATA_ERROR));
 }
 
 }  // namespace

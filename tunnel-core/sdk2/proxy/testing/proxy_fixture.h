@@ -15,48 +15,19 @@
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/loopback_tunnel.h"
 #include "sdk2/tunnel/event/event.h"
+#include "testing/event_recorder.h"
 
 namespace tunnelcore::proxy::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class EventRecorder final : public event::EventListener {
- public:
-  void OnEvent(const std::string& type, const std::string& data) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(type, data);
-  }
-  bool Has(const std::string& type, const std::string& data) {
-    std::lock_guard lock(mu_);
-    for (const auto& e : events_) {
-      if (e.first == type && e.second == data) return true;
-    }
-    return false;
-  }
-  bool HasPrefix(const std::string& type, const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    for (const auto& e : events_) {
-      if (e.first == type && e.second.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-  int Count(const std::string& type, const std::string& data) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& e : events_) n += e.first == type && e.second == data;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
+using EventRecorder = testing_fixtures::EventRecorder;
 
 inline std::span<const std::byte> Raw(const Bytes& b) { return std::as_bytes(std::span(b)); }
 
-// Reads until the peer closes (or 10 s pass) and returns everything.
-inline Bytes ReadAll(Conn& conn) {
-  conn.SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+// Reads until the peer closes (or `limit` passes) and returns everything.
+inline Bytes ReadAll(Conn& conn, Clock::duration limit = std::chrono::seconds(10)) {
+  conn.SetReadDeadline(Clock::now() + limit);
   Bytes out;
   std::array<std::byte, 4096> buf;
   for (;;) {

@@ -12,22 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "testing/event_recorder.h"
+
 namespace tunnelcore::event {
 namespace {
 
-class Recorder : public EventListener {
- public:
-  using Hook = std::function<void(const std::string&, const std::string&)>;
-  explicit Recorder(Hook hook = nullptr) : hook_(std::move(hook)) {}
-  void OnEvent(const std::string& type, const std::string& data) override {
-    events.emplace_back(type, data);
-    if (hook_) hook_(type, data);
-  }
-  std::vector<std::pair<std::string, std::string>> events;
-
- private:
-  Hook hook_;
-};
+using Recorder = testing_fixtures::EventRecorder;
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,7 +26,7 @@ TEST(EventBusTest, WithoutAListenerTheEventIsDropped) {
   bus.TriggerEvent("debug", "nobody hears this");
   auto late = std::make_shared<Recorder>();
   bus.RegisterListener(late);
-  EXPECT_TRUE(late->events.empty());
+  EXPECT_TRUE(late->All().empty());
 }
 
 TEST(EventBusTest, ANewListenerReplacesTheOld) {
@@ -47,8 +37,8 @@ TEST(EventBusTest, ANewListenerReplacesTheOld) {
   bus.TriggerEvent("tunnel_connected", "QUIC V2 tunnel started successfully");
   bus.RegisterListener(second);
   bus.TriggerEvent("speed_upload", "42");
-  EXPECT_EQ(first->events, (Events{{"tunnel_connected", "QUIC V2 tunnel started successfully"}}));
-  EXPECT_EQ(second->events, (Events{{"speed_upload", "42"}}));
+  EXPECT_EQ(first->All(), (Events{{"tunnel_connected", "QUIC V2 tunnel started successfully"}}));
+  EXPECT_EQ(second->All(), (Events{{"speed_upload", "42"}}));
 }
 
 TEST(EventBusTest, DeliveryFromTwoThreadsIsSerialisedAndKeepsEachThreadsOrder) {
@@ -70,10 +60,10 @@ TEST(EventBusTest, DeliveryFromTwoThreadsIsSerialisedAndKeepsEachThreadsOrder) {
   a.join();
   b.join();
   EXPECT_EQ(overlaps.load(), 0);
-  ASSERT_EQ(listener->events.size(), 2u * kPerThread);
+  ASSERT_EQ(listener->All().size(), 2u * kPerThread);
   int next_a = 0;
   int next_b = 0;
-  for (const auto& [type, data] : listener->events) {
+  for (const auto& [type, data] : listener->All()) {
     int& next = type == "a" ? next_a : next_b;
     EXPECT_EQ(data, std::to_string(next));
     ++next;
@@ -91,11 +81,11 @@ TEST(EventBusTest, AnEventEmittedFromInsideTheListenerIsDroppedWithALine) {
   testing::internal::CaptureStderr();
   bus.TriggerEvent("outer", "x");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(listener->events, (Events{{"outer", "x"}}));
+  EXPECT_EQ(listener->All(), (Events{{"outer", "x"}}));
   EXPECT_EQ(err, "event dropped: emitted from inside its own listener: [inner] would deadlock\n");
   // The bus still works afterwards.
   bus.TriggerEvent("after", "y");
-  EXPECT_EQ(listener->events.back(), (std::pair<std::string, std::string>("after", "y")));
+  EXPECT_EQ(listener->All().back(), (std::pair<std::string, std::string>("after", "y")));
 }
 
 TEST(EventBusTest, AListenerMayEmitOnAnotherBus) {
@@ -108,7 +98,7 @@ TEST(EventBusTest, AListenerMayEmitOnAnotherBus) {
         diagnostics.TriggerEvent(type, data);
       }));
   core.TriggerEvent("debug", "forwarded");
-  EXPECT_EQ(diag_listener->events, (Events{{"debug", "forwarded"}}));
+  EXPECT_EQ(diag_listener->All(), (Events{{"debug", "forwarded"}}));
 }
 
 TEST(EventBusTest, AFailingListenerDoesNotHoldTheBus) {
@@ -141,7 +131,7 @@ TEST(EventBusTest, AListenerThatEndsItsThreadEndsOnlyThatThread) {
   ended.join();
   EXPECT_FALSE(after_exit.load());
   bus.TriggerEvent("debug", "still delivered");
-  EXPECT_EQ(listener->events, (Events{{"exit", "now"}, {"debug", "still delivered"}}));
+  EXPECT_EQ(listener->All(), (Events{{"exit", "now"}, {"debug", "still delivered"}}));
 }
 
 TEST(EventBusTest, AListenerReplacingItselfKeepsRunningSafely) {
@@ -158,7 +148,7 @@ TEST(EventBusTest, AListenerReplacingItselfKeepsRunningSafely) {
   bus.TriggerEvent("debug", "swap");
   EXPECT_TRUE(first_weak.expired());
   bus.TriggerEvent("debug", "after");
-  EXPECT_EQ(next->events, (Events{{"debug", "after"}}));
+  EXPECT_EQ(next->All(), (Events{{"debug", "after"}}));
 }
 
 TEST(EventBusTest, CoreBusFunctions) {
@@ -167,7 +157,7 @@ TEST(EventBusTest, CoreBusFunctions) {
   TriggerEvent("tunnel_retry", "Start Tunnel Failed, Retry");
   RegisterListener(nullptr);
   TriggerEvent("debug", "lost");
-  EXPECT_EQ(listener->events, (Events{{"tunnel_retry", "Start Tunnel Failed, Retry"}}));
+  EXPECT_EQ(listener->All(), (Events{{"tunnel_retry", "Start Tunnel Failed, Retry"}}));
 }
 
 }  // namespace

@@ -7,16 +7,25 @@ export interface DurationUnits {
   second: string;
 }
 
+// A locale may write its units with blanks of their own (" ساعة "); they count once, and never
+// at the ends of the text.
 function parts(values: ReadonlyArray<readonly [number, string]>): string {
   return values
     .filter(([n]) => n > 0)
     .map(([n, unit]) => `${n}${unit}`)
-    .join('');
+    .join('')
+    .replace(/\s+/g, ' ')
+    .trim();
 }
 
 function wholeNumber(value: unknown): number {
   const n = typeof value === 'string' ? Number(value) : typeof value === 'number' ? value : 0;
   return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
+}
+
+/** "335 Minute", "3 Day": a count, a blank and its unit; 0 when the service gave no count. */
+export function countText(value: unknown, unit: string): string {
+  return `${wholeNumber(value)} ${unit.trim()}`;
 }
 
 /** "1小时2分钟5秒": every part above zero, no blanks; empty for zero seconds. */

@@ -44,3 +44,30 @@ export function safePictures(images: unknown): string[] {
   if (!Array.isArray(images)) return [];
   return images.filter((u): u is string => typeof u === 'string' && /^https?:\/\//i.test(u));
 }
+
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+/** Same keys with the same values; arrays (the pictures) compared by their elements. */
+function sameMessage(a: object, b: object): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
+/**
+ * The messages of a reload, with every message that did not change since the shown answer kept
+ * as the very object shown: the conversation redraws only what is new or changed.
+ */
+export function keepUnchanged<T extends { id?: unknown }>(shown: readonly T[] | undefined, next: readonly T[]): T[] {
+  const before = new Map<unknown, T>();
+  for (const m of shown ?? []) {
+    if (m !== null && typeof m === 'object' && m.id !== undefined) before.set(m.id, m);
+  }
+  return next.map((m) => {
+    const old = m !== null && typeof m === 'object' ? before.get(m.id) : undefined;
+    return old !== undefined && sameMessage(old, m) ? old : m;
+  });
+}

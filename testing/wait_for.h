@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace testing_fixtures {
+
+// Looks at `done` every millisecond until it holds or `limit` has passed; true when it held.
+// For tests that wait on another thread's work: the limit only bounds a failing run, a passing
+// one returns as soon as the condition holds.
+template <typename Predicate>
+bool WaitFor(Predicate&& done, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace testing_fixtures
