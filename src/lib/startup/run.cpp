@@ -137,9 +137,9 @@ int RunApplication(StartupHooks hooks) {
   }
 
 #if VELKORA_DEMO_BUILD
-  if (auto applied = demo::Apply(); !applied) {
-    DLOG_WARN(desktop::log::kApp, "demo build: {}", applied.error());
-  }
+  // Told after the start-up's first line, which belongs to the stored handle.
+  std::string demo_problem;
+  if (auto applied = demo::Apply(); !applied) demo_problem = applied.error();
 #endif
   auto context = BuildContextOnThread();
   if (!context) Fatal(context.error());
@@ -162,6 +162,9 @@ int RunApplication(StartupHooks hooks) {
 
   QTimer::singleShot(0, &application, [&] {
     if (auto setup = setup_app(shell, *context, hooks); !setup) Fatal(setup.error());
+#if VELKORA_DEMO_BUILD
+    if (!demo_problem.empty()) DLOG_WARN(desktop::log::kApp, "demo build: {}", demo_problem);
+#endif
   });
   const int code = QApplication::exec();
   return hooks.on_loop_exit ? hooks.on_loop_exit(code) : code;

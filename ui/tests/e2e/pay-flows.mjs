@@ -47,7 +47,7 @@ const finish = (p) => suite.finish(p);
 describe('pay sheet', () => {
   it('exists only after the start-up load, pays for the chosen period and reloads after the payment link', async () => {
     // Slow hosts keep the start-up load running while the plan link is pressed.
-    for (const host of API_HOSTS) await service.setHost(host, { mode: 'delay', delayMs: 700 });
+    for (const host of API_HOSTS) await service.setHost(host, { mode: 'delay', delayMs: 2000 });
     const p = await open('/userinfo');
     await p.page.waitForSelector('[data-test="userinfo-page"]');
     await p.page.click('[data-test="plan-link"]');
