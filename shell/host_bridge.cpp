@@ -25,8 +25,9 @@ class ShellAppHandle : public desktop::AppHandle {
 // answer rejects the call rather than leaving the page waiting for ever.
 class BridgeResponder : public desktop::Responder {
  public:
-  BridgeResponder(std::shared_ptr<GuiPoster> poster, HostBridge* bridge, int id, std::string name)
-      : poster_(std::move(poster)), bridge_(bridge), id_(id), name_(std::move(name)) {}
+  BridgeResponder(std::shared_ptr<GuiPoster> poster, HostBridge* bridge, QString id,
+                  std::string name)
+      : poster_(std::move(poster)), bridge_(bridge), id_(std::move(id)), name_(std::move(name)) {}
   ~BridgeResponder() override {
     if (!answered_.exchange(true)) Send(false, name_ + " was not answered");
   }
@@ -47,7 +48,7 @@ class BridgeResponder : public desktop::Responder {
 
   std::shared_ptr<GuiPoster> poster_;
   HostBridge* bridge_;
-  int id_;
+  QString id_;
   std::string name_;
   std::atomic<bool> answered_{false};
 };
@@ -71,7 +72,7 @@ void HostBridge::Deliver(const std::string& event, const std::string& payload_js
   }
 }
 
-void HostBridge::invoke(int id, const QString& name, const QString& args) {
+void HostBridge::invoke(const QString& id, const QString& name, const QString& args) {
   const std::string command = name.toStdString();
   if (PluginHost::IsPluginCommand(command)) {
     auto result = plugins_.Call(command, args.toStdString());

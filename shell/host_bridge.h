@@ -13,7 +13,8 @@
 namespace shell {
 
 // The one object the page sees over the web channel ("host"). The page calls invoke with its
-// own call id; the answer comes back as reply(id, ok, text): the result's JSON text when ok,
+// own call id (a text unique to the document); the answer comes back as reply(id, ok, text) to
+// every page connected, which settles only its own calls: the result's JSON text when ok,
 // else the rejection text. Host events arrive as hostEvent(name, payload JSON text).
 class HostBridge : public QObject {
   Q_OBJECT
@@ -28,10 +29,10 @@ class HostBridge : public QObject {
   // Delivers an event on the GUI thread, to the page when it listens for it.
   void Deliver(const std::string& event, const std::string& payload_json);
 
-  Q_INVOKABLE void invoke(int id, const QString& name, const QString& args);
+  Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& args);
 
  signals:
-  void reply(int id, bool ok, const QString& value);
+  void reply(const QString& id, bool ok, const QString& value);
   void hostEvent(const QString& name, const QString& payload);
 
  private:

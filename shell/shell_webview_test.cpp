@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/embedded_assets.h"
@@ -40,10 +41,31 @@ class TestDispatcher : public desktop::CommandDispatcher {
     } else if (name == "later") {
       // Answered from another thread, after the call returned.
       std::thread([r = std::move(responder)] { r->Resolve("\"from a thread\""); }).detach();
+    } else if (name == "held") {
+      // Answered when the test says so.
+      std::lock_guard lock(mu_);
+      held_.push_back(std::move(responder));
     } else {
       responder->Reject("Command " + name + " not found");
     }
   }
+
+  std::size_t HeldCount() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void ResolveHeld(std::size_t index, std::string json) {
+    std::unique_ptr<desktop::Responder> r;
+    {
+      std::lock_guard lock(mu_);
+      r = std::move(held_.at(index));
+    }
+    r->Resolve(std::move(json));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<desktop::Responder>> held_;
 };
 
 class ShellTest : public ::testing::Test {
@@ -125,6 +147,27 @@ TEST_F(ShellTest, InvokeAnswersEachCallOnce) {
        R"([{"echoed":{"i":1}},{"echoed":{"i":2}},{"echoed":{"i":3}}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.script), c.want) << c.script.toStdString();
+}
+
+// A command still running when the page reloads answers the page it came from: the new page's
+// calls, numbered afresh, are not settled by it.
+TEST_F(ShellTest, AnAnswerToAPageBeforeAReloadSettlesNoCallOfTheNewPage) {
+  Eval("(__OSTRAND_HOST__.invoke('held'), 1)");
+  ASSERT_TRUE(WaitFor([&] { return dispatcher_.HeldCount() == 1; }));
+  Eval("(window.__before = 1, location.reload(), 1)");
+  ASSERT_TRUE(WaitFor([&] {
+    return Eval(
+               "window.__before === undefined && "
+               "document.getElementById('version')?.textContent") == "\"v1.4.42\"";
+  }));
+  Eval("(__OSTRAND_HOST__.invoke('held').then(v => { window.__answer = v; }), 1)");
+  ASSERT_TRUE(WaitFor([&] { return dispatcher_.HeldCount() == 2; }));
+  dispatcher_.ResolveHeld(0, "\"for the page before\"");
+  // Once a later call has been answered, the old answer has been through the page too.
+  EXPECT_EQ(Eval("__OSTRAND_HOST__.invoke('noop')"), "null");
+  EXPECT_EQ(Eval("window.__answer === undefined"), "true");
+  dispatcher_.ResolveHeld(1, "\"for this page\"");
+  ASSERT_TRUE(WaitFor([&] { return Eval("window.__answer") == "\"for this page\""; }));
 }
 
 TEST_F(ShellTest, EmitFromAnotherThreadReturnsAtOnceAndArrivesLater) {

@@ -5,6 +5,11 @@
   "use strict";
   const pending = new Map();
   const handlers = new Map(); // event -> Map(listener id -> handler)
+  // Call ids carry a token of this document, so an answer to a call of the page before a reload
+  // (a command still running while the page reloaded) never settles a call of this one.
+  const documentToken = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) =>
+    n.toString(16).padStart(8, "0")
+  ).join("");
   let nextCall = 1;
   let resolveHost;
   const hostReady = new Promise((resolve) => {
@@ -55,7 +60,7 @@
     return hostReady.then(
       (host) =>
         new Promise((resolve, reject) => {
-          const id = nextCall++;
+          const id = documentToken + ":" + nextCall++;
           pending.set(id, { resolve, reject });
           host.invoke(id, String(name), text);
         })
