@@ -141,7 +141,7 @@ TEST_F(HttpProxyTest, PlainRequestReturnsRedirectsAndDechunksBodies) {
       "POST http://127.0.0.1:{}/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
       "4\r\nbody\r\n0\r\n\r\n",
       origin.Port()));
-  EXPECT_EQ(posted, "HTTP/1.1 201 Created\r\n\r\ngetbody");
+  EXPECT_EQ(posted, "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\ngetbody");
   EXPECT_NE(origin.Requests()[1].find("Content-Length: 4\r\n\r\nbody"), std::string::npos);
 }
 
@@ -155,6 +155,61 @@ TEST_F(HttpProxyTest, RequestsThatCannotBeServedGetNoAnswer) {
   EXPECT_EQ(Ask(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\n", origin.Port()) + nul_header),
             "");
   EXPECT_TRUE(origin.Requests().empty());
+}
+
+// A plain request whose host the rule set sends direct, to an origin that answers as a Node
+// server does: it keeps the connection open after each answer, framed by its length or in
+// chunks. The client, like Node's, sends no end of its own and waits for the answer.
+TEST_F(HttpProxyTest, PlainRequestSentDirectToAKeepAliveOrigin) {
+  const std::string big(8 << 20, 'x');
+  const std::string node_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: keep-alive\r\n"
+      "Keep-Alive: timeout=5\r\n";
+  testing::HttpOrigin origin(
+      [&](const std::string& request) -> std::string {
+        if (request.starts_with("GET /chunked ")) {
+          return node_head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+        }
+        if (request.starts_with("GET /big ")) {
+          return node_head + fmt::format("Content-Length: {}\r\n\r\n", big.size()) + big;
+        }
+        // A field the origin names as one of its connection's own goes no further either.
+        return node_head +
+               "Connection: X-Hop-Note\r\nX-Hop-Note: origin leg\r\n"
+               "Content-Length: 5\r\n\r\nhello";
+      },
+      "127.0.0.2", /*keep_alive=*/true);
+  auto tunnel = UseTunnel(1, /*refuse=*/true);
+  SetAdapter("DIRECT");
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/short", "hello"}, Case{"/chunked", "hello"}, Case{"/big", big}}) {
+    auto client = Dial();
+    ASSERT_TRUE(WriteAll(
+        *client,
+        AsBytes(fmt::format("GET http://127.0.0.2:{0}{1} HTTP/1.1\r\nHost: 127.0.0.2:{0}\r\n"
+                            "Connection: keep-alive\r\n\r\n",
+                            origin.Port(), c.path))));
+    std::string answer = AsText(testing::ReadAll(*client));
+    client->Close();
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << c.path << ": " << answer.size();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << c.path;
+    // The proxy ends the connection after this answer: the client must not keep it for another
+    // request, as it would on the origin's word (a reused one finds it closed).
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.path << ": " << head;
+    EXPECT_EQ(head.find("keep-alive"), std::string::npos) << c.path << ": " << head;
+    EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << c.path << ": " << head;
+    EXPECT_EQ(head.find("X-Hop-Note"), std::string::npos) << c.path << ": " << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << c.path;
+  }
+  EXPECT_EQ(origin.Requests().size(), 3u);
+  EXPECT_TRUE(tunnel->Targets().empty());
+  EXPECT_TRUE(events->Has("debug",
+                          "Socks5 Proxy:Route rule: 127.0.0.2 adapter: DIRECT "
+                          "matchedRule: Type=Test, Payload=, Adapter=DIRECT"));
 }
 
 TEST(HttpProxyPartsTest, HeaderChecksAndPorts) {

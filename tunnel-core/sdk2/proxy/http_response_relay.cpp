@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sdk2/proxy/http_request.h"
 
@@ -42,6 +44,25 @@ struct Source {
   }
 };
 
+// The header names listed in the response's Connection fields, in canonical form.
+std::vector<std::string> ConnectionOptions(const http::response<http::buffer_body>& res) {
+  std::vector<std::string> names;
+  for (const auto& field : res) {
+    if (CanonicalHeaderKey(Sv(field.name_string())) != "Connection") continue;
+    std::string_view rest = Sv(field.value());
+    while (!rest.empty()) {
+      auto comma = std::min(rest.find(','), rest.size());
+      std::string_view token = rest.substr(0, comma);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      auto first = token.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
+      names.push_back(CanonicalHeaderKey(token));
+    }
+  }
+  return names;
+}
+
 Status ReadHead(Source& src, Parser& parser) {
   while (!parser.is_header_done()) {
     if (!src.pending.empty()) {
@@ -75,13 +96,18 @@ Status RelayHttpResponse(Reader& origin, Writer& client, bool head_request) {
   }
 
   const auto& res = parser->get();
+  // The origin's connection options speak of its connection to us, not of the client's: the
+  // client's ends with this response, and the head says so, or a client told "keep-alive" would
+  // send its next request into a closed connection.
+  const std::vector<std::string> options = ConnectionOptions(res);
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.result_int(), Sv(res.reason()));
   for (const auto& field : res) {
     std::string name = CanonicalHeaderKey(Sv(field.name_string()));
-    if (name == "Transfer-Encoding") continue;
+    if (name == "Transfer-Encoding" || name == "Connection" || name == "Keep-Alive") continue;
+    if (std::find(options.begin(), options.end(), name) != options.end()) continue;
     head += fmt::format("{}: {}\r\n", name, Sv(field.value()));
   }
-  head += "\r\n";
+  head += "Connection: close\r\n\r\n";
   if (auto st = WriteAll(client, AsBytes(head)); !st) return st;
 
   std::array<char, kChunk> out;
