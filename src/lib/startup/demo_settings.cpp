@@ -7,7 +7,6 @@
 
 #include "cbridge/units_bridge.h"
 #include "cloudflare_ip/candidates.h"
-#include "desktop/log.h"
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "sdk2/tunnel/wss_tunnel.h"
@@ -98,8 +97,6 @@ std::expected<void, std::string> Apply() {
   if (!ca) return std::unexpected(ca.error());
   TrustInTunnels(*ca);
   TrustInDiagnostics(*ca);
-  DLOG_INFO(desktop::log::kApp, "demo build: trusting {} besides the system's roots",
-            CaFile().string());
   return {};
 }
 

@@ -138,8 +138,7 @@ int RunApplication(StartupHooks hooks) {
 
 #if VELKORA_DEMO_BUILD
   // Told after the start-up's first line, which belongs to the stored handle.
-  std::string demo_problem;
-  if (auto applied = demo::Apply(); !applied) demo_problem = applied.error();
+  const std::expected<void, std::string> demo_applied = demo::Apply();
 #endif
   auto context = BuildContextOnThread();
   if (!context) Fatal(context.error());
@@ -163,7 +162,12 @@ int RunApplication(StartupHooks hooks) {
   QTimer::singleShot(0, &application, [&] {
     if (auto setup = setup_app(shell, *context, hooks); !setup) Fatal(setup.error());
 #if VELKORA_DEMO_BUILD
-    if (!demo_problem.empty()) DLOG_WARN(desktop::log::kApp, "demo build: {}", demo_problem);
+    if (demo_applied) {
+      DLOG_INFO(desktop::log::kApp, "demo build: trusting {} besides the system's roots",
+                demo::CaFile().string());
+    } else {
+      DLOG_WARN(desktop::log::kApp, "demo build: {}", demo_applied.error());
+    }
 #endif
   });
   const int code = QApplication::exec();

@@ -17,7 +17,7 @@ std::filesystem::path CaFile();
 // when it names no port), and no extra engine switches.
 void KeepDebuggingOnLoopback();
 
-// Once the log is open: the core trusts the demo CA besides the system's roots (tunnels and the
+// Before the window opens: the core trusts the demo CA besides the system's roots (tunnels and the
 // latency test), and the edge optimizer's candidates are the loopback address only.
 std::expected<void, std::string> Apply();
 
