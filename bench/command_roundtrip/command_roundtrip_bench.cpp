@@ -20,6 +20,7 @@
 
 #include "app/context.h"
 #include "app/embedded_assets.h"
+#include "bench/page_script.h"
 #include "command_bodies.h"
 #include "dispatcher.h"
 #include "shell/scheme.h"
@@ -59,30 +60,8 @@ class Gate {
   bool open_ = false;
 };
 
-// Processes events until `done` holds.
-template <typename F>
-void Pump(F done) {
-  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-// Runs `script` (which sets window.__out) and returns window.__out once it is set.
-QString RunInPage(QWebEnginePage& page, const QString& script) {
-  page.runJavaScript("window.__out = undefined; " + script);
-  QString out;
-  bool asking = false;
-  Pump([&] {
-    if (!asking) {
-      asking = true;
-      page.runJavaScript("window.__out === undefined ? null : window.__out",
-                         [&](const QVariant& v) {
-                           if (v.isValid() && !v.isNull()) out = v.toString();
-                           asking = false;
-                         });
-    }
-    return !out.isEmpty();
-  });
-  return out;
-}
+using bench::Pump;
+using bench::RunInPage;
 
 struct Stats {
   double median_ms;

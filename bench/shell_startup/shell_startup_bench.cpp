@@ -38,6 +38,7 @@
 #include "app/context.h"
 #include "app/embedded_assets.h"
 #include "bare_page.h"
+#include "bench/page_script.h"
 #include "desktop/command_dispatcher.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
@@ -89,29 +90,8 @@ QWebEngineScript DocumentScript(const QString& name, const QString& source) {
   return script;
 }
 
-template <typename F>
-void Pump(F done) {
-  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-// Runs `script` (which sets window.__out) and returns window.__out once it is set.
-QString RunInPage(QWebEnginePage& page, const QString& script) {
-  page.runJavaScript("window.__out = undefined; " + script);
-  QString out;
-  bool asking = false;
-  Pump([&] {
-    if (!asking) {
-      asking = true;
-      page.runJavaScript("window.__out === undefined ? null : window.__out",
-                         [&](const QVariant& v) {
-                           if (v.isValid() && !v.isNull()) out = v.toString();
-                           asking = false;
-                         });
-    }
-    return !out.isEmpty();
-  });
-  return out;
-}
+using bench::Pump;
+using bench::RunInPage;
 
 // `calls` sequential window.__call() round trips, each timed in the page, sorted.
 std::vector<double> RoundTrips(QWebEnginePage& page, int calls) {

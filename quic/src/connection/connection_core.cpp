@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "connection/violation.h"
+
 namespace quic {
 namespace {
 
@@ -15,14 +17,6 @@ struct Overloaded : Ts... {
 
 using frame::FrameType;
 using frame::TypeCode;
-
-std::unexpected<TransportError> Violation(TransportErrorCode code, FrameType frame_type,
-                                          const char* reason) {
-  return std::unexpected(TransportError{code, TypeCode(frame_type), reason});
-}
-std::unexpected<TransportError> Violation(TransportErrorCode code, const char* reason) {
-  return std::unexpected(TransportError{code, 0, reason});
-}
 
 Time Earliest(Time a, Time b) {
   if (a == kNever) return b;

@@ -2,19 +2,14 @@
 
 #include <algorithm>
 
+#include "connection/violation.h"
+
 namespace quic {
 namespace {
 
 using frame::FrameType;
 using frame::TypeCode;
 
-std::unexpected<TransportError> Violation(TransportErrorCode code, FrameType frame_type,
-                                          const char* reason) {
-  return std::unexpected(TransportError{code, TypeCode(frame_type), reason});
-}
-std::unexpected<TransportError> Violation(TransportErrorCode code, const char* reason) {
-  return std::unexpected(TransportError{code, 0, reason});
-}
 // The error, blamed on the frame of this type.
 std::unexpected<TransportError> InFrame(TransportError e, FrameType frame_type) {
   e.frame_type = TypeCode(frame_type);
