@@ -15,6 +15,10 @@ std::atomic<std::shared_ptr<const SpeedTicker::WaitFn>>& TickerWaitForTesting() 
   static std::atomic<std::shared_ptr<const SpeedTicker::WaitFn>> wait;
   return wait;
 }
+std::atomic<std::shared_ptr<const SpeedTicker::NowFn>>& TickerNowForTesting() {
+  static std::atomic<std::shared_ptr<const SpeedTicker::NowFn>> now;
+  return now;
+}
 
 SpeedTicker& Ticker() {
   // Its task may outlive static destruction.
@@ -23,7 +27,10 @@ SpeedTicker& Ticker() {
         if (auto wait = TickerWaitForTesting().load()) return (*wait)(stop, until);
         return stop.WaitUntil(until);
       },
-      [] { return Clock::now(); },
+      [] {
+        if (auto now = TickerNowForTesting().load()) return (*now)();
+        return Clock::now();
+      },
       [](std::function<void()> task) { pool::Pool().Submit(std::move(task)); });
   return *ticker;
 }
@@ -95,9 +102,11 @@ Status StartTunnel(std::string_view servers, std::string_view token) {
 std::int64_t GetUploadSpeed() { return uploadSpeed.load(); }
 std::int64_t GetDownloadSpeed() { return downloadSpeed.load(); }
 
-void SetSpeedTickerWaitForTesting(SpeedTicker::WaitFn wait) {
+void SetSpeedTickerWaitForTesting(SpeedTicker::WaitFn wait, SpeedTicker::NowFn now) {
   TickerWaitForTesting().store(wait ? std::make_shared<const SpeedTicker::WaitFn>(std::move(wait))
                                     : nullptr);
+  TickerNowForTesting().store(now ? std::make_shared<const SpeedTicker::NowFn>(std::move(now))
+                                  : nullptr);
 }
 
 }  // namespace tunnelcore::sdk2

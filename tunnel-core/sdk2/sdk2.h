@@ -24,8 +24,9 @@ void StopTunnel();
 std::int64_t GetUploadSpeed();
 std::int64_t GetDownloadSpeed();
 
-// Tests only: how the facade's speed ticker waits for its next tick (null: the real 2 s), so a
-// test decides when ticks come. Takes effect at the ticker's next wait.
-void SetSpeedTickerWaitForTesting(SpeedTicker::WaitFn wait);
+// Tests only: how the facade's speed ticker waits for its next tick (null: the real 2 s) and
+// what it reads as the time (null: the real clock), so a test decides when ticks come and a slow
+// run never makes a tick look late. Takes effect at the ticker's next wait.
+void SetSpeedTickerWaitForTesting(SpeedTicker::WaitFn wait, SpeedTicker::NowFn now = nullptr);
 
 }  // namespace tunnelcore::sdk2

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -97,14 +98,22 @@ bool Has(const std::vector<Event>& events, const std::string& type, const std::s
 }
 
 // Ticks come when the test releases one, not every 2 s; a stopped ticker still ends at once.
+// The ticker's time moves only with the ticks, so however slow the run, no tick is late and none
+// is added to catch up.
 std::counting_semaphore<> ticks{0};
+std::atomic<Clock::rep> tick_time{Clock::now().time_since_epoch().count()};
 
-bool TestTickWait(const Signal& stop, Clock::time_point) {
+bool TestTickWait(const Signal& stop, Clock::time_point until) {
   for (;;) {
     if (stop.WaitFor(2ms)) return true;
-    if (ticks.try_acquire()) return false;
+    if (ticks.try_acquire()) {
+      tick_time.store(until.time_since_epoch().count());
+      return false;
+    }
   }
 }
+
+Clock::time_point TestTickNow() { return Clock::time_point(Clock::duration(tick_time.load())); }
 
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -159,7 +168,7 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
     static std::once_flag once;
     std::call_once(once, [] {
       sdk2::SetLocalProxyPortForTesting(0);
-      sdk2::SetSpeedTickerWaitForTesting(TestTickWait);
+      sdk2::SetSpeedTickerWaitForTesting(TestTickWait, TestTickNow);
       SetEventCallback(OnCoreEvent);
       Init();
       init_events_ = Events::Get().Take();
