@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "connection/fake_crypto_for_test.h"
+#include "quic/test_tools/fake_crypto.h"
 
 namespace quic {
 namespace {
