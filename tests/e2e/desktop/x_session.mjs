@@ -95,10 +95,24 @@ export async function startXSession({ width = 1280, height = 1024 } = {}) {
   let trayGone = null;
   tray.once('exit', (code, signal) => (trayGone = signal ?? code));
   const panel = () => windows().find((w) => w.name === 'panel' && w.classes.includes('trayer'));
-  await waitFor(() => {
-    if (trayGone !== null) throw new Error(`trayer ended (${trayGone}): ${trayText}`);
-    return panel() !== undefined;
-  }, "trayer's panel");
+  const stop = async () => {
+    for (const child of [tray, server]) {
+      if (child.exitCode === null && child.signalCode === null) {
+        const gone = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await gone;
+      }
+    }
+  };
+  try {
+    await waitFor(() => {
+      if (trayGone !== null) throw new Error(`trayer ended (${trayGone}) on ${display}: ${trayText}`);
+      return panel() !== undefined;
+    }, "trayer's panel");
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 
   return {
     display,
@@ -123,14 +137,6 @@ export async function startXSession({ width = 1280, height = 1024 } = {}) {
     /** Moves the pointer to (x, y) and clicks `button` there (1 left, 2 middle, 3 right). */
     click: (x, y, button) => run('xdotool', ['mousemove', '--sync', String(Math.round(x)), String(Math.round(y)), 'click', String(button)]),
     run,
-    stop: async () => {
-      for (const child of [tray, server]) {
-        if (child.exitCode === null && child.signalCode === null) {
-          const gone = new Promise((r) => child.once('exit', r));
-          child.kill('SIGTERM');
-          await gone;
-        }
-      }
-    },
+    stop,
   };
 }
