@@ -18,11 +18,13 @@ import { parseArgs } from 'node:util';
 import { openCdpPage } from './cdp_page.mjs';
 import { logMessages, scratchProfile, startApp } from './desktop_app.mjs';
 import { missingXTools, startXSession } from './x_session.mjs';
-import { LOCAL_PROXY_PORT, REPO, waitFor } from '../../../scripts/demo/stack.mjs';
+import { LOCAL_PROXY_PORT, REPO, waitFor as waitUntil } from '../../../scripts/demo/stack.mjs';
 
 const SKIPPED = 77;
 const APP_ORIGIN = 'app://localhost';
 const STORED_KEY = 'tray-test-value';
+// Every poll of the X server spawns a tool, which takes up to a second on a crowded machine.
+const waitFor = (check, what) => waitUntil(check, what, { limitMs: 90000 });
 
 const { values } = parseArgs({ options: { build: { type: 'string' }, iconify: { type: 'string' }, artifacts: { type: 'string' } } });
 if (!values.build) {
@@ -67,7 +69,7 @@ function openMenus(mainId) {
 }
 
 async function waitMapState(id, state, what) {
-  await waitFor(() => x.mapState(id) === state, `${what} (map state ${state}, now ${x.mapState(id)})`);
+  await waitFor(() => x.mapState(id) === state, `${what} (map state ${state})`);
 }
 
 async function main() {

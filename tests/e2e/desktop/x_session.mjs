@@ -108,7 +108,7 @@ export async function startXSession({ width = 1280, height = 1024 } = {}) {
     await waitFor(() => {
       if (trayGone !== null) throw new Error(`trayer ended (${trayGone}) on ${display}: ${trayText}`);
       return panel() !== undefined;
-    }, "trayer's panel");
+    }, "trayer's panel", { limitMs: 90000 });
   } catch (err) {
     await stop();
     throw err;
