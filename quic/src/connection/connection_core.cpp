@@ -209,7 +209,7 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
             return {};
           },
           [](const frame::NewToken&) -> Result { return {}; },
-          [&](const frame::Stream& s) -> Result {
+          [&](const frame::StreamFrame& s) -> Result {
             // The end of a stream is acknowledged at once: the peer frees the stream, and its
             // stream limit with it, only when it knows its FIN arrived.
             if (s.fin) ack_immediately_ = true;

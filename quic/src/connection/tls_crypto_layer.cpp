@@ -5,12 +5,12 @@
 
 #include "crypto/initial_keys.h"
 #include "crypto/one_rtt_keys.h"
+#include "crypto/packet_protector.h"
 #include "crypto/retry_integrity.h"
 #include "crypto/tls_client.h"
 #include "frame/frame.h"
 #include "packet/connection_id.h"
 #include "packet/header.h"
-#include "packet/packet_protector.h"
 #include "packet/transport_parameters.h"
 
 namespace quic::internal {

@@ -6,9 +6,9 @@
 #include <map>
 
 #include "crypto/initial_keys.h"
+#include "crypto/packet_protector.h"
 #include "packet/header.h"
 #include "packet/packet_number.h"
-#include "packet/packet_protector.h"
 #include "packet/varint.h"
 #include "testing/test_ca.h"
 
