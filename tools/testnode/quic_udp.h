@@ -17,8 +17,9 @@
 
 namespace testnode {
 
-// A UDP socket that moves datagrams in batches (recvmmsg/sendmmsg) and applies the datagram
-// obfuscation on the way in and out. Used from one thread.
+// A UDP socket that moves datagrams in batches (recvmmsg; sendmmsg, with runs of equal sizes
+// segmented by the system) and applies the datagram obfuscation on the way in and out. Used
+// from one thread.
 class QuicUdpEndpoint {
  public:
   static constexpr std::size_t kSlotSize = 1500;
@@ -54,6 +55,10 @@ class QuicUdpEndpoint {
 
  private:
   QuicUdpEndpoint(int fd, quic::UdpAddress local, std::optional<std::string> key);
+  // Sends the queued datagrams from `first` on; returns how many are done with (sent or lost).
+  std::size_t SendFrom(std::size_t first);
+  // Segmentation offload takes one IP packet's worth of bytes at most.
+  static constexpr std::size_t kMaxSegmentedBytes = 60000;
   int fd_;
   quic::UdpAddress local_;
   std::optional<std::string> key_;
@@ -63,6 +68,7 @@ class QuicUdpEndpoint {
   std::vector<quic::UdpAddress> out_to_;
   std::vector<std::size_t> out_len_;
   std::size_t count_ = 0;
+  bool segmentation_ = true;
 };
 
 }  // namespace testnode
