@@ -4,12 +4,28 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "internal/cipher/quic_cipher.h"
 
 namespace testnode {
+namespace {
+
+// The segment size of a message the system coalesced from several datagrams, if it is one.
+std::optional<std::size_t> SegmentSize(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) return static_cast<std::size_t>(size);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> QuicUdpEndpoint::Bind(
     const std::string& ip, std::optional<std::string> key, std::uint16_t port) {
@@ -26,6 +42,9 @@ tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> QuicUdpEndpoint::Bind(
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
+  // Datagrams of a burst may come coalesced, one system call for many; Receive splits them.
+  int on = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   if (::bind(fd, address->data(), address->length) != 0) {
     int err = errno;
     ::close(fd);
@@ -41,7 +60,7 @@ QuicUdpEndpoint::QuicUdpEndpoint(int fd, quic::UdpAddress local, std::optional<s
     : fd_(fd),
       local_(local),
       key_(std::move(key)),
-      in_(kBatch),
+      in_(kReceiveMessages * kReceiveMessageSize),
       out_(kBatch),
       out_to_(kBatch),
       out_len_(kBatch) {}
@@ -50,30 +69,45 @@ QuicUdpEndpoint::~QuicUdpEndpoint() { ::close(fd_); }
 
 std::size_t QuicUdpEndpoint::Receive(
     const std::function<void(std::span<std::uint8_t>, const quic::UdpAddress&)>& fn) {
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  std::array<quic::UdpAddress, kBatch> from{};
+  std::array<mmsghdr, kReceiveMessages> msgs{};
+  std::array<iovec, kReceiveMessages> iov{};
+  std::array<quic::UdpAddress, kReceiveMessages> from{};
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReceiveMessages>
+      control{};
   std::size_t total = 0;
   for (int round = 0; round < 4; ++round) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {in_[i].data(), kSlotSize};
+    for (std::size_t i = 0; i < kReceiveMessages; ++i) {
+      iov[i] = {in_.data() + i * kReceiveMessageSize, kReceiveMessageSize};
       msgs[i].msg_hdr = {};
       msgs[i].msg_hdr.msg_name = &from[i].storage;
       msgs[i].msg_hdr.msg_namelen = sizeof from[i].storage;
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].data();
+      msgs[i].msg_hdr.msg_controllen = control[i].size();
     }
-    int n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(fd_, msgs.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-    if (silent_.load()) continue;
     for (int i = 0; i < n; ++i) {
+      // Datagrams the system coalesced (GRO) arrive as one message of equal-sized segments,
+      // the last of which may be shorter.
+      const std::size_t length = msgs[i].msg_len;
+      const std::size_t step = std::max<std::size_t>(
+          1, SegmentSize(msgs[i].msg_hdr).value_or(std::max<std::size_t>(length, 1)));
       from[i].length = msgs[i].msg_hdr.msg_namelen;
-      std::span<std::uint8_t> d(in_[i].data(), msgs[i].msg_len);
-      if (key_) tunnelcore::cipher::Obfuscate(std::as_writable_bytes(d), *key_);
-      fn(d, from[i]);
+      std::uint8_t* base = in_.data() + static_cast<std::size_t>(i) * kReceiveMessageSize;
+      std::size_t off = 0;
+      do {
+        ++total;
+        if (!silent_.load()) {
+          std::span<std::uint8_t> d(base + off, std::min(step, length - off));
+          if (key_) tunnelcore::cipher::Obfuscate(std::as_writable_bytes(d), *key_);
+          fn(d, from[i]);
+        }
+        off += step;
+      } while (off < length);
     }
-    if (static_cast<std::size_t>(n) < kBatch) break;
+    if (static_cast<std::size_t>(n) < kReceiveMessages) break;
   }
   return total;
 }

@@ -17,13 +17,16 @@
 
 namespace testnode {
 
-// A UDP socket that moves datagrams in batches (recvmmsg; sendmmsg, with runs of equal sizes
-// segmented by the system) and applies the datagram obfuscation on the way in and out. Used
-// from one thread.
+// A UDP socket that moves datagrams in batches (recvmmsg, coalesced by the system where it
+// can; sendmmsg, with runs of equal sizes segmented by the system) and applies the datagram
+// obfuscation on the way in and out. Used from one thread.
 class QuicUdpEndpoint {
  public:
   static constexpr std::size_t kSlotSize = 1500;
   static constexpr std::size_t kBatch = 64;
+  // Messages one receive call takes, each room for a coalesced run of datagrams.
+  static constexpr std::size_t kReceiveMessages = 16;
+  static constexpr std::size_t kReceiveMessageSize = 65536;
 
   // key: the obfuscation key, or none for plain QUIC.
   static tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> Bind(const std::string& ip,
@@ -63,7 +66,7 @@ class QuicUdpEndpoint {
   quic::UdpAddress local_;
   std::optional<std::string> key_;
   std::atomic<bool> silent_{false};
-  std::vector<std::array<std::uint8_t, kSlotSize>> in_;
+  std::vector<std::uint8_t> in_;
   std::vector<std::array<std::uint8_t, kSlotSize>> out_;
   std::vector<quic::UdpAddress> out_to_;
   std::vector<std::size_t> out_len_;
