@@ -11,9 +11,9 @@
 
 #include "check.h"
 #include "crypto/initial_keys.h"
+#include "crypto/packet_protector.h"
 #include "frame/frame.h"
 #include "packet/header.h"
-#include "packet/packet_protector.h"
 
 namespace {
 

@@ -26,7 +26,13 @@ enum class TransportErrorCode : std::uint64_t {
   kNoViablePath = 0x10,
 };
 
-// A failure the protocol core closes the connection with: the code, the frame type that caused
+// CRYPTO_ERROR for a TLS alert (RFC 9001 §4.8): 0x100 + the alert description.
+constexpr TransportErrorCode CryptoErrorCode(std::uint8_t alert) {
+  return static_cast<TransportErrorCode>(0x100 + alert);
+}
+
+// A failure the connection closes with, in a CONNECTION_CLOSE of type 0x1c: the code (a
+// TransportErrorCode, or a CRYPTO_ERROR code from CryptoErrorCode), the frame type that caused
 // it (0 when none) and a reason for the peer and the logs.
 struct TransportError {
   TransportErrorCode code = TransportErrorCode::kNoError;

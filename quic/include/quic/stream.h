@@ -10,7 +10,7 @@ namespace quic {
 
 namespace internal {
 class ConnectionDriver;
-struct StreamState;
+struct StreamHandleState;
 }  // namespace internal
 
 // One bidirectional QUIC stream as a blocking byte stream. One reader thread, one writer thread
@@ -50,9 +50,9 @@ class Stream final : public base::Conn {
  private:
   friend class internal::ConnectionDriver;
   Stream(std::shared_ptr<internal::ConnectionDriver> driver,
-         std::shared_ptr<internal::StreamState> state);
+         std::shared_ptr<internal::StreamHandleState> state);
   std::shared_ptr<internal::ConnectionDriver> driver_;
-  std::shared_ptr<internal::StreamState> state_;
+  std::shared_ptr<internal::StreamHandleState> state_;
 };
 
 }  // namespace quic

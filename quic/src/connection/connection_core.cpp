@@ -55,9 +55,9 @@ ConnectionCore::ConnectionCore(const Options& options, CryptoLayer& crypto,
       scid_(scid.begin(), scid.end()),
       streams_(options),
       peer_cids_(dcid),
+      builder_(crypto, kMaxDatagramSize),
       created_(now),
       last_received_(now) {
-  payload_.resize(kMaxDatagramSize);
   if (skipping_.mean_gap > 0) packets_until_skip_ = NextSkipGap();
   OnHandshakeProgress(now);
 }
@@ -209,7 +209,7 @@ std::expected<void, TransportError> ConnectionCore::ProcessFrame(PacketSpace spa
             return {};
           },
           [](const frame::NewToken&) -> Result { return {}; },
-          [&](const frame::Stream& s) -> Result {
+          [&](const frame::StreamFrame& s) -> Result {
             // The end of a stream is acknowledged at once: the peer frees the stream, and its
             // stream limit with it, only when it knows its FIN arrived.
             if (s.fin) ack_immediately_ = true;
@@ -545,36 +545,94 @@ std::size_t ConnectionCore::MaybePmtuProbe(std::span<std::byte> out, Time now) {
   h.scid = scid_;
   h.number = recovery_.NextPacketNumber(kApp);
   h.largest_acked = kInvalidPacketNumber;
-  // A PING padded so that the sealed packet fills the datagram exactly.
-  std::size_t length = target - std::min(target, crypto_.Overhead(kApp, h, target));
-  while (length > 0 && crypto_.Overhead(kApp, h, length) + length > target) --length;
-  if (length < 4) {
+  const std::optional<std::size_t> length = builder_.ProbePayloadLength(kApp, h, target);
+  if (!length) {
     pmtu_.GiveUp();
     return 0;
   }
-  std::span<std::byte> payload = std::span(payload_).first(length);
-  std::fill(payload.begin(), payload.end(), std::byte{0});
-  payload[0] = std::byte{TypeCode(FrameType::kPing)};
-  const std::size_t n = crypto_.Seal(kApp, h, payload, out);
+  const std::size_t n = builder_.SealProbe(kApp, h, *length, out);
   if (n == 0) return 0;
   UsePacketNumber(kApp);
   std::vector<SentFrame> frames = recovery_.TakeFrameList();
   frames.push_back(SentFrame::PmtuProbe(n));
-  SentPacket packet;
-  packet.number = h.number;
-  packet.time_sent = now;
-  packet.size = static_cast<ByteCount>(n);
-  packet.ack_eliciting = true;
-  packet.frames = std::move(frames);
-  packet.pmtu_probe = true;
-  last_ack_eliciting_sent_ = now;
-  if (!sent_eliciting_since_receive_) {
-    sent_eliciting_since_receive_ = true;
-    last_received_ = std::max(last_received_, now);
-  }
-  recovery_.OnPacketSent(kApp, std::move(packet));
+  OnSent(kApp,
+         SentPacket{.number = h.number,
+                    .time_sent = now,
+                    .size = static_cast<ByteCount>(n),
+                    .ack_eliciting = true,
+                    .frames = std::move(frames),
+                    .pmtu_probe = true},
+         now);
   pmtu_.OnProbeSent();
   return n;
+}
+
+void ConnectionCore::OnSent(PacketSpace space, SentPacket packet, Time now) {
+  if (packet.ack_eliciting) {
+    last_ack_eliciting_sent_ = now;
+    if (!sent_eliciting_since_receive_) {
+      sent_eliciting_since_receive_ = true;
+      last_received_ = std::max(last_received_, now);
+    }
+  }
+  recovery_.OnPacketSent(space, std::move(packet));
+}
+
+void ConnectionCore::WriteClose(PacketSpace space, frame::Writer& w) const {
+  frame::ConnectionClose c;
+  c.application = close_->source == CloseReason::Source::kLocalApplication;
+  c.error_code = close_->code;
+  c.frame_type = close_->frame_type;
+  c.reason = std::as_bytes(std::span(close_->reason));
+  if (c.reason.size() > 512) c.reason = c.reason.first(512);
+  if (space != PacketSpace::kApplication && c.application) {
+    // Before the handshake completes an application's close travels as a transport one
+    // without details (RFC 9000 section 10.2.3).
+    c.application = false;
+    c.error_code = static_cast<std::uint64_t>(TransportErrorCode::kApplicationError);
+    c.reason = {};
+  }
+  frame::Write(w, c);
+}
+
+void ConnectionCore::WriteFrames(PacketSpace space, frame::Writer& w,
+                                 std::vector<SentFrame>& frames, Time now) {
+  const int i = static_cast<int>(space);
+  AckTracker& ack = acks_[i];
+  const bool want_eliciting = HasAckElicitingToSend(space);
+  const bool probe = probes_pending_[i] > 0;
+  const bool may_elicit = want_eliciting && (probe || CongestionAllows(now));
+  if (ack.AckDue(may_elicit, now)) ack.WriteAck(w, frames, now);
+  if (!may_elicit) return;
+  CryptoStream& cs = crypto_streams_[i];
+  while (cs.send.HasPending(kNoLimit)) {
+    const std::size_t header = frame::CryptoHeaderSize(cs.send.SentOffset() + 65536, 1200);
+    if (w.Remaining() <= header) break;
+    auto chunk = cs.send.Next(w.Remaining() - header, kNoLimit);
+    if (!chunk) break;
+    w.Varint(TypeCode(FrameType::kCrypto));
+    w.Varint(chunk->offset);
+    w.Varint(chunk->length);
+    cs.send.Copy(chunk->offset, w.Reserve(chunk->length));
+    frames.push_back(SentFrame::Crypto(chunk->offset, chunk->length));
+  }
+  // A PING when the packet must elicit an acknowledgment and carries nothing else that does.
+  auto ping_if_nothing_elicits = [&] {
+    if (!PacketBuilder::AckEliciting(frames) && w.Remaining() > 0) {
+      w.Byte(TypeCode(FrameType::kPing));
+      frames.push_back(SentFrame::Ping());
+    }
+  };
+  if (space == PacketSpace::kApplication) {
+    WriteControlFrames(w, frames);
+    streams_.WriteStreamFrames(w, frames);
+    if (keep_alive_pending_) ping_if_nothing_elicits();
+    keep_alive_pending_ = false;
+  }
+  if (probe) {
+    ping_if_nothing_elicits();
+    probes_pending_[i] = 0;
+  }
 }
 
 std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
@@ -589,22 +647,11 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
   // yet is tried again with the next datagram.
   if (!close_ && handshake_confirmed_ && crypto_.KeyUpdateDue()) crypto_.InitiateKeyUpdate();
   if (std::size_t n = MaybePmtuProbe(out, now)) return n;
+  if (close_ && !close_frame_pending_) return 0;
   const std::size_t max_size = std::min(out.size(), pmtu_.DatagramSize());
   out = out.first(max_size);
 
-  struct Built {
-    PacketSpace space;
-    CryptoLayer::Header header;
-    std::size_t payload_begin;
-    std::size_t payload_end;
-    SentPacket packet;
-  };
-  std::array<Built, kPacketSpaces> built;
-  std::size_t count = 0;
-  std::size_t datagram_size = 0;  // sealed size of the packets so far
-  std::size_t payload_used = 0;   // bytes of payload_ used
-  bool has_initial = false;
-
+  builder_.Begin(max_size);
   for (int i = 0; i < kPacketSpaces; ++i) {
     const auto space = static_cast<PacketSpace>(i);
     if (space_discarded_[i] || !crypto_.CanSeal(space)) continue;
@@ -615,71 +662,14 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
     if (space == PacketSpace::kInitial) h.token = token_;
     h.number = recovery_.NextPacketNumber(space);
     h.largest_acked = kInvalidPacketNumber;
-    const std::size_t overhead = crypto_.Overhead(space, h, max_size);
-    if (datagram_size + overhead + 8 > max_size) break;
-    std::span<std::byte> payload =
-        std::span(payload_).subspan(payload_used, max_size - datagram_size - overhead);
-    frame::Writer w(payload);
+    const std::optional<std::span<std::byte>> room = builder_.Room(space, h);
+    if (!room) break;
+    frame::Writer w(*room);
     std::vector<SentFrame> frames = recovery_.TakeFrameList();
-    bool eliciting = false;
-
     if (close_) {
-      if (!close_frame_pending_) return 0;
-      frame::ConnectionClose c;
-      c.application = close_->source == CloseReason::Source::kLocalApplication;
-      c.error_code = close_->code;
-      c.frame_type = close_->frame_type;
-      c.reason = std::as_bytes(std::span(close_->reason));
-      if (c.reason.size() > 512) c.reason = c.reason.first(512);
-      if (space != PacketSpace::kApplication && c.application) {
-        // Before the handshake completes an application's close travels as a transport one
-        // without details (RFC 9000 section 10.2.3).
-        c.application = false;
-        c.error_code = static_cast<std::uint64_t>(TransportErrorCode::kApplicationError);
-        c.reason = {};
-      }
-      frame::Write(w, c);
+      WriteClose(space, w);
     } else {
-      AckTracker& ack = acks_[i];
-      const bool want_eliciting = HasAckElicitingToSend(space);
-      const bool probe = probes_pending_[i] > 0;
-      const bool may_elicit = want_eliciting && (probe || CongestionAllows(now));
-      if (ack.AckDue(may_elicit, now)) ack.WriteAck(w, frames, now);
-      if (may_elicit) {
-        CryptoStream& cs = crypto_streams_[i];
-        while (cs.send.HasPending(kNoLimit)) {
-          const std::size_t header = frame::CryptoHeaderSize(cs.send.SentOffset() + 65536, 1200);
-          if (w.Remaining() <= header) break;
-          auto chunk = cs.send.Next(w.Remaining() - header, kNoLimit);
-          if (!chunk) break;
-          w.Varint(TypeCode(FrameType::kCrypto));
-          w.Varint(chunk->offset);
-          w.Varint(chunk->length);
-          cs.send.Copy(chunk->offset, w.Reserve(chunk->length));
-          frames.push_back(SentFrame::Crypto(chunk->offset, chunk->length));
-          eliciting = true;
-        }
-        if (space == PacketSpace::kApplication) {
-          std::size_t before = frames.size();
-          WriteControlFrames(w, frames);
-          streams_.WriteStreamFrames(w, frames);
-          for (std::size_t k = before; k < frames.size(); ++k) {
-            if (frames[k].kind != SentFrame::Kind::kAck) eliciting = true;
-          }
-          if (keep_alive_pending_ && !eliciting && w.Remaining() > 0) {
-            w.Byte(TypeCode(FrameType::kPing));
-            frames.push_back(SentFrame::Ping());
-            eliciting = true;
-          }
-          keep_alive_pending_ = false;
-        }
-        if (probe && !eliciting && w.Remaining() > 0) {
-          w.Byte(TypeCode(FrameType::kPing));
-          frames.push_back(SentFrame::Ping());
-          eliciting = true;
-        }
-        if (probe) probes_pending_[i] = 0;
-      }
+      WriteFrames(space, w, frames, now);
     }
     if (w.Size() == 0) {
       recovery_.OnPacketSent(space, SentPacket{.number = kInvalidPacketNumber,
@@ -687,61 +677,21 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
                                                .frames = std::move(frames)});
       continue;
     }
-    // Header protection samples four bytes past the packet number.
-    while (w.Size() < 4) w.Byte(0);
-    built[count] = Built{.space = space,
-                         .header = h,
-                         .payload_begin = payload_used,
-                         .payload_end = payload_used + w.Size(),
-                         .packet = SentPacket{.number = h.number,
-                                              .time_sent = now,
-                                              .ack_eliciting = eliciting,
-                                              .frames = std::move(frames)}};
-    payload_used += w.Size();
-    datagram_size += crypto_.Overhead(space, h, w.Size()) + w.Size();
-    if (space == PacketSpace::kInitial) has_initial = true;
-    ++count;
+    builder_.Add(space, h, w.Size(),
+                 SentPacket{.number = h.number, .time_sent = now, .frames = std::move(frames)});
   }
-  if (count == 0) {
+  if (builder_.Empty()) {
     if (close_) close_frame_pending_ = false;
     return 0;
   }
-  // Datagrams with an Initial packet are padded to 1200 bytes inside their last packet.
-  if (has_initial && datagram_size < kMinInitialDatagramSize) {
-    Built& last = built[count - 1];
-    std::size_t old_len = last.payload_end - last.payload_begin;
-    std::size_t old_total = crypto_.Overhead(last.space, last.header, old_len) + old_len;
-    std::size_t want = kMinInitialDatagramSize - (datagram_size - old_total);
-    std::size_t len = old_len;
-    while (crypto_.Overhead(last.space, last.header, len) + len < want) ++len;
-    std::fill(payload_.begin() + static_cast<std::ptrdiff_t>(last.payload_end),
-              payload_.begin() + static_cast<std::ptrdiff_t>(last.payload_begin + len),
-              std::byte{0});
-    last.payload_end = last.payload_begin + len;
-  }
-  std::size_t used = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    Built& b = built[k];
-    std::size_t n = crypto_.Seal(b.space, b.header,
-                                 std::span<const std::byte>(payload_).subspan(
-                                     b.payload_begin, b.payload_end - b.payload_begin),
-                                 out.subspan(used));
-    used += n;
-    UsePacketNumber(b.space);
-    b.packet.size = static_cast<ByteCount>(n);
-    if (b.packet.ack_eliciting) {
-      last_ack_eliciting_sent_ = now;
-      if (!sent_eliciting_since_receive_) {
-        sent_eliciting_since_receive_ = true;
-        last_received_ = std::max(last_received_, now);
-      }
-    }
-    recovery_.OnPacketSent(b.space, std::move(b.packet));
-    if (b.space == PacketSpace::kHandshake && !sent_handshake_packet_) {
+  const std::size_t used = builder_.Seal(out, [&](PacketSpace space, SentPacket packet) {
+    UsePacketNumber(space);
+    OnSent(space, std::move(packet), now);
+    if (space == PacketSpace::kHandshake && !sent_handshake_packet_) {
       sent_handshake_packet_ = true;
       DiscardSpace(PacketSpace::kInitial, now);
     }
-  }
+  });
   if (close_) close_frame_pending_ = false;
   return used;
 }

@@ -12,6 +12,7 @@
 
 #include "connection/ack_tracker.h"
 #include "connection/crypto_layer.h"
+#include "connection/packet_builder.h"
 #include "connection/peer_connection_ids.h"
 #include "connection/pmtu_prober.h"
 #include "connection/stream_map.h"
@@ -53,7 +54,8 @@ struct PacketNumberSkipping {
 // datagrams and the next deadline come out. It does no I/O, reads no clock and takes no locks;
 // the caller serialises every call. The core keeps the connection's state (handshake, closing,
 // timers) and hands each concern to its part: an AckTracker per packet-number space, the
-// PeerConnectionIds, the StreamMap with the flow control, the PmtuProber, and recovery.
+// PeerConnectionIds, the StreamMap with the flow control, the PmtuProber, the PacketBuilder that
+// puts the packets into datagrams, and recovery.
 class ConnectionCore final : private RecoveryHandler {
  public:
   // Limits on what the peer may make us hold.
@@ -61,7 +63,7 @@ class ConnectionCore final : private RecoveryHandler {
   static constexpr std::uint64_t kActiveConnectionIdLimit = PeerConnectionIds::kActiveLimit;
   static constexpr std::size_t kMaxPendingPathResponses = 4;
   static constexpr std::size_t kMaxDatagramSize = 1452;
-  static constexpr std::size_t kMinInitialDatagramSize = PmtuProber::kMinDatagramSize;
+  static constexpr std::size_t kMinInitialDatagramSize = quic::kMinInitialDatagramSize;
   static constexpr int kMaxPmtuProbes = PmtuProber::kMaxProbes;
   static constexpr Duration kMaxAckDelay = AckTracker::kMaxAckDelay;
   static constexpr PacketNumber kBulkAckAfter = AckTracker::kBulkAckAfter;
@@ -174,13 +176,17 @@ class ConnectionCore final : private RecoveryHandler {
   void DiscardSpace(PacketSpace space, Time now);
   Duration IdleTimeout() const;
 
-  // Packet building.
+  // What goes into the packets; the PacketBuilder puts them into datagrams.
+  void WriteClose(PacketSpace space, frame::Writer& w) const;
+  void WriteFrames(PacketSpace space, frame::Writer& w, std::vector<SentFrame>& frames, Time now);
   void WriteControlFrames(frame::Writer& w, std::vector<SentFrame>& sent);
   bool HasAckElicitingToSend(PacketSpace space) const;
   std::size_t MaybePmtuProbe(std::span<std::byte> out, Time now);
   // Takes the next packet number of the space, now and then leaving one out (1-RTT).
   void UsePacketNumber(PacketSpace space);
   bool CongestionAllows(Time now);
+  // Hands a sealed packet to recovery and notes when we last sent an ack-eliciting one.
+  void OnSent(PacketSpace space, SentPacket packet, Time now);
 
   std::uint64_t NextSkipGap();
 
@@ -212,6 +218,8 @@ class ConnectionCore final : private RecoveryHandler {
   PeerConnectionIds peer_cids_;
   std::deque<std::array<std::byte, 8>> path_responses_;
 
+  PacketBuilder builder_;
+
   // Timers.
   Time created_;
   Time last_received_;
@@ -233,7 +241,6 @@ class ConnectionCore final : private RecoveryHandler {
   bool ack_immediately_ = false;  // the packet being processed asks for an ACK now
   bool crypto_received_ = false;  // the datagram being processed carried CRYPTO data
   std::vector<RttSample> rtt_updates_;
-  std::vector<std::byte> payload_;  // scratch for one packet's plaintext
 };
 
 }  // namespace quic

@@ -131,13 +131,13 @@ TEST_F(CoreTest, StreamEchoAndFlowCredit) {
   core->StreamFinish(*id);
   EXPECT_TRUE(core->StreamWriteClosed(*id));
   auto out = Flush();
-  auto* s = FindFrame<frame::Stream>(out, 2);
+  auto* s = FindFrame<frame::StreamFrame>(out, 2);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(Bytes(s->data.begin(), s->data.end()), B("hello"));
   EXPECT_TRUE(s->fin);
 
   Bytes reply(800, std::byte{'r'});
-  DeliverApp(Payload().Add(frame::Stream{0, 0, reply, false, true}));
+  DeliverApp(Payload().Add(frame::StreamFrame{0, 0, reply, false, true}));
   std::array<std::byte, 2000> buf;
   auto r = core->StreamRead(*id, buf, Now());
   EXPECT_EQ(r.count, 800u);
@@ -147,7 +147,7 @@ TEST_F(CoreTest, StreamEchoAndFlowCredit) {
   auto* msd = FindFrame<frame::MaxStreamData>(out);
   ASSERT_NE(msd, nullptr);
   EXPECT_EQ(msd->maximum, 1800u);
-  DeliverApp(Payload().Add(frame::Stream{0, 800, {}, true, true}));
+  DeliverApp(Payload().Add(frame::StreamFrame{0, 800, {}, true, true}));
   r = core->StreamRead(*id, buf, Now());
   EXPECT_EQ(r.count, 0u);
   EXPECT_TRUE(r.fin);
@@ -168,7 +168,7 @@ TEST_F(CoreTest, FloodsAreRefusedWithAConnectionError) {
        TransportErrorCode::kCryptoBufferExceeded},
       {"stream data beyond the window",
        [&] {
-         return Payload().Add(frame::Stream{1, 10'000'000, big, false, true});
+         return Payload().Add(frame::StreamFrame{1, 10'000'000, big, false, true});
        },
        TransportErrorCode::kFlowControlError},
       {"connection IDs beyond the limit",
@@ -191,17 +191,17 @@ TEST_F(CoreTest, FloodsAreRefusedWithAConnectionError) {
        TransportErrorCode::kProtocolViolation},
       {"unidirectional stream",
        [&] {
-         return Payload().Add(frame::Stream{3, 0, B("x"), false, true});
+         return Payload().Add(frame::StreamFrame{3, 0, B("x"), false, true});
        },
        TransportErrorCode::kStreamLimitError},
       {"incoming stream beyond the limit",
        [&] {
-         return Payload().Add(frame::Stream{4 * 100 + 1, 0, B("x"), false, true});
+         return Payload().Add(frame::StreamFrame{4 * 100 + 1, 0, B("x"), false, true});
        },
        TransportErrorCode::kStreamLimitError},
       {"stream never opened",
        [&] {
-         return Payload().Add(frame::Stream{8, 0, B("x"), false, true});
+         return Payload().Add(frame::StreamFrame{8, 0, B("x"), false, true});
        },
        TransportErrorCode::kStreamStateError},
       {"acknowledgment of an unsent packet",
@@ -229,7 +229,7 @@ TEST_F(CoreTest, IncomingStreamsAreAcceptedAndTheirDataDropped) {
   Handshake();
   Bytes big(1000, std::byte{1});
   for (std::uint64_t i = 0; i < 20; ++i) {
-    DeliverApp(Payload().Add(frame::Stream{4 * i + 1, 0, big, false, true}));
+    DeliverApp(Payload().Add(frame::StreamFrame{4 * i + 1, 0, big, false, true}));
   }
   EXPECT_FALSE(core->Closing());
   EXPECT_EQ(core->StreamCount(), 20u);
@@ -417,7 +417,7 @@ TEST_F(CoreTest, LostStreamDataIsSentAgain) {
   auto out = Flush();
   std::vector<PacketNumber> pns;
   for (auto& p : out) {
-    if (FindFrame<frame::Stream>(std::vector<Packet>{p})) pns.push_back(p.pn);
+    if (FindFrame<frame::StreamFrame>(std::vector<Packet>{p})) pns.push_back(p.pn);
   }
   ASSERT_GE(pns.size(), 3u);
   // Later packets acknowledged, the first declared lost by the packet threshold.
@@ -425,7 +425,7 @@ TEST_F(CoreTest, LostStreamDataIsSentAgain) {
   DeliverApp(Payload().Ack({{static_cast<std::uint64_t>(pns[1]), last}}));
   DeliverApp(Payload().Add(frame::Ping{}));
   auto again = Flush();
-  auto* s = FindFrame<frame::Stream>(again);
+  auto* s = FindFrame<frame::StreamFrame>(again);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->offset, 0u);
 }
@@ -633,7 +633,7 @@ class PmtuTest : public CoreTest {
       for (auto& p : DecodeDatagram(std::span(buf).first(n))) {
         auto frames = FramesOf(p);
         bool stream = false;
-        for (auto& f : frames) stream = stream || std::holds_alternative<frame::Stream>(f);
+        for (auto& f : frames) stream = stream || std::holds_alternative<frame::StreamFrame>(f);
         if (stream) {
           sent.stream_pns.push_back(p.pn);
           sent.largest_stream_datagram = std::max(sent.largest_stream_datagram, n);

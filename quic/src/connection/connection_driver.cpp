@@ -187,7 +187,7 @@ void ConnectionDriver::Wake() {
   wake_.Notify();
 }
 
-void ConnectionDriver::NotifyStream(StreamState& s) {
+void ConnectionDriver::NotifyStream(StreamHandleState& s) {
   { std::lock_guard lock(mu_); }
   s.read_cv.notify_all();
   s.write_cv.notify_all();
@@ -232,16 +232,16 @@ bool ConnectionDriver::EndedLocked() const {
   return core_->Closing() || core_->Ended() || thread_done_;
 }
 
-bool ConnectionDriver::CanRead(const StreamState& s) const {
+bool ConnectionDriver::CanRead(const StreamHandleState& s) const {
   return s.released || EndedLocked() || core_->StreamReadable(s.id);
 }
 
-bool ConnectionDriver::CanWrite(const StreamState& s) const {
+bool ConnectionDriver::CanWrite(const StreamHandleState& s) const {
   if (EndedLocked() || core_->StreamWriteClosed(s.id)) return true;
   return core_->StreamSendSpace(s.id) >= std::min(s.write_wanted, write_resume_);
 }
 
-void ConnectionDriver::AddWaiting(StreamState& s) {
+void ConnectionDriver::AddWaiting(StreamHandleState& s) {
   if (std::find(waiting_streams_.begin(), waiting_streams_.end(), s.id) == waiting_streams_.end()) {
     waiting_streams_.push_back(s.id);
   }
@@ -250,7 +250,7 @@ void ConnectionDriver::AddWaiting(StreamState& s) {
 void ConnectionDriver::TakeReady(std::vector<Ready>& out) {
   for (std::size_t i = 0; i < waiting_streams_.size();) {
     auto it = streams_.find(waiting_streams_[i]);
-    std::shared_ptr<StreamState> s = it == streams_.end() ? nullptr : it->second.lock();
+    std::shared_ptr<StreamHandleState> s = it == streams_.end() ? nullptr : it->second.lock();
     if (s) {
       Ready r{s, s->read_waiting && CanRead(*s), s->write_waiting && CanWrite(*s)};
       if (r.reader) s->read_waiting = false;
@@ -290,7 +290,7 @@ void ConnectionDriver::AfterEvents() {
   bool connection_waiters = false;
   RttTracer tracer;
   // Per thread, so the connection thread reuses their storage and other callers cannot race it.
-  thread_local std::vector<std::shared_ptr<StreamState>> fire;
+  thread_local std::vector<std::shared_ptr<StreamHandleState>> fire;
   thread_local std::vector<Ready> ready;
   thread_local std::vector<ConnectionCore::RttSample> rtt_updates;
   {
@@ -461,7 +461,7 @@ base::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
       }
       if (thread_done_) break;
       if (auto id = core_->OpenStream()) {
-        auto state = std::make_shared<StreamState>(*id);
+        auto state = std::make_shared<StreamHandleState>(*id);
         streams_[*id] = state;
         out = std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(state)));
         break;
@@ -518,7 +518,7 @@ void ConnectionDriver::SetRttTracer(RttTracer tracer) {
   tracer_ = std::move(tracer);
 }
 
-IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffer) {
+IoResult ConnectionDriver::StreamRead(StreamHandleState& s, std::span<std::byte> buffer) {
   if (buffer.empty()) return IoResult::Done(0);
   std::unique_lock lock(mu_);
   for (;;) {
@@ -558,7 +558,7 @@ IoResult ConnectionDriver::StreamRead(StreamState& s, std::span<std::byte> buffe
   }
 }
 
-IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte> data) {
+IoResult ConnectionDriver::StreamWrite(StreamHandleState& s, std::span<const std::byte> data) {
   std::size_t done = 0;
   std::unique_lock lock(mu_);
   while (done < data.size()) {
@@ -600,7 +600,7 @@ IoResult ConnectionDriver::StreamWrite(StreamState& s, std::span<const std::byte
   return IoResult::Done(done);
 }
 
-base::Status ConnectionDriver::StreamCloseWrite(StreamState& s) {
+base::Status ConnectionDriver::StreamCloseWrite(StreamHandleState& s) {
   {
     std::lock_guard lock(mu_);
     core_->StreamFinish(s.id);
@@ -610,7 +610,7 @@ base::Status ConnectionDriver::StreamCloseWrite(StreamState& s) {
   return {};
 }
 
-void ConnectionDriver::StreamClose(StreamState& s) {
+void ConnectionDriver::StreamClose(StreamHandleState& s) {
   {
     std::lock_guard lock(mu_);
     core_->StreamFinish(s.id);
@@ -622,7 +622,7 @@ void ConnectionDriver::StreamClose(StreamState& s) {
   NotifyStream(s);
 }
 
-void ConnectionDriver::StreamCancelRead(StreamState& s, std::uint64_t code) {
+void ConnectionDriver::StreamCancelRead(StreamHandleState& s, std::uint64_t code) {
   {
     std::lock_guard lock(mu_);
     core_->StreamCancelRead(s.id, code);
@@ -631,7 +631,7 @@ void ConnectionDriver::StreamCancelRead(StreamState& s, std::uint64_t code) {
   NotifyStream(s);
 }
 
-void ConnectionDriver::StreamCancelWrite(StreamState& s, std::uint64_t code) {
+void ConnectionDriver::StreamCancelWrite(StreamHandleState& s, std::uint64_t code) {
   bool closed;
   {
     std::lock_guard lock(mu_);
@@ -643,7 +643,7 @@ void ConnectionDriver::StreamCancelWrite(StreamState& s, std::uint64_t code) {
   NotifyStream(s);
 }
 
-void ConnectionDriver::StreamRelease(StreamState& s) {
+void ConnectionDriver::StreamRelease(StreamHandleState& s) {
   {
     std::lock_guard lock(mu_);
     core_->StreamFinish(s.id);
@@ -678,7 +678,7 @@ const base::Signal& Connection::Done() const { return driver_->Done(); }
 std::optional<base::Error> Connection::Err() const { return driver_->Err(); }
 
 Stream::Stream(std::shared_ptr<ConnectionDriver> driver,
-               std::shared_ptr<internal::StreamState> state)
+               std::shared_ptr<internal::StreamHandleState> state)
     : driver_(std::move(driver)), state_(std::move(state)) {}
 Stream::~Stream() { driver_->StreamRelease(*state_); }
 std::uint64_t Stream::Id() const { return state_->id; }

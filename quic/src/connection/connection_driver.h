@@ -16,8 +16,10 @@
 
 namespace quic::internal {
 
-struct StreamState {
-  explicit StreamState(std::uint64_t id) : id(id) {}
+// What stands behind an application's quic::Stream: its blocked reader and writer, its deadlines
+// and whether the handle was let go. The stream's protocol state is the core's (StreamState).
+struct StreamHandleState {
+  explicit StreamHandleState(std::uint64_t id) : id(id) {}
   const std::uint64_t id;
   base::Signal write_closed;
   // The stream's own reader and writer wait here (under the connection's lock) and are woken
@@ -73,15 +75,15 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   void Shutdown();
 
   // Stream
-  base::IoResult StreamRead(StreamState& s, std::span<std::byte> buffer);
-  base::IoResult StreamWrite(StreamState& s, std::span<const std::byte> data);
-  base::Status StreamCloseWrite(StreamState& s);
-  void StreamClose(StreamState& s);
-  void StreamCancelRead(StreamState& s, std::uint64_t code);
-  void StreamCancelWrite(StreamState& s, std::uint64_t code);
-  void StreamRelease(StreamState& s);
+  base::IoResult StreamRead(StreamHandleState& s, std::span<std::byte> buffer);
+  base::IoResult StreamWrite(StreamHandleState& s, std::span<const std::byte> data);
+  base::Status StreamCloseWrite(StreamHandleState& s);
+  void StreamClose(StreamHandleState& s);
+  void StreamCancelRead(StreamHandleState& s, std::uint64_t code);
+  void StreamCancelWrite(StreamHandleState& s, std::uint64_t code);
+  void StreamRelease(StreamHandleState& s);
   // Wakes the stream's blocked reader and writer so they see a new deadline.
-  void NotifyStream(StreamState& s);
+  void NotifyStream(StreamHandleState& s);
   // Test seams: how often the stream's blocked reader or writer was woken, whether one of
   // them waits now, and how many threads wait on the connection as a whole.
   static std::uint64_t WakeupsOf(const Stream& stream);
@@ -97,19 +99,19 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   // Under the lock: the streams whose blocked reader or writer can go on (all of them once the
   // connection ends), taken off the waiting list, so each is woken once per batch.
   struct Ready {
-    std::shared_ptr<StreamState> stream;
+    std::shared_ptr<StreamHandleState> stream;
     bool reader = false;
     bool writer = false;
   };
   void TakeReady(std::vector<Ready>& out);
-  bool CanRead(const StreamState& s) const;
-  bool CanWrite(const StreamState& s) const;
+  bool CanRead(const StreamHandleState& s) const;
+  bool CanWrite(const StreamHandleState& s) const;
   bool EndedLocked() const;
   // Wakes what TakeReady found, and the connection-wide waiters when there are any; call
   // without the lock.
   void Notify(std::vector<Ready>& ready);
   // Under the lock: puts the stream on the waiting list.
-  void AddWaiting(StreamState& s);
+  void AddWaiting(StreamHandleState& s);
   // Waits on cv (under lock) until pred holds, the deadline passes or ctx ends; ctx's end
   // reaches the wait through its signal.
   template <typename Pred>
@@ -134,7 +136,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   bool stop_ = false;
   bool thread_done_ = false;
   bool close_flushed_ = false;  // a datagram built while closing has been sent
-  std::map<std::uint64_t, std::weak_ptr<StreamState>> streams_;
+  std::map<std::uint64_t, std::weak_ptr<StreamHandleState>> streams_;
   std::vector<std::uint64_t> write_closed_ids_;
   std::unique_ptr<CongestionController> pending_controller_;
   bool controller_pending_ = false;

@@ -64,9 +64,9 @@ class EchoServer {
           sent_done_ = true;
           out_[2].Add(frame::HandshakeDone{});
         }
-      } else if (auto* s = std::get_if<frame::Stream>(&f)) {
+      } else if (auto* s = std::get_if<frame::StreamFrame>(&f)) {
         keep_.emplace_back(s->data.begin(), s->data.end());
-        out_[2].Add(frame::Stream{s->stream_id, s->offset, keep_.back(), s->fin, true});
+        out_[2].Add(frame::StreamFrame{s->stream_id, s->offset, keep_.back(), s->fin, true});
         if (s->fin) {
           // A finished stream makes room for another one.
           out_[2].Add(frame::MaxStreams{true, stream_limit_ + ++finished_});

@@ -229,7 +229,7 @@ std::expected<StreamState*, TransportError> StreamMap::ForFrame(std::uint64_t id
   return raw;
 }
 
-std::expected<void, TransportError> StreamMap::OnStream(const frame::Stream& f, Time now,
+std::expected<void, TransportError> StreamMap::OnStream(const frame::StreamFrame& f, Time now,
                                                         Duration rtt) {
   auto s = ForFrame(f.stream_id, false);
   if (!s) return InFrame(s.error(), FrameType::kStream);

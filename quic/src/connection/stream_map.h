@@ -92,7 +92,7 @@ class StreamMap {
   std::vector<std::uint64_t> TakeWriteClosedEvents();
 
   // --- frames from the peer
-  std::expected<void, TransportError> OnStream(const frame::Stream& f, Time now, Duration rtt);
+  std::expected<void, TransportError> OnStream(const frame::StreamFrame& f, Time now, Duration rtt);
   std::expected<void, TransportError> OnResetStream(const frame::ResetStream& f, Time now,
                                                     Duration rtt);
   std::expected<void, TransportError> OnStopSending(const frame::StopSending& f);

@@ -60,7 +60,7 @@ class StreamMapTest : public ::testing::Test {
   }
   static std::size_t StreamBytes(const std::vector<frame::Frame>& frames) {
     std::size_t n = 0;
-    for (const auto& s : Only<frame::Stream>(frames)) n += s.data.size();
+    for (const auto& s : Only<frame::StreamFrame>(frames)) n += s.data.size();
     return n;
   }
 };

@@ -5,12 +5,12 @@
 
 #include "crypto/initial_keys.h"
 #include "crypto/one_rtt_keys.h"
+#include "crypto/packet_protector.h"
 #include "crypto/retry_integrity.h"
 #include "crypto/tls_client.h"
 #include "frame/frame.h"
 #include "packet/connection_id.h"
 #include "packet/header.h"
-#include "packet/packet_protector.h"
 #include "packet/transport_parameters.h"
 
 namespace quic::internal {
@@ -69,8 +69,9 @@ class TlsCryptoLayer final : public CryptoLayer {
                                                    std::span<const std::byte> data) override {
     auto r = tls_->ProvideData(Level(level), U8(data));
     if (!r) {
-      return std::unexpected(TransportError{static_cast<TransportErrorCode>(r.error().code),
-                                            kCryptoType, r.error().reason});
+      TransportError e = r.error();
+      e.frame_type = kCryptoType;
+      return std::unexpected(std::move(e));
     }
     for (int i = 1; i < kPacketSpaces; ++i) {
       if (auto k = tls_->TakeReadKeys(static_cast<EncryptionLevel>(i)))

@@ -61,8 +61,8 @@ std::string Priorities(std::span<const CipherSuite> suites) {
   return p + ":%DISABLE_TLS13_COMPAT_MODE";
 }
 
-QuicError CryptoError(std::uint8_t alert, std::string reason) {
-  return QuicError(CryptoErrorCode(alert), std::move(reason));
+TransportError CryptoError(std::uint8_t alert, std::string reason) {
+  return TransportError{CryptoErrorCode(alert), 0, std::move(reason)};
 }
 
 }  // namespace
@@ -326,7 +326,7 @@ base::Status TlsClient::Init() {
   return base::Ok();
 }
 
-QuicResult<void> TlsClient::Fail(int gnutls_error) {
+std::expected<void, TransportError> TlsClient::Fail(int gnutls_error) {
   if (!failure_) {
     if (callback_error_) {
       failure_ = callback_error_;
@@ -341,7 +341,7 @@ QuicResult<void> TlsClient::Fail(int gnutls_error) {
   return std::unexpected(*failure_);
 }
 
-QuicResult<void> TlsClient::Drive() {
+std::expected<void, TransportError> TlsClient::Drive() {
   int rc = gnutls_handshake(session_);
   if (rc == 0) {
     complete_ = true;
@@ -351,25 +351,26 @@ QuicResult<void> TlsClient::Drive() {
   return Fail(rc);
 }
 
-QuicResult<void> TlsClient::Start() {
+std::expected<void, TransportError> TlsClient::Start() {
   if (failure_) return std::unexpected(*failure_);
   if (started_) return {};
   started_ = true;
   return Drive();
 }
 
-QuicResult<void> TlsClient::ProvideData(EncryptionLevel level, std::span<const std::uint8_t> data) {
+std::expected<void, TransportError> TlsClient::ProvideData(EncryptionLevel level,
+                                                           std::span<const std::uint8_t> data) {
   if (failure_) return std::unexpected(*failure_);
   if (!started_) {
-    failure_ = QuicError(TransportErrorCode::kInternalError, "tls: data before start");
+    failure_ = TransportError{TransportErrorCode::kInternalError, 0, "tls: data before start"};
     return std::unexpected(*failure_);
   }
   std::size_t& received = received_[LevelIndex(level)];
   // Session tickets keep arriving at kApplication after the handshake; only its own bytes count.
   if (!complete_ || level != EncryptionLevel::kApplication) {
     if (data.size() > kMaxHandshakeDataPerLevel - received) {
-      failure_ =
-          QuicError(TransportErrorCode::kCryptoBufferExceeded, "tls: too much handshake data");
+      failure_ = TransportError{TransportErrorCode::kCryptoBufferExceeded, 0,
+                                "tls: too much handshake data"};
       return std::unexpected(*failure_);
     }
     received += data.size();

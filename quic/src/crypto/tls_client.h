@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,8 +15,8 @@
 #include "crypto/cipher_suite.h"
 #include "crypto/encryption_level.h"
 #include "crypto/packet_protection.h"
-#include "packet/quic_error.h"
 #include "packet/transport_parameters.h"
+#include "transport_error.h"
 
 namespace quic {
 
@@ -49,11 +50,12 @@ class TlsClient {
   TlsClient& operator=(const TlsClient&) = delete;
 
   // Produces the ClientHello (pending at kInitial).
-  QuicResult<void> Start();
+  std::expected<void, TransportError> Start();
 
   // Feeds CRYPTO data received at `level`, in order (the connection reassembles it). Data after
   // the handshake (at kApplication: session tickets) is accepted too.
-  QuicResult<void> ProvideData(EncryptionLevel level, std::span<const std::uint8_t> data);
+  std::expected<void, TransportError> ProvideData(EncryptionLevel level,
+                                                  std::span<const std::uint8_t> data);
 
   // CRYPTO data to send at `level`, taken (the connection keeps it until acknowledged).
   std::vector<std::uint8_t> TakePendingData(EncryptionLevel level);
@@ -74,7 +76,7 @@ class TlsClient {
   const std::optional<TransportParameters>& PeerTransportParameters() const { return peer_tp_; }
   std::span<const std::uint8_t> PeerTransportParametersRaw() const { return peer_tp_raw_; }
   // The failure, if any.
-  const std::optional<QuicError>& Failure() const { return failure_; }
+  const std::optional<TransportError>& Failure() const { return failure_; }
 
   // The most handshake bytes accepted per encryption level (a certificate chain fits many times).
   static constexpr std::size_t kMaxHandshakeDataPerLevel = 256 * 1024;
@@ -83,8 +85,8 @@ class TlsClient {
   struct Callbacks;
   explicit TlsClient(TlsClientConfig config);
   base::Status Init();
-  QuicResult<void> Drive();
-  QuicResult<void> Fail(int gnutls_error);
+  std::expected<void, TransportError> Drive();
+  std::expected<void, TransportError> Fail(int gnutls_error);
 
   TlsClientConfig config_;
   bool ip_literal_ = false;
@@ -104,9 +106,9 @@ class TlsClient {
   std::array<std::optional<PacketProtection>, kEncryptionLevelCount> read_keys_;
   std::array<std::optional<PacketProtection>, kEncryptionLevelCount> write_keys_;
   std::optional<std::uint8_t> alert_;
-  std::optional<QuicError> callback_error_;  // a failure found inside a GnuTLS callback
+  std::optional<TransportError> callback_error_;  // a failure found inside a GnuTLS callback
   std::string verify_error_;
-  std::optional<QuicError> failure_;
+  std::optional<TransportError> failure_;
 };
 
 }  // namespace quic

@@ -6,9 +6,9 @@
 #include <map>
 
 #include "crypto/initial_keys.h"
+#include "crypto/packet_protector.h"
 #include "packet/header.h"
 #include "packet/packet_number.h"
-#include "packet/packet_protector.h"
 #include "packet/varint.h"
 #include "testing/test_ca.h"
 
@@ -178,7 +178,7 @@ TlsClientConfig ClientConfig(std::string name = "localhost") {
 }
 
 struct Outcome {
-  QuicResult<void> client_result;
+  std::expected<void, TransportError> client_result;
   std::unique_ptr<TlsClient> client;
   std::unique_ptr<MemoryServer> server;
   std::map<EncryptionLevel, std::vector<std::uint8_t>> client_read, client_write;
@@ -294,7 +294,7 @@ TEST(TlsClientTest, FailuresCarryTheirCryptoErrors) {
     const char* name;
     TlsClientConfig config;
     ServerOptions options;
-    std::uint64_t code;
+    TransportErrorCode code;
   };
   auto untrusted = ClientConfig();
   untrusted.extra_trust_anchors_pem.clear();
@@ -310,7 +310,7 @@ TEST(TlsClientTest, FailuresCarryTheirCryptoErrors) {
       {"no common protocol", ClientConfig(), no_alpn, CryptoErrorCode(120)},
       {"no transport parameters", ClientConfig(), no_parameters, CryptoErrorCode(109)},
       {"bad transport parameters", ClientConfig(), bad_parameters,
-       static_cast<std::uint64_t>(TransportErrorCode::kTransportParameterError)},
+       TransportErrorCode::kTransportParameterError},
   };
   for (Case& c : cases) {
     Outcome o = Handshake(std::move(c.config), c.options);
@@ -345,7 +345,7 @@ TEST(TlsClientTest, GarbageAndOversizedHandshakeDataFailCleanly) {
     // A partial message waits for more; a complete one with nonsense must fail.
     if (size >= 300) {
       ASSERT_FALSE(r) << size;
-      EXPECT_GE(r.error().code, 0x100u);
+      EXPECT_GE(static_cast<std::uint64_t>(r.error().code), 0x100u);
     }
   }
   auto client = TlsClient::Create(ClientConfig());

@@ -67,7 +67,7 @@ std::expected<Frame, TransportError> ParseAck(Reader& r, std::uint64_t type) {
 }
 
 std::expected<Frame, TransportError> ParseStream(Reader& r, std::uint64_t type) {
-  Stream s;
+  StreamFrame s;
   auto id = r.Varint();
   if (!id) return Malformed(type, "truncated STREAM frame");
   s.stream_id = *id;
@@ -314,7 +314,7 @@ void Write(Writer& w, const Frame& frame) {
             w.Varint(f.token.size());
             w.Bytes(f.token);
           },
-          [&](const Stream& f) {
+          [&](const StreamFrame& f) {
             w.Byte(StreamFrameType(f.offset != 0, f.explicit_length, f.fin));
             w.Varint(f.stream_id);
             if (f.offset) w.Varint(f.offset);
@@ -390,7 +390,7 @@ std::size_t EncodedSize(const Frame& frame) {
   return std::visit(
       Overloaded{
           [](const Padding& p) -> std::size_t { return p.length; },
-          [](const Stream& f) -> std::size_t {
+          [](const StreamFrame& f) -> std::size_t {
             return StreamHeaderSize(f.stream_id, f.offset, f.data.size(), f.explicit_length) +
                    f.data.size();
           },

@@ -115,7 +115,7 @@ struct Crypto {
 struct NewToken {
   std::span<const std::byte> token;
 };
-struct Stream {
+struct StreamFrame {
   std::uint64_t stream_id = 0;
   std::uint64_t offset = 0;
   std::span<const std::byte> data;
@@ -168,10 +168,10 @@ struct ConnectionClose {
 };
 struct HandshakeDone {};
 
-using Frame = std::variant<Padding, Ping, Ack, ResetStream, StopSending, Crypto, NewToken, Stream,
-                           MaxData, MaxStreamData, MaxStreams, DataBlocked, StreamDataBlocked,
-                           StreamsBlocked, NewConnectionId, RetireConnectionId, PathChallenge,
-                           PathResponse, ConnectionClose, HandshakeDone>;
+using Frame = std::variant<Padding, Ping, Ack, ResetStream, StopSending, Crypto, NewToken,
+                           StreamFrame, MaxData, MaxStreamData, MaxStreams, DataBlocked,
+                           StreamDataBlocked, StreamsBlocked, NewConnectionId, RetireConnectionId,
+                           PathChallenge, PathResponse, ConnectionClose, HandshakeDone>;
 
 // Reads one frame. Malformed input, unknown types and values out of range are a
 // FRAME_ENCODING_ERROR naming the frame type.

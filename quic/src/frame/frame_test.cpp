@@ -37,9 +37,9 @@ std::vector<Frame> AllFrames() {
       StopSending{8, 3},
       Crypto{100, kData},
       NewToken{kData},
-      Stream{4, 0, kData, false, true},
-      Stream{4, 70000, kData, true, true},
-      Stream{(1ull << 40), 1, {}, true, true},
+      StreamFrame{4, 0, kData, false, true},
+      StreamFrame{4, 70000, kData, true, true},
+      StreamFrame{(1ull << 40), 1, {}, true, true},
       MaxData{1ull << 61},
       MaxStreamData{0, 99},
       MaxStreams{true, kMaxStreamCount},
@@ -79,11 +79,11 @@ TEST(FrameTest, EveryFrameRoundTripsAndRefusesEveryTruncation) {
 }
 
 TEST(FrameTest, StreamWithoutLengthRunsToTheEnd) {
-  auto buf = Encode(Stream{4, 9, kData, true, false});
+  auto buf = Encode(StreamFrame{4, 9, kData, true, false});
   Reader r(buf);
   auto p = Parse(r);
   ASSERT_TRUE(p.has_value());
-  auto& s = std::get<Stream>(*p);
+  auto& s = std::get<StreamFrame>(*p);
   EXPECT_EQ(s.stream_id, 4u);
   EXPECT_EQ(s.offset, 9u);
   EXPECT_TRUE(s.fin);
@@ -175,11 +175,11 @@ TEST(FrameTest, ClassifiesFrames) {
   EXPECT_FALSE(IsAckEliciting(Padding{}));
   EXPECT_FALSE(IsAckEliciting(ConnectionClose{}));
   EXPECT_TRUE(IsAckEliciting(Ping{}));
-  EXPECT_TRUE(IsAckEliciting(Stream{}));
+  EXPECT_TRUE(IsAckEliciting(StreamFrame{}));
   EXPECT_TRUE(AllowedInLongHeaderPacket(Crypto{}));
   EXPECT_TRUE(AllowedInLongHeaderPacket(ConnectionClose{false, 1, 0, {}}));
   EXPECT_FALSE(AllowedInLongHeaderPacket(ConnectionClose{true, 1, 0, {}}));
-  EXPECT_FALSE(AllowedInLongHeaderPacket(Stream{}));
+  EXPECT_FALSE(AllowedInLongHeaderPacket(StreamFrame{}));
   EXPECT_FALSE(AllowedInLongHeaderPacket(HandshakeDone{}));
 }
 

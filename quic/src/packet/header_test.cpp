@@ -4,7 +4,6 @@
 
 #include "crypto/rfc9001_vectors.h"
 #include "crypto/test_hex.h"
-#include "packet/packet_protector.h"
 
 namespace quic {
 namespace {

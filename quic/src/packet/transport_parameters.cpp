@@ -15,9 +15,9 @@ using Id = TransportParameterId;
 constexpr std::uint64_t kMaxStreams = std::uint64_t{1} << 60;
 constexpr std::size_t kPreferredAddressMinSize = 4 + 2 + 16 + 2 + 1 + 16;
 
-std::unexpected<QuicError> ParamError(std::string reason) {
-  return std::unexpected(QuicError(TransportErrorCode::kTransportParameterError,
-                                   "transport parameters: " + std::move(reason)));
+std::unexpected<TransportError> ParamError(std::string reason) {
+  return std::unexpected(TransportError{TransportErrorCode::kTransportParameterError, 0,
+                                        "transport parameters: " + std::move(reason)});
 }
 
 class Encoder {
@@ -89,8 +89,8 @@ std::vector<std::uint8_t> TransportParameters::Encode() const {
   return e.Take();
 }
 
-QuicResult<TransportParameters> TransportParameters::Decode(std::span<const std::uint8_t> bytes,
-                                                            ParameterSender sender) {
+std::expected<TransportParameters, TransportError> TransportParameters::Decode(
+    std::span<const std::uint8_t> bytes, ParameterSender sender) {
   TransportParameters tp;
   std::bitset<0x11> seen;
   ByteReader r(bytes);

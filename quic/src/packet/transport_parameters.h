@@ -2,13 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "packet/connection_id.h"
-#include "packet/quic_error.h"
 #include "packet/stateless_reset.h"
+#include "transport_error.h"
 
 namespace quic {
 
@@ -55,8 +56,8 @@ struct TransportParameters {
   // malformed input, a parameter given twice, values out of their range, and server-only
   // parameters from a client. Unknown parameters are skipped (RFC 9000 §18.1). Whether the
   // connection IDs match the ones seen in packets is the connection's to check (§7.3).
-  static QuicResult<TransportParameters> Decode(std::span<const std::uint8_t> bytes,
-                                                ParameterSender sender);
+  static std::expected<TransportParameters, TransportError> Decode(
+      std::span<const std::uint8_t> bytes, ParameterSender sender);
 
   friend bool operator==(const TransportParameters&, const TransportParameters&) = default;
 };

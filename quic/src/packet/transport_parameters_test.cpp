@@ -117,9 +117,7 @@ TEST(TransportParametersTest, MalformedDuplicateAndOutOfRangeValuesAreRefused) {
   for (const Case& c : cases) {
     auto tp = TransportParameters::Decode(Bytes(c.hex), c.sender);
     ASSERT_FALSE(tp) << c.name;
-    EXPECT_EQ(tp.error().code,
-              static_cast<std::uint64_t>(TransportErrorCode::kTransportParameterError))
-        << c.name;
+    EXPECT_EQ(tp.error().code, TransportErrorCode::kTransportParameterError) << c.name;
   }
 }
 

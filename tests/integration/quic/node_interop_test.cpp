@@ -8,11 +8,11 @@
 
 #include "crypto/initial_keys.h"
 #include "crypto/one_rtt_keys.h"
+#include "crypto/packet_protector.h"
 #include "crypto/retry_integrity.h"
 #include "crypto/tls_client.h"
 #include "packet/header.h"
 #include "packet/packet_number.h"
-#include "packet/packet_protector.h"
 #include "packet/varint.h"
 #include "quic/datagram_socket.h"
 #include "testing/test_ca.h"

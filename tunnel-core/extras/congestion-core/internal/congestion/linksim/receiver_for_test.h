@@ -87,7 +87,7 @@ class Receiver {
     bool eliciting = false;
     for (const auto& f : quic::testing::FramesOf(p)) {
       eliciting = eliciting || quic::frame::IsAckEliciting(f);
-      if (const auto* s = std::get_if<quic::frame::Stream>(&f)) {
+      if (const auto* s = std::get_if<quic::frame::StreamFrame>(&f)) {
         if (!s->data.empty()) data_.Add(s->offset, s->offset + s->data.size());
       }
     }

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "crypto/initial_keys.h"
+#include "crypto/packet_protector.h"
 #include "packet/header.h"
-#include "packet/packet_protector.h"
 #include "packet/transport_parameters.h"
 
 namespace quic {

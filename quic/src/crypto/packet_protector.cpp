@@ -1,4 +1,4 @@
-#include "packet/packet_protector.h"
+#include "crypto/packet_protector.h"
 
 #include <array>
 
