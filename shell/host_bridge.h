@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -13,9 +14,11 @@
 namespace shell {
 
 // The one object the page sees over the web channel ("host"). The page calls invoke with its
-// own call id (a text unique to the document); the answer comes back as reply(id, ok, text) to
-// every page connected, which settles only its own calls: the result's JSON text when ok,
-// else the rejection text. Host events arrive as hostEvent(name, payload JSON text).
+// own call id (a text unique to the document). An answer ready before invoke returns (inline
+// commands, plugins) is its return value, [ok, text]; otherwise invoke returns [] and the
+// answer comes later as reply(id, ok, text) to every page connected, which settles only its own
+// calls. The text is the result's JSON when ok, else the rejection text. Host events arrive as
+// hostEvent(name, payload JSON text).
 class HostBridge : public QObject {
   Q_OBJECT
 
@@ -29,7 +32,7 @@ class HostBridge : public QObject {
   // Delivers an event on the GUI thread, to the page when it listens for it.
   void Deliver(const std::string& event, const std::string& payload_json);
 
-  Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& args);
+  Q_INVOKABLE QJsonArray invoke(const QString& id, const QString& name, const QString& args);
 
  signals:
   void reply(const QString& id, bool ok, const QString& value);

@@ -16,25 +16,27 @@
     resolveHost = resolve;
   });
 
+  function settle(id, ok, value) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (!ok) {
+      call.reject(value);
+      return;
+    }
+    let result;
+    try {
+      result = JSON.parse(value);
+    } catch (e) {
+      call.reject("invalid result from the host: " + String(e));
+      return;
+    }
+    call.resolve(result);
+  }
+
   new QWebChannel(qt.webChannelTransport, (channel) => {
     const host = channel.objects.host;
-    host.reply.connect((id, ok, value) => {
-      const call = pending.get(id);
-      if (!call) return;
-      pending.delete(id);
-      if (!ok) {
-        call.reject(value);
-        return;
-      }
-      let result;
-      try {
-        result = JSON.parse(value);
-      } catch (e) {
-        call.reject("invalid result from the host: " + String(e));
-        return;
-      }
-      call.resolve(result);
-    });
+    host.reply.connect(settle);
     host.hostEvent.connect((name, payload) => {
       const listeners = handlers.get(name);
       if (!listeners) return;
@@ -62,7 +64,13 @@
         new Promise((resolve, reject) => {
           const id = documentToken + ":" + nextCall++;
           pending.set(id, { resolve, reject });
-          host.invoke(id, String(name), text);
+          // An answer ready at once comes back as invoke's value, [ok, text]; an empty array
+          // means it comes later as a reply.
+          host.invoke(id, String(name), text, (answer) => {
+            if (Array.isArray(answer) && answer.length === 2) {
+              settle(id, answer[0] === true, String(answer[1]));
+            }
+          });
         })
     );
   }

@@ -68,20 +68,10 @@ struct Stats {
   double p99_ms;
 };
 
-// `calls` sequential invokes of get_upload_speed, each timed in the page.
+// `calls` sequential invokes of get_upload_speed timed in the page.
 Stats Measure(QWebEnginePage& page, int calls) {
-  const QString script = QString(R"(
-    (async () => {
-      const host = window.__OSTRAND_HOST__;
-      const times = [];
-      for (let i = 0; i < %1; i++) {
-        const start = performance.now();
-        await host.invoke('get_upload_speed');
-        times.push(performance.now() - start);
-      }
-      window.__out = JSON.stringify(times);
-    })().catch(e => { window.__out = 'failed: ' + String(e); }); 0)")
-                             .arg(calls);
+  const QString script =
+      bench::RoundTripScript("window.__OSTRAND_HOST__.invoke('get_upload_speed')", calls);
   const QString out = RunInPage(page, script);
   if (out.startsWith("failed: ")) {
     std::fprintf(stderr, "command_roundtrip: %s\n", qPrintable(out));
@@ -132,23 +122,22 @@ int main(int argc, char** argv) {
     shell_options.context = &*context;
     shell_options.dispatcher = &dispatcher;
     shell::Shell shell(std::move(shell_options));
+    bool page_loaded = false;
+    QObject::connect(shell.View(), &QWebEngineView::loadFinished,
+                     [&](bool) { page_loaded = true; });
     shell.Show();
     QWebEnginePage& page = *shell.View()->page();
     std::fprintf(stderr, "command_roundtrip: waiting for the page\n");
-    // The placeholder shows the version once the bridge answered.
-    bool ready = false;
-    bool asking = false;
-    Pump([&] {
-      if (!asking) {
-        asking = true;
-        page.runJavaScript("String((document.getElementById('version') || {}).textContent)",
-                           [&](const QVariant& v) {
-                             ready = v.toString().endsWith("v1.4.42");
-                             asking = false;
-                           });
-      }
-      return ready;
-    });
+    // The page is asked only once it has loaded (the answer to a script run while the first
+    // document replaces the blank one may never come); the placeholder shows the version once
+    // the bridge answered.
+    Pump([&] { return page_loaded; });
+    RunInPage(page, R"(
+      (function check() {
+        const v = document.getElementById('version');
+        if (v && v.textContent.endsWith('v1.4.42')) window.__out = 'ready';
+        else setTimeout(check, 10);
+      })(); 0)");
     Measure(page, kWarmUpCalls);
 
     const Stats idle = Measure(page, kCalls);

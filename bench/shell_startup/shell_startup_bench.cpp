@@ -93,19 +93,9 @@ QWebEngineScript DocumentScript(const QString& name, const QString& source) {
 using bench::Pump;
 using bench::RunInPage;
 
-// `calls` sequential window.__call() round trips, each timed in the page, sorted.
+// `calls` sequential window.__call() round trips timed in the page, sorted.
 std::vector<double> RoundTrips(QWebEnginePage& page, int calls) {
-  const QString script = QString(R"(
-    (async () => {
-      const times = [];
-      for (let i = 0; i < %1; i++) {
-        const start = performance.now();
-        await window.__call();
-        times.push(performance.now() - start);
-      }
-      window.__out = JSON.stringify(times);
-    })().catch((e) => { window.__out = 'failed: ' + String(e); }); 0)")
-                             .arg(calls);
+  const QString script = bench::RoundTripScript("window.__call()", calls);
   const QString out = RunInPage(page, script);
   std::vector<double> times;
   for (const auto& v : QJsonDocument::fromJson(out.toUtf8()).array()) {

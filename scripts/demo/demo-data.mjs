@@ -52,3 +52,28 @@ export function demoRuleGroups() {
     { id: 2, type: 1, name: 'Direct 127.0.0.2', rule_count: 1, is_enabled: true, rules: 'IP-CIDR,127.0.0.2/32,DIRECT' },
   ];
 }
+
+/** Two tickets, the open one answered by support. */
+export function demoTickets() {
+  return [
+    {
+      id: 2,
+      content: 'Which location is best for video calls?',
+      status: 1,
+      created_at: '2026-12-14 09:12:00',
+      replies: [{ id: 21, content: 'Pick the one with the lowest delay on the node page: "WebSocket" here.', is_admin: 1 }],
+    },
+    { id: 1, content: 'How do I change my password?', status: 4, statusDetail: 'Closed', created_at: '2026-12-01 18:40:00', replies: [] },
+  ];
+}
+
+/** Rewards from two friends who signed up with the demo's invite code. */
+export function demoRewards() {
+  return {
+    meta: { inviters: 2, total_duration_days: 6 },
+    reward_records: [
+      { id: 1, duration_detail: '3 days', type_name: 'alice@example.com', created_at: '2026-12-10T10:00:00Z' },
+      { id: 2, duration_detail: '3 days', type_name: 'bob@example.com', created_at: '2026-12-12T16:30:00Z' },
+    ],
+  };
+}

@@ -9,7 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT, FakeAccountService } from '../../tools/fake-account-service/server.mjs';
-import { demoLocations, demoNotice, demoRuleGroups } from './demo-data.mjs';
+import { demoLocations, demoNotice, demoRewards, demoRuleGroups, demoTickets } from './demo-data.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, '../..');
@@ -200,6 +200,8 @@ export async function startAccountService({ nodePort, deadPorts }) {
   service.state.locations = demoLocations(`127.0.0.1:${nodePort}`, deadPorts.map((p) => `127.0.0.1:${p}`));
   service.state.notice = demoNotice();
   service.state.ruleGroups = demoRuleGroups();
+  service.state.tickets = demoTickets();
+  service.state.rewards = demoRewards();
   await service.start();
   return service;
 }

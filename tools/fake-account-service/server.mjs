@@ -94,6 +94,11 @@ export class FakeAccountService {
       ruleHelpText: '',
       /** Locations answered instead of the samples (null: the samples). */
       locations: null,
+      /** Tickets ({id, content, status, created_at, replies}) answered instead of the fixed
+       * empty list and the fixed ticket (null: the fixed answers). */
+      tickets: null,
+      /** The reward records answer ({meta, reward_records}; null: no records). */
+      rewards: null,
     };
     this.nextRuleId = 100;
     /** Per host (address:port): { mode: ok|refuse|hang|delay|status, delayMs, status } */
@@ -191,6 +196,8 @@ export class FakeAccountService {
     this.state.ruleGroups = [];
     this.state.ruleHelpText = '';
     this.state.locations = null;
+    this.state.tickets = null;
+    this.state.rewards = null;
     for (const address of this.addresses) await this.listenHost(address);
   }
 
@@ -388,7 +395,7 @@ export class FakeAccountService {
       case 'GET /user/usage-stat':
         return [200, ok(sampleUsageStat())];
       case 'GET /user/reward-records':
-        return [200, ok({ meta: { inviters: 2, total_duration_days: 6 }, reward_records: [] })];
+        return [200, ok(this.state.rewards ?? { meta: { inviters: 2, total_duration_days: 6 }, reward_records: [] })];
       case 'GET /invite-code':
         return [200, ok({ inviteCodes: [{ code: 'INV001' }, { code: 'INV002' }] })];
       case 'GET /packages':
@@ -416,11 +423,13 @@ export class FakeAccountService {
       case 'POST /feedback/:id/reply':
         return [200, ok(null)];
       case 'GET /feedbacks':
-        return [200, ok({ feedbacks: [] })];
+        return [200, ok({ feedbacks: (this.state.tickets ?? []).map(({ replies, ...t }) => ({ ...t, replies_count: replies.length })) })];
       case 'POST /feedback':
         return [200, ok({ id: 1, status: 1 })];
-      case 'GET /feedback/:id':
-        return [200, ok({ id: 1, status: 1, replies: [] })];
+      case 'GET /feedback/:id': {
+        const ticket = this.state.tickets?.find((t) => t.id === Number(path.split('/')[2]));
+        return [200, ok(ticket ?? { id: 1, status: 1, replies: [] })];
+      }
       default:
         return [404, fail(404, `no such path: ${method} ${path}`)];
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/fake_crypto_for_test.h"
+#include "quic/test_tools/fake_crypto.h"
 
 namespace quic {
 namespace {

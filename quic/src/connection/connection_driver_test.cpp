@@ -7,119 +7,14 @@
 #include <map>
 #include <thread>
 
-#include "connection/fake_crypto_for_test.h"
-#include "stream/interval_set.h"
+#include "quic/test_tools/fake_crypto.h"
+#include "quic/test_tools/plaintext_echo_server.h"
 
 namespace quic {
 namespace {
 
 using namespace quic::testing;  // NOLINT
 using base::Context;
-
-// A server speaking the plaintext packet format on loopback: completes the scripted handshake,
-// acknowledges everything, echoes stream data at the offsets it came with, and records the
-// close it receives.
-class EchoServer {
- public:
-  explicit EchoServer(bool silent = false, std::uint64_t stream_limit = 10)
-      : silent_(silent), stream_limit_(stream_limit) {
-    socket_ = std::move(*UdpSocket::Bind("127.0.0.1", 0));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    socket_->Close();
-    thread_.join();
-  }
-  UdpAddress Address() const { return socket_->LocalAddr(); }
-  std::optional<frame::ConnectionClose> close;  // read after the connection ended
-  std::string close_reason;
-  std::atomic<bool> got_close{false};
-
- private:
-  void Run() {
-    std::array<std::byte, 2048> buf;
-    while (!stop_) {
-      UdpAddress from;
-      socket_->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(50));
-      auto n = socket_->ReadFrom(buf, from);
-      if (!n) continue;
-      if (silent_) continue;
-      peer_ = from;
-      for (auto& p : DecodeDatagram(std::span(buf).first(*n))) Handle(p);
-      Flush();
-    }
-  }
-  void Handle(const Packet& p) {
-    received_[p.type].Add(static_cast<std::uint64_t>(p.pn), static_cast<std::uint64_t>(p.pn) + 1);
-    ack_due_[p.type] = true;
-    for (auto& f : FramesOf(p)) {
-      if (auto* c = std::get_if<frame::Crypto>(&f)) {
-        if (p.type == 0 && c->offset + c->data.size() >= 300 && !sent_sh_) {
-          sent_sh_ = true;
-          out_[0].Add(frame::Crypto{0, sh_});
-          out_[1].Add(frame::Crypto{0, sf_});
-        }
-        if (p.type == 1 && !sent_done_) {
-          sent_done_ = true;
-          out_[2].Add(frame::HandshakeDone{});
-        }
-      } else if (auto* s = std::get_if<frame::StreamFrame>(&f)) {
-        keep_.emplace_back(s->data.begin(), s->data.end());
-        out_[2].Add(frame::StreamFrame{s->stream_id, s->offset, keep_.back(), s->fin, true});
-        if (s->fin) {
-          // A finished stream makes room for another one.
-          out_[2].Add(frame::MaxStreams{true, stream_limit_ + ++finished_});
-        }
-      } else if (auto* cc = std::get_if<frame::ConnectionClose>(&f);
-                 cc && p.type == 2 && !got_close) {
-        // Before confirmation the client also closes in Handshake packets, without details.
-        const auto* c = cc;
-        close = *c;
-        close_reason.assign(reinterpret_cast<const char*>(c->reason.data()), c->reason.size());
-        got_close = true;
-      }
-    }
-  }
-  void Flush() {
-    for (int t = 0; t < 3; ++t) {
-      Payload p;
-      if (ack_due_[t]) {
-        std::vector<frame::AckRange> ranges;
-        const auto& m = received_[t].Ranges();
-        for (auto it = m.rbegin(); it != m.rend(); ++it) {
-          ranges.push_back({it->first, it->second - 1});
-        }
-        p.Ack(ranges);
-        ack_due_[t] = false;
-      }
-      const Bytes& extra = out_[t].bytes();
-      Bytes payload = p.bytes();
-      // Keep datagrams small: split the queued frames' bytes only at frame boundaries.
-      payload.insert(payload.end(), extra.begin(), extra.end());
-      out_[t] = Payload();
-      if (payload.empty()) continue;
-      Bytes d = EncodePacket(t, pn_[t]++, t < 2 ? Bytes{std::byte{'s'}} : Bytes{}, {}, payload);
-      (void)socket_->WriteTo(d, peer_);
-    }
-    keep_.clear();
-  }
-
-  bool silent_;
-  std::uint64_t stream_limit_;
-  std::uint64_t finished_ = 0;
-  std::unique_ptr<UdpSocket> socket_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  UdpAddress peer_;
-  std::array<IntervalSet, 3> received_;
-  std::array<bool, 3> ack_due_{};
-  std::array<Payload, 3> out_;
-  std::array<PacketNumber, 3> pn_{};
-  std::deque<Bytes> keep_;
-  bool sent_sh_ = false, sent_done_ = false;
-  const Bytes sh_ = B("SH"), sf_ = B("SF");
-};
 
 internal::CryptoFactory FakeFactory(std::uint64_t max_streams = 10) {
   return [max_streams](const Options&, std::span<const std::byte>,
@@ -137,7 +32,7 @@ struct Dialled {
   std::unique_ptr<Connection> conn;
 };
 
-base::Result<Dialled> DialFake(EchoServer& server, Options options = {},
+base::Result<Dialled> DialFake(PlaintextEchoServer& server, Options options = {},
                                base::ContextPtr ctx = Context::Background(),
                                std::uint64_t max_streams = 10) {
   Dialled d;
@@ -150,7 +45,7 @@ base::Result<Dialled> DialFake(EchoServer& server, Options options = {},
 }
 
 TEST(ConnectionDriverTest, EchoesAStreamAndReportsEndOfData) {
-  EchoServer server;
+  PlaintextEchoServer server;
   auto d = DialFake(server);
   ASSERT_TRUE(d) << d.error().Text();
   auto s = d->conn->OpenStreamSync(Context::Background());
@@ -170,7 +65,7 @@ TEST(ConnectionDriverTest, EchoesAStreamAndReportsEndOfData) {
 }
 
 TEST(ConnectionDriverTest, TransfersByteExactWithConcurrentReaderAndWriter) {
-  EchoServer server;
+  PlaintextEchoServer server;
   // The echo server ignores our flow control, so the whole transfer must fit the windows.
   Options o;
   o.initial_stream_receive_window = 1 << 20;
@@ -201,7 +96,7 @@ TEST(ConnectionDriverTest, TransfersByteExactWithConcurrentReaderAndWriter) {
 }
 
 TEST(ConnectionDriverTest, CloseWithErrorReachesThePeer) {
-  EchoServer server;
+  PlaintextEchoServer server;
   auto d = DialFake(server);
   ASSERT_TRUE(d) << d.error().Text();
   d->conn->CloseWithError(0x42, "going away");
@@ -220,7 +115,7 @@ TEST(ConnectionDriverTest, CloseWithErrorReachesThePeer) {
 }
 
 TEST(ConnectionDriverTest, DialFailsOnAnEndedContextAndOnTheHandshakeTimeout) {
-  EchoServer silent(true);
+  PlaintextEchoServer silent(true);
   auto ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
   auto d = DialFake(silent, {}, ctx);
@@ -240,7 +135,7 @@ TEST(ConnectionDriverTest, DialFailsOnAnEndedContextAndOnTheHandshakeTimeout) {
 }
 
 TEST(ConnectionDriverTest, OpenStreamSyncWaitsAtThePeersLimitAndHonoursTheContext) {
-  EchoServer server;
+  PlaintextEchoServer server;
   auto d = DialFake(server, {}, Context::Background(), 2);
   ASSERT_TRUE(d) << d.error().Text();
   auto a = d->conn->OpenStreamSync(Context::Background());
@@ -253,7 +148,7 @@ TEST(ConnectionDriverTest, OpenStreamSyncWaitsAtThePeersLimitAndHonoursTheContex
 }
 
 TEST(ConnectionDriverTest, ManyStreamsAtOnceWaitForThePeersLimit) {
-  EchoServer server(false, 2);
+  PlaintextEchoServer server(false, 2);
   auto d = DialFake(server, {}, Context::Background(), 2);
   ASSERT_TRUE(d) << d.error().Text();
   std::atomic<int> ok{0};
@@ -277,7 +172,7 @@ TEST(ConnectionDriverTest, ManyStreamsAtOnceWaitForThePeersLimit) {
 }
 
 TEST(ConnectionDriverTest, ReadDeadlineAndCancelReadEndABlockedRead) {
-  EchoServer server;
+  PlaintextEchoServer server;
   auto d = DialFake(server);
   ASSERT_TRUE(d) << d.error().Text();
   auto s = *d->conn->OpenStreamSync(Context::Background());
@@ -314,7 +209,7 @@ bool WaitUntil(const std::function<bool()>& cond) {
 // once its own data is there.
 TEST(ConnectionDriverTest, AStreamsReaderIsNotWokenByAnotherStreamsData) {
   using internal::ConnectionDriver;
-  EchoServer server;
+  PlaintextEchoServer server;
   auto d = DialFake(server);
   ASSERT_TRUE(d) << d.error().Text();
   auto quiet = *d->conn->OpenStreamSync(Context::Background());
@@ -366,7 +261,7 @@ std::chrono::microseconds WakeLatency(Blocked blocked, Call call, Cancel cancel)
 TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecond) {
   using internal::ConnectionDriver;
   constexpr auto kLimit = std::chrono::milliseconds(1);
-  EchoServer server;
+  PlaintextEchoServer server;
   auto d = DialFake(server, {}, Context::Background(), 1);
   ASSERT_TRUE(d) << d.error().Text();
   auto held = *d->conn->OpenStreamSync(Context::Background());
@@ -388,7 +283,7 @@ TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecon
 
   // A read without data, cancelled.
   std::vector<std::shared_ptr<Stream>> streams;
-  auto server2 = std::make_unique<EchoServer>();
+  auto server2 = std::make_unique<PlaintextEchoServer>();
   auto d2 = DialFake(*server2);
   ASSERT_TRUE(d2) << d2.error().Text();
   for (int i = 0; i < 5; ++i) streams.push_back(*d2->conn->OpenStreamSync(Context::Background()));
@@ -408,7 +303,7 @@ TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecon
   small.initial_stream_receive_window = 5 << 20;
   small.initial_connection_receive_window = 24 << 20;
   small.max_connection_receive_window = 24 << 20;
-  EchoServer server3;
+  PlaintextEchoServer server3;
   auto d3 = DialFake(server3, small);
   ASSERT_TRUE(d3) << d3.error().Text();
   std::vector<std::shared_ptr<Stream>> writers;
@@ -422,7 +317,7 @@ TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecon
 }
 
 TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {
-  EchoServer server;
+  PlaintextEchoServer server;
   auto d = DialFake(server);
   ASSERT_TRUE(d) << d.error().Text();
   std::atomic<int> traces{0};

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "connection/fake_crypto_for_test.h"
+#include "quic/test_tools/fake_crypto.h"
 
 namespace quic {
 namespace {
@@ -60,6 +60,92 @@ struct Fixture {
     return out;
   }
 };
+
+// Packet protection whose overhead grows by a byte once the payload reaches 1000 bytes, as a
+// length field in a variable-length encoding would: the header bytes, the payload, a 16-byte tag.
+class GrowingOverheadCrypto final : public CryptoLayer {
+ public:
+  static std::size_t OverheadFor(std::size_t payload_length) {
+    return 20 + (payload_length < 1000 ? 1 : 2) + kTag;
+  }
+  std::size_t Overhead(PacketSpace, const Header&, std::size_t n) const override {
+    return OverheadFor(n);
+  }
+  std::size_t Seal(PacketSpace, const Header&, std::span<const std::byte> payload,
+                   std::span<std::byte> out) override {
+    const std::size_t header = OverheadFor(payload.size()) - kTag;
+    const std::size_t size = header + payload.size() + kTag;
+    EXPECT_LE(size, out.size());
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(header), std::byte{0xaa});
+    std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(header));
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(header + payload.size()),
+              out.begin() + static_cast<std::ptrdiff_t>(size), std::byte{0});
+    return size;
+  }
+
+  std::expected<void, TransportError> OnCryptoData(PacketSpace,
+                                                   std::span<const std::byte>) override {
+    return {};
+  }
+  void TakeCryptoData(PacketSpace, std::vector<std::byte>&) override {}
+  bool HandshakeComplete() const override { return false; }
+  const TransportParameters* PeerParameters() const override { return nullptr; }
+  bool CanSeal(PacketSpace) const override { return true; }
+  void DiscardKeys(PacketSpace) override {}
+  Opened OpenNext(std::span<std::byte>& datagram,
+                  std::span<const PacketNumber, kPacketSpaces>) override {
+    datagram = {};
+    return {};
+  }
+  void OnRetry(std::span<const std::byte>) override {}
+  void OnApplicationAck(PacketNumber) override {}
+  bool KeyUpdateDue() const override { return false; }
+  bool InitiateKeyUpdate() override { return false; }
+  bool HasPreviousReadKeys() const override { return false; }
+  void DiscardPreviousReadKeys() override {}
+  bool AeadLimitReached() const override { return false; }
+};
+
+// Padding and probes follow an overhead that changes with the payload's length. The padded
+// Initial datagram comes out at exactly 1200. A probe is never larger than its target; its
+// payload length is searched downwards from the overhead of a target-long payload, so for a
+// target just past the overhead's step, whose payload falls below it, the probe ends a byte
+// short. (Our packet protection writes a fixed-size length field, so its probes fill their
+// target exactly.)
+TEST(PacketBuilderTest, PaddingAndProbesFollowAnOverheadThatGrowsWithThePayload) {
+  GrowingOverheadCrypto crypto;
+  PacketBuilder builder(crypto, kScratch);
+  const CryptoLayer::Header h;
+  builder.Begin(kScratch);
+  auto room = builder.Room(PacketSpace::kInitial, h);
+  ASSERT_TRUE(room);
+  builder.Add(PacketSpace::kInitial, h, 10, SentPacket{.frames = {SentFrame::Ping()}});
+  Bytes out(kScratch);
+  std::size_t sealed = 0;
+  const std::size_t n = builder.Seal(
+      out, [&](PacketSpace, SentPacket record) { sealed = static_cast<std::size_t>(record.size); });
+  EXPECT_EQ(n, kMinInitialDatagramSize);
+  EXPECT_EQ(sealed, kMinInitialDatagramSize);
+
+  struct Case {
+    std::size_t target;
+    std::size_t sealed;  // what the probe comes out at
+  };
+  const std::size_t small = GrowingOverheadCrypto::OverheadFor(0);
+  for (const Case& c : {
+           Case{1300, 1300},
+           Case{small + 1001, small + 1001},
+           Case{small + 1000, small + 999},
+           Case{small + 999, small + 998},
+           Case{small + 500, small + 500},
+       }) {
+    const auto length = builder.ProbePayloadLength(PacketSpace::kApplication, h, c.target);
+    ASSERT_TRUE(length) << c.target;
+    Bytes probe(c.target);
+    EXPECT_EQ(builder.SealProbe(PacketSpace::kApplication, h, *length, probe), c.sealed)
+        << c.target;
+  }
+}
 
 TEST(PacketBuilderTest, CoalescesPacketsInTheOrderAdded) {
   Fixture f;

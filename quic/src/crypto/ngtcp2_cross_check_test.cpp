@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "crypto/packet_protection.h"
-#include "crypto/test_hex.h"
+#include "quic/test_tools/test_hex.h"
 
 namespace quic {
 namespace {

@@ -7,8 +7,8 @@
 #include "crypto/hkdf.h"
 #include "crypto/initial_keys.h"
 #include "crypto/retry_integrity.h"
-#include "crypto/rfc9001_vectors.h"
-#include "crypto/test_hex.h"
+#include "quic/test_tools/rfc9001_vectors.h"
+#include "quic/test_tools/test_hex.h"
 
 namespace quic {
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/initial_keys.h"
-#include "crypto/rfc9001_vectors.h"
-#include "crypto/test_hex.h"
 #include "packet/header.h"
 #include "packet/stateless_reset.h"
+#include "quic/test_tools/rfc9001_vectors.h"
+#include "quic/test_tools/test_hex.h"
 
 namespace quic {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/rfc9001_vectors.h"
-#include "crypto/test_hex.h"
+#include "quic/test_tools/rfc9001_vectors.h"
+#include "quic/test_tools/test_hex.h"
 
 namespace quic {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/test_hex.h"
+#include "quic/test_tools/test_hex.h"
 
 namespace quic {
 namespace {

@@ -1,5 +1,7 @@
 #include "core_events.h"
 
+#include <cxxabi.h>
+
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -28,15 +30,19 @@ std::string JsonText(const std::string& text) {
 }
 
 // The emit itself never fails; a handle that throws anyway gets the failure line, and nothing
-// crosses back into the core.
+// crosses back into the core. A thread being ended (pthread_exit, cancellation) is let end:
+// swallowing its unwind aborts the process. The unwind's handler binds no object, which
+// UndefinedBehaviorSanitizer would take for a null reference.
 template <typename OnFailure>
-bool Emit(AppHandle& handle, std::string_view event, const std::string& text,
-          OnFailure on_failure) {
+__attribute__((no_sanitize("null"))) bool Emit(AppHandle& handle, std::string_view event,
+                                               const std::string& text, OnFailure on_failure) {
   try {
     handle.Emit(event, JsonText(text));
     return true;
   } catch (const std::exception& e) {
     on_failure(e.what());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     on_failure("unknown error");
   }
@@ -115,7 +121,7 @@ void ConnectAttemptMark::RecordConnected() {
   if (current_attempt != nullptr) current_attempt->connected_ = true;
 }
 
-void event_callback(char* event_type, char* data) {
+__attribute__((no_sanitize("null"))) void event_callback(char* event_type, char* data) {
   try {
     const std::string type = Read(event_type, "unknown", "invalid_tag");
     const std::string text = Read(data, "empty", "invalid_event");
@@ -124,14 +130,18 @@ void event_callback(char* event_type, char* data) {
     } else {
       ForwardLog(type, text);
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it end
   } catch (...) {
     // Nothing may cross back into the core; the event is dropped.
   }
 }
 
-void units_event_callback(char* event_type, char* data) {
+__attribute__((no_sanitize("null"))) void units_event_callback(char* event_type, char* data) {
   try {
     ForwardUnits(Read(event_type, "unknown", "invalid_tag"), Read(data, "empty", "invalid_event"));
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it end
   } catch (...) {
     // Nothing may cross back into the core; the event is dropped.
   }

@@ -1,6 +1,7 @@
 #include "core_events.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -220,6 +221,44 @@ TEST(ConnectAttempt, OnlyASuccessOnTheAttemptsOwnThreadMarksIt) {
   CText type("tunnel_conned_success"), data("node-a:443");
   event_callback(type.get(), data.get());
   EXPECT_TRUE(attempt.connected());
+}
+
+// A handle that ends the calling thread from inside its emit, as a host shutting down a core
+// thread would.
+class ThreadEndingAppHandle : public AppHandle {
+ public:
+  void Emit(std::string_view, std::string) override { pthread_exit(nullptr); }
+};
+
+TEST(CoreEventsThreadEnd, AThreadEndedInsideTheCallbackEndsWithoutAbortingTheProcess) {
+  using Callback = void (*)(char*, char*);
+  const struct {
+    Callback callback;
+    const char* type;
+  } cases[] = {{event_callback, "tunnel_conned_success"}, {units_event_callback, "speed"}};
+  APP_HANDLE.Store(std::make_shared<ThreadEndingAppHandle>());
+  for (const auto& c : cases) {
+    struct Run {
+      Callback callback;
+      const char* type;
+      bool returned = false;
+    } run{c.callback, c.type};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                    auto* r = static_cast<Run*>(arg);
+                    CText type(r->type), data("node-a:443");
+                    r->callback(type.get(), data.get());
+                    r->returned = true;
+                    return nullptr;
+                  },
+                  &run),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_FALSE(run.returned) << c.type;
+  }
+  APP_HANDLE.Store(nullptr);
 }
 
 TEST(CoreEventsLevels, TheTableIsExactInCase) {

@@ -201,7 +201,7 @@ TEST_F(Socks5Test, UdpAssociateAnnouncesTheRelayAndHoldsUntilClosed) {
               std::chrono::seconds(10)));
 }
 
-// The 65th tunnelled relay waits for a slot and is refused after 5 s.
+// The 65th tunnelled relay waits 5 s for a slot and is refused then.
 TEST_F(Socks5Test, SixtyFifthTunnelledConnectIsRefused) {
   testing::EchoServer origin;
   UseTunnel(origin.Port());
@@ -213,10 +213,15 @@ TEST_F(Socks5Test, SixtyFifthTunnelledConnectIsRefused) {
     held.push_back(c);
   }
   EXPECT_EQ(limiter.InUse(), 64);
-  auto start = Clock::now();
-  EXPECT_EQ(Exchange(Socks5Connect(0x01, kLoopback, origin.Port())),
-            (Bytes{0x05, 0x00, 0x05, 0x01, 0x00, 0x01}));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
+  const Clock::time_point start = limiter_clock->Now();
+  Bytes reply;
+  std::thread sixty_fifth([&] { reply = Exchange(Socks5Connect(0x01, kLoopback, origin.Port())); });
+  ASSERT_TRUE(limiter_clock->WaitForWaiters(1, std::chrono::seconds(10)));
+  EXPECT_EQ(limiter_clock->LastUntil(), start + std::chrono::seconds(5));
+  EXPECT_EQ(limiter.Refusals(), 0);
+  limiter_clock->Advance(std::chrono::seconds(5));
+  sixty_fifth.join();
+  EXPECT_EQ(reply, (Bytes{0x05, 0x00, 0x05, 0x01, 0x00, 0x01}));
   EXPECT_TRUE(events->Has("tunnel_error", "Socks5 Proxy:Tunnel connection limit exceeded"));
   EXPECT_EQ(limiter.Refusals(), 1);
   for (auto& c : held) c->Close();

@@ -11,10 +11,26 @@
 
 namespace tunnelcore::proxy {
 
+// The time source of the wait for a free slot. Production uses the steady clock; tests drive a
+// manual one, so the wait's limit is reached without waiting for it.
+class LimiterClock {
+ public:
+  virtual ~LimiterClock() = default;
+  virtual Clock::time_point Now() const = 0;
+  // Waits on `freed` with `lock` held, as condition_variable::wait_until does, until notified or
+  // until Now() has reached `until`; may return early, the caller checks again.
+  virtual void WaitUntil(std::condition_variable& freed, std::unique_lock<std::mutex>& lock,
+                         Clock::time_point until) const = 0;
+};
+
+std::shared_ptr<const LimiterClock> SteadyLimiterClock();
+
 // Bounds the tunnelled SOCKS5 relays that run at once. The counters are kept for inspection.
 class TunnelLimiter {
  public:
-  explicit TunnelLimiter(std::int64_t limit) : limit_(limit) {}
+  explicit TunnelLimiter(std::int64_t limit,
+                         std::shared_ptr<const LimiterClock> clock = SteadyLimiterClock())
+      : limit_(limit), clock_(std::move(clock)) {}
   TunnelLimiter(const TunnelLimiter&) = delete;
   TunnelLimiter& operator=(const TunnelLimiter&) = delete;
 
@@ -29,6 +45,7 @@ class TunnelLimiter {
 
  private:
   const std::int64_t limit_;
+  const std::shared_ptr<const LimiterClock> clock_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::int64_t taken_ = 0;  // filled places, under mu_
@@ -37,7 +54,8 @@ class TunnelLimiter {
   std::atomic<std::int64_t> refusals_{0};
 };
 
-std::shared_ptr<TunnelLimiter> NewTunnelLimiter(std::int64_t limit);
+std::shared_ptr<TunnelLimiter> NewTunnelLimiter(
+    std::int64_t limit, std::shared_ptr<const LimiterClock> clock = SteadyLimiterClock());
 
 // The process-wide limiter of 64 slots.
 TunnelLimiter& tunnelLimiter();

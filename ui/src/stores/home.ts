@@ -3,6 +3,7 @@ import { computed, markRaw, ref, shallowRef } from 'vue';
 import { api } from '@/api/client';
 import { NodeSelectionType } from '@/api/types';
 import type { CurrentNode, ServerLocation } from '@/api/types';
+import { deferredStorage } from './deferredStorage';
 
 function sameNode(a: CurrentNode, b: CurrentNode): boolean {
   return a.loc_id === b.loc_id && a.group_id === b.group_id;
@@ -125,5 +126,6 @@ export const useHomeStore = defineStore(
       reset,
     };
   },
-  { persist: true },
+  // Written a moment after a change: the node page changes the list with every frame of results.
+  { persist: { storage: deferredStorage } },
 );

@@ -6,6 +6,7 @@ import { showVersionModal } from '@/composables/useModal';
 import { isCheckingVersion, registerUpdateCheck } from '@/composables/useUpdateCheck';
 import { exitApp, hostErrorText, openUrl } from '@/host';
 import { t } from '@/i18n';
+import { flushDeferredStorage } from '@/stores/deferredStorage';
 import { useVersionStore } from '@/stores/version';
 import { getPlatform } from '@/utils/platform';
 import { safeLink } from '@/utils/safeLink';
@@ -42,6 +43,8 @@ async function openDownloadPage(): Promise<boolean> {
 async function downloadAndExit(): Promise<void> {
   // The program may only end once the user has the page to get the new version from.
   if (!(await openDownloadPage())) return;
+  // Choices still waiting for their frame's write are kept.
+  flushDeferredStorage();
   try {
     await exitApp(1);
   } catch (err) {

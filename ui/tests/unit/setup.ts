@@ -1,3 +1,6 @@
+import { afterEach } from 'vitest';
+import { flushDeferredStorage } from '@/stores/deferredStorage';
+
 // Node's fetch words a failed connection "fetch failed"; the web view's engine says "Failed to
 // fetch". Tests see the engine's wording, which the request layer recognises.
 const nodeFetch = globalThis.fetch;
@@ -9,3 +12,6 @@ globalThis.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
     throw err;
   }
 };
+
+// Stored state a test left waiting for its write lands before the next test clears the storage.
+afterEach(() => flushDeferredStorage());

@@ -6,6 +6,7 @@ import { usePackageStore } from '@/stores/package';
 import { useUsageStore } from '@/stores/usage';
 import { useUserStore } from '@/stores/userinfo';
 import { resetAccountStores } from '@/stores/accountReset';
+import { WRITE_DELAY_MS, flushDeferredStorage } from '@/stores/deferredStorage';
 import { freshPinia } from './helpers';
 
 function loc(id: number, extra: Partial<ServerLocation> = {}): ServerLocation {
@@ -101,6 +102,8 @@ describe('persisted stores', () => {
     usePackageStore().setPackageData({ package: { name: 'Pro' }, user_package: { is_free: false } });
     useUserStore().setUserInfo({ email: 'a@b.test' });
     await nextTick();
+    // The location store is written a moment after its change (below); the others at once.
+    flushDeferredStorage();
     expect(JSON.parse(localStorage.getItem('home')!)).toEqual({
       currentNode: { loc_id: 1, group_id: 1 },
       serverLocationList: [loc(1), loc(2)],
@@ -110,6 +113,45 @@ describe('persisted stores', () => {
     expect(useHomeStore().currentLocation?.loc_id).toBe(1);
     expect([usePackageStore().packageName, usePackageStore().isFree]).toEqual(['Pro', false]);
     expect(useUserStore().userInfo).toEqual({ email: 'a@b.test' });
+  });
+
+  it('writes the location store once, with its newest state, a moment after a burst of changes', async () => {
+    vi.useFakeTimers();
+    try {
+      const setItem = vi.spyOn(Storage.prototype, 'setItem');
+      const home = useHomeStore();
+      home.saveServerLocationList([loc(1), loc(2)]);
+      for (const delay of [30, 20, 10]) {
+        home.updateLocationData({ ...loc(2), delay });
+        await nextTick();
+      }
+      const homeWrites = () => setItem.mock.calls.filter(([key]) => key === 'home');
+      expect(homeWrites()).toEqual([]);
+      // A store container made in the meantime (a second window's) reads the state not yet written.
+      const early = freshPinia();
+      expect(useHomeStore(early).serverLocationList[1]?.delay).toBe(10);
+      vi.advanceTimersByTime(WRITE_DELAY_MS);
+      expect(homeWrites()).toHaveLength(1);
+      expect(JSON.parse(localStorage.getItem('home')!).serverLocationList[1].delay).toBe(10);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ['the page is left', () => window.dispatchEvent(new Event('pagehide'))],
+    ['the page is hidden', () => {
+      vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+      document.dispatchEvent(new Event('visibilitychange'));
+    }],
+  ])('writes the location store at once when %s', async (_name, leave) => {
+    const home = useHomeStore();
+    home.saveServerLocationList([loc(1), loc(2)]);
+    home.saveCurrentLocation(loc(2));
+    await nextTick();
+    expect(localStorage.getItem('home')).toBeNull();
+    leave();
+    expect(JSON.parse(localStorage.getItem('home')!).currentNode).toEqual({ loc_id: 2, group_id: 1 });
   });
 
   it('reset of the account forgets user, locations and plan', async () => {

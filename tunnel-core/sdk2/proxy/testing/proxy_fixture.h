@@ -14,6 +14,7 @@
 #include "sdk2/fakedns/fakedns.h"
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/loopback_tunnel.h"
+#include "sdk2/proxy/testing/manual_limiter_clock.h"
 #include "sdk2/tunnel/event/event.h"
 #include "testing/event_recorder.h"
 
@@ -122,7 +123,9 @@ class ProxyTest : public ::testing::Test {
     std::string adapter;  // empty: no rule set
     std::vector<std::string> hosts;
   };
-  std::shared_ptr<TunnelLimiter> limiter_ptr = NewTunnelLimiter(64);
+  // The limiter's wait for a free slot runs on a clock the test moves.
+  std::shared_ptr<ManualLimiterClock> limiter_clock = std::make_shared<ManualLimiterClock>();
+  std::shared_ptr<TunnelLimiter> limiter_ptr = NewTunnelLimiter(64, limiter_clock);
   TunnelLimiter& limiter = *limiter_ptr;
   std::shared_ptr<EventRecorder> events;
   std::shared_ptr<LocalProxy> proxy;

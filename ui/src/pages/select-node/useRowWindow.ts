@@ -65,11 +65,14 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<rea
   onMounted(() => {
     const el = scroller.value;
     if (!el) return;
-    measure();
     el.addEventListener('scroll', onScroll, { passive: true });
     if (typeof ResizeObserver === 'function') {
+      // The first observation comes once the list is laid out in its first frame: measuring here
+      // would force that layout in the middle of the mount, and again after the rows change.
       resize = new ResizeObserver(() => measure());
       resize.observe(el);
+    } else {
+      measure();
     }
   });
   onBeforeUnmount(() => {

@@ -50,11 +50,21 @@ function sameValue(a: unknown, b: unknown): boolean {
   return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => v === b[i]);
 }
 
-/** Same keys with the same values; arrays (the pictures) compared by their elements. */
+/**
+ * Same keys with the same values; arrays (the pictures) compared by their elements. Run over every
+ * message of each reload, so it makes no key lists.
+ */
 function sameMessage(a: object, b: object): boolean {
-  const keys = Object.keys(a);
-  if (keys.length !== Object.keys(b).length) return false;
-  return keys.every((k) => sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  let count = 0;
+  for (const k in x) {
+    if (!Object.hasOwn(x, k)) continue;
+    if (!Object.hasOwn(y, k) || !sameValue(x[k], y[k])) return false;
+    count += 1;
+  }
+  for (const k in y) if (Object.hasOwn(y, k)) count -= 1;
+  return count === 0;
 }
 
 /**

@@ -1,8 +1,9 @@
 #pragma once
 
 // An in-process path for tests of the congestion controllers. Our QUIC connection's core does
-// the sending, so loss detection, the RTT statistics and the sequence of controller calls are
-// those of a live connection; the plaintext stand-in replaces packet protection. One stream's
+// the sending (quic/test_tools' SimulatedClient), so loss detection, the RTT statistics and the
+// sequence of controller calls are those of a live connection; the plaintext stand-in replaces
+// packet protection. One stream's
 // upload crosses a simulated bottleneck (rate, one-way delay, byte-limited queue with tail drop,
 // seeded random loss) to a receiver that acknowledges every second packet, and everything runs
 // on a fake clock, so seconds of traffic take milliseconds.
@@ -19,13 +20,16 @@
 #include <span>
 #include <vector>
 
-#include "connection/connection_core.h"
-#include "connection/fake_crypto_for_test.h"
 #include "extras/congestion-core/congestion/utils/utils.h"
 #include "extras/congestion-core/internal/congestion/linksim/bottleneck_for_test.h"
-#include "extras/congestion-core/internal/congestion/linksim/receiver_for_test.h"
+#include "quic/test_tools/simulated_client.h"
+#include "quic/test_tools/simulated_receiver.h"
 
 namespace tunnelcore::congestion::linksim {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::byte>;
+using Receiver = quic::test_tools::SimulatedReceiver;
 
 struct LinkConfig {
   std::uint64_t rate_bits_per_second = 10'000'000;  // client to receiver
@@ -49,20 +53,12 @@ class LinkSimulator {
                   config.loss, config.seed}),
         backward_({0, config.one_way_delay, 0, 0, config.seed + 1}),
         now_(start) {
-    crypto_.params.initial_max_data = std::uint64_t{1} << 60;
-    crypto_.params.initial_max_stream_data_bidi_remote = std::uint64_t{1} << 60;
-    crypto_.params.max_ack_delay_ms = Receiver::kMaxAckDelay / 1ms;
-    crypto_.params.ack_delay_exponent = Receiver::kAckDelayExponent;
-    crypto_.params.max_idle_timeout_ms = 0;
-    // The smallest datagrams QUIC allows, so the connection never probes for larger ones: the
-    // properties are stated in packets of a size that stays the same for the whole run.
-    crypto_.params.max_udp_payload_size = 1200;
-    quic::Options options;
-    options.idle_timeout = 0s;
+    quic::test_tools::SimulatedClient::Settings settings;
+    settings.peer_max_ack_delay = Receiver::kMaxAckDelay;
+    settings.peer_ack_delay_exponent = Receiver::kAckDelayExponent;
     // Far above any path's window here, so the upload is never limited by its own buffer.
-    options.stream_send_buffer = 8 << 20;
-    core_ = std::make_unique<quic::ConnectionCore>(options, crypto_, quic::testing::B("dcid"),
-                                                   quic::testing::B("client"), now_);
+    settings.stream_send_buffer = 8 << 20;
+    core_ = std::make_unique<quic::test_tools::SimulatedClient>(settings, now_);
   }
 
   // Completes the handshake across the path (under the transport's default controller), then
@@ -74,7 +70,7 @@ class LinkSimulator {
     ASSERT_TRUE(core_->HandshakeConfirmed()) << "handshake across the simulated path";
     Slot slot(*core_);
     install(slot);
-    controller_ = &core_->Recovery().Controller();
+    controller_ = &core_->Controller();
     auto id = core_->OpenStream();
     ASSERT_TRUE(id.has_value());
     stream_ = *id;
@@ -105,14 +101,14 @@ class LinkSimulator {
 
   Time Now() const { return now_; }
   Time UploadStart() const { return upload_start_; }
-  quic::ConnectionCore& Connection() { return *core_; }
+  quic::test_tools::SimulatedClient& Connection() { return *core_; }
   quic::CongestionController& Controller() { return *controller_; }
   template <typename T>
   T& ControllerAs() {
     return dynamic_cast<T&>(*controller_);
   }
-  ByteCount BytesInFlight() { return core_->Recovery().BytesInFlight(); }
-  const quic::RttStats& Rtt() const { return core_->Rtt(); }
+  ByteCount BytesInFlight() { return core_->BytesInFlight(); }
+  const quic::RttStatsSource& Rtt() const { return core_->Rtt(); }
   // Stream bytes of the upload that reached the receiver in order.
   std::uint64_t Delivered() const { return receiver_.InOrderBytes() - delivered_at_start_; }
   ByteCount QueuedAtBottleneck() { return forward_.Queued(now_); }
@@ -132,14 +128,14 @@ class LinkSimulator {
  private:
   class Slot final : public ControllerSlot {
    public:
-    explicit Slot(quic::ConnectionCore& core) : core_(core) {}
+    explicit Slot(quic::test_tools::SimulatedClient& core) : core_(core) {}
     RemoteAddressKind RemoteKind() const override { return RemoteAddressKind::kUdp; }
     void SetCongestionController(std::unique_ptr<quic::CongestionController> c) override {
-      core_.Recovery().SetController(std::move(c));
+      core_.SetCongestionController(std::move(c));
     }
 
    private:
-    quic::ConnectionCore& core_;
+    quic::test_tools::SimulatedClient& core_;
   };
   struct InTransit {
     Time arrival;
@@ -193,7 +189,7 @@ class LinkSimulator {
       if (auto at = forward_.Admit(now_, static_cast<ByteCount>(n))) {
         to_receiver_.push_back({*at, Bytes(buf.begin(), buf.begin() + n)});
       }
-      if (on_sent_) on_sent_(now_, core_->Recovery().BytesInFlight());
+      if (on_sent_) on_sent_(now_, core_->BytesInFlight());
     }
   }
 
@@ -201,8 +197,7 @@ class LinkSimulator {
   Bottleneck forward_;
   Bottleneck backward_;
   Receiver receiver_;
-  quic::testing::FakeCrypto crypto_;
-  std::unique_ptr<quic::ConnectionCore> core_;
+  std::unique_ptr<quic::test_tools::SimulatedClient> core_;
   quic::CongestionController* controller_ = nullptr;
   std::optional<std::uint64_t> stream_;
   Time now_;
