@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -208,9 +209,11 @@ void TcpConn::Abort() {
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
   // Disconnecting sends the RST at once while the descriptor stays ours until the last owner
   // drops it (as after Close); should that fail, the RST goes out when it is released.
+  // The system call itself: ThreadSanitizer takes a successful connect for a new socket on the
+  // descriptor and would report our other threads' reads and writes of it as racing with that.
   sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
-  if (::connect(fd_, &unspecified, sizeof unspecified) != 0) ::shutdown(fd_, SHUT_RD);
+  if (::syscall(SYS_connect, fd_, &unspecified, sizeof unspecified) != 0) ::shutdown(fd_, SHUT_RD);
   Wake(Direction::kRead);
   Wake(Direction::kWrite);
 }

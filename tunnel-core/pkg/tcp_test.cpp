@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/wait_for.h"
+
 namespace tunnelcore {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_fixtures::WaitFor;
 
 struct Pair {
   std::shared_ptr<TcpConn> client;
@@ -187,6 +191,37 @@ TEST(TcpConnTest, AbortGivesThePeerAResetNotAnEnd) {
   EXPECT_TRUE(r.error->Is(Error::Kind::kReset)) << r.error->Text();
   p.server->Abort();  // idempotent
   p.server->Close();
+}
+
+// Abort while another thread is busy reading what keeps arriving: the reader stops with the
+// closed error, the sender with the reset, and the descriptor is never released under either.
+TEST(TcpConnTest, AbortWhileAnotherThreadReadsAFlowingStream) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  std::atomic<std::size_t> got{0};
+  auto reader = std::async(std::launch::async, [&] {
+    std::array<std::byte, 4096> buf;
+    for (;;) {
+      IoResult r = p.server->Read(buf);
+      if (!r.ok()) return r;
+      got += r.count;
+    }
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    const std::string chunk(16 << 10, 'x');
+    for (;;) {
+      IoResult r = p.client->Write(AsBytes(chunk));
+      if (!r.ok()) return r;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return got.load() >= (4u << 20); }, seconds(30)));
+  p.server->Abort();
+  IoResult read = reader.get();
+  ASSERT_TRUE(read.error);
+  EXPECT_TRUE(read.error->Is(Error::Kind::kClosed)) << read.error->Text();
+  IoResult written = writer.get();
+  ASSERT_TRUE(written.error);
+  p.client->Close();
 }
 
 TEST(TcpConnTest, WriteToAClosedPeerFailsWithoutSigpipe) {
