@@ -9,7 +9,8 @@
 // - proportional memory (PSS, /proc/<pid>/smaps_rollup) of the whole process tree, the engine's
 //   processes included, after --idle-seconds connected and idle, and its growth over a further
 //   --soak-seconds connected;
-// - CPU of the tree while connected and idle (speed poll, sync), in % of one core.
+// - CPU of the tree while connected and idle (speed poll, sync), in % of one core, from the moment
+//   the page is at rest (no animation running) after connecting.
 // "Drawn" is the element in the page with a laid-out box, read through the engine's debugging
 // port (animation frames are not waited for: the offscreen window was seen to run none). Binds what the end-to-end test binds: run it alone.
 import { execFileSync } from 'node:child_process';
@@ -69,6 +70,8 @@ function drawnAt(page, selector) {
           if (laidOut()) return resolve(performance.timeOrigin + performance.now());
           setTimeout(painted, 5);
         };
+        // Given up after a while, so that a start which shows another page fails the wait.
+        setTimeout(() => resolve(null), 5000);
         if (document.querySelector(sel)) return painted();
         const watch = new MutationObserver(() => {
           if (!document.querySelector(sel)) return;
@@ -92,6 +95,13 @@ async function timedStart(profile, selector, log) {
     return at !== null;
   }, `${selector} drawn`);
   return { app, page, ms: at - app.startedAt };
+}
+
+/** Resolves once the engine has written the sign-in to the profile (its storage writes lag). */
+function signInStored(profile, token) {
+  const dir = path.join(profile.dirs.data, 'com.ostrand.app/webview/Local Storage/leveldb');
+  const holds = (f) => fs.readFileSync(path.join(dir, f)).includes(token);
+  return waitFor(() => fs.existsSync(dir) && fs.readdirSync(dir).some(holds), 'the sign-in written to the profile', { limitMs: 30000 });
 }
 
 async function stop(app, page) {
@@ -154,7 +164,10 @@ try {
     profile = scratchProfile(path.join(root, `cold-${i}`));
     const { app, page, ms } = await timedStart(profile, '[data-test="login-page"] [data-test="login-submit"]', path.join(root, `cold-${i}.out`));
     signInMs.push(Math.round(ms));
-    if (i === runs - 1) await signIn(page, DEMO_ACCOUNT);
+    if (i === runs - 1) {
+      await signIn(page, DEMO_ACCOUNT);
+      await signInStored(profile, DEMO_ACCOUNT.token);
+    }
     await stop(app, page);
   }
 
@@ -172,6 +185,12 @@ try {
   await chooseLocation(page, 'WebSocket');
   await page.click('[data-testid="connect-control"]');
   await page.waitForSelector('[data-page="main"][data-state="2"]', { timeout: 30000 });
+  // Idle begins once what the connect set moving (the control's rings) has come to rest.
+  const connectedAt = Date.now();
+  const settleFrom = treeUsage(app.child.pid);
+  await waitFor(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')), 'the page at rest', { limitMs: 30000 });
+  const settleMs = Date.now() - connectedAt;
+  const settlePercent = ((treeUsage(app.child.pid).cpuSeconds - settleFrom.cpuSeconds) / (settleMs / 1000)) * 100;
   page.close();
   const idleFrom = treeUsage(app.child.pid);
   const idleStart = Date.now();
@@ -192,7 +211,8 @@ try {
   console.log(`  start to main page control drawn, signed in: ${ms(mainMs)}; goal <= ${GOALS.mainMs} ms: ${verdict(median(mainMs), GOALS.mainMs)}`);
   console.log(`  PSS of ${idle.processes} processes after ${idleSeconds} s connected and idle: ${pssMiB.toFixed(1)} MiB; goal <= ${GOALS.pssMiB} MiB: ${verdict(pssMiB, GOALS.pssMiB)}`);
   console.log(`  PSS growth over ${soakSeconds} s more connected: ${growthMiB.toFixed(1)} MiB; goal <= ${GOALS.growthMiB} MiB: ${verdict(growthMiB, GOALS.growthMiB)}`);
-  console.log(`  CPU connected and idle over ${idleSeconds} s: ${cpuPercent.toFixed(2)} % of one core; goal <= ${GOALS.cpuPercent} %: ${verdict(cpuPercent, GOALS.cpuPercent)}`);
+  console.log(`  CPU from connected to the page at rest (${(settleMs / 1000).toFixed(1)} s, the control's rings): ${settlePercent.toFixed(2)} % of one core`);
+  console.log(`  CPU connected and idle over ${idleSeconds} s from then: ${cpuPercent.toFixed(2)} % of one core; goal <= ${GOALS.cpuPercent} %: ${verdict(cpuPercent, GOALS.cpuPercent)}`);
 } finally {
   if (running) running.app.child.kill('SIGKILL');
   await stack?.stop();

@@ -26,6 +26,21 @@ using base::PollTimeout;
 // one IP packet's worth of bytes.
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxSegmentedBytes = 60000;
+// Coalesced messages one receive call takes, each with room for the largest UDP payload.
+constexpr std::size_t kCoalescedMessages = 4;
+constexpr std::size_t kCoalescedMessageSize = 65536;
+
+// The segment size of a message the system coalesced from several datagrams, if it is one.
+std::optional<std::size_t> SegmentSize(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) return static_cast<std::size_t>(size);
+    }
+  }
+  return std::nullopt;
+}
 
 bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -106,8 +121,14 @@ bool UdpAddress::operator==(const UdpAddress& other) const {
   return length == other.length && std::memcmp(&storage, &other.storage, length) == 0;
 }
 
-UdpSocket::UdpSocket(int fd, UdpAddress local)
-    : fd_(fd), local_(local), read_deadline_(kNoDeadline), write_deadline_(kNoDeadline) {}
+UdpSocket::UdpSocket(int fd, UdpAddress local, bool coalescing)
+    : fd_(fd),
+      local_(local),
+      read_deadline_(kNoDeadline),
+      write_deadline_(kNoDeadline),
+      coalescing_(coalescing) {
+  if (coalescing_) coalesced_.resize(kCoalescedMessages * kCoalescedMessageSize);
+}
 
 UdpSocket::~UdpSocket() { ::close(fd_); }
 
@@ -129,6 +150,9 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const std::string& ip,
     int on = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
   }
+  // A burst's datagrams may come coalesced, one system call for many.
+  int on = 1;
+  const bool coalescing = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   if (::bind(fd, address->data(), address->length) != 0) {
     int err = errno;
     ::close(fd);
@@ -137,7 +161,7 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(const std::string& ip,
   UdpAddress local;
   local.length = sizeof local.storage;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length);
-  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, local));
+  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, local, coalescing));
 }
 
 bool UdpSocket::WaitReady(short events, const std::atomic<Clock::rep>& deadline) {
@@ -285,6 +309,13 @@ base::Result<std::size_t> UdpSocket::SendEach(std::span<const std::span<std::byt
 }
 
 base::Result<std::size_t> UdpSocket::ReadFrom(std::span<std::byte> buffer, UdpAddress& from) {
+  if (coalescing_) {
+    ReceivedDatagram slot{buffer, 0, {}};
+    auto n = ReadCoalesced(std::span(&slot, 1));
+    if (!n) return std::unexpected(n.error());
+    from = slot.from;
+    return slot.size;
+  }
   for (;;) {
     if (closed_.load()) return std::unexpected(base::ClosedConn());
     from.length = sizeof from.storage;
@@ -302,6 +333,7 @@ base::Result<std::size_t> UdpSocket::ReadFrom(std::span<std::byte> buffer, UdpAd
 base::Result<std::size_t> UdpSocket::ReadBatch(std::span<ReceivedDatagram> slots) {
   const std::size_t count = std::min(kMaxBatch, slots.size());
   if (count == 0) return 0;
+  if (coalescing_) return ReadCoalesced(slots.first(count));
   std::array<iovec, kMaxBatch> iov;
   std::array<mmsghdr, kMaxBatch> msgs;
   for (;;) {
@@ -327,6 +359,72 @@ base::Result<std::size_t> UdpSocket::ReadBatch(std::span<ReceivedDatagram> slots
       return base::Failf("read udp {}: {}", local_.ToString(), std::strerror(errno));
     }
     if (!WaitReady(POLLIN, read_deadline_)) return std::unexpected(base::DeadlineExceeded());
+  }
+}
+
+base::Result<std::size_t> UdpSocket::ReadCoalesced(std::span<ReceivedDatagram> slots) {
+  for (;;) {
+    if (closed_.load()) return std::unexpected(base::ClosedConn());
+    if (held_next_ < held_.size()) {
+      std::size_t n = 0;
+      for (; n < slots.size() && held_next_ < held_.size(); ++n, ++held_next_) {
+        const Held& h = held_[held_next_];
+        // A datagram longer than the slot is cut short, as the system cuts it.
+        const std::size_t size = std::min(h.size, slots[n].buffer.size());
+        std::memcpy(slots[n].buffer.data(), coalesced_.data() + h.offset, size);
+        slots[n].size = size;
+        slots[n].from = h.from;
+      }
+      return n;
+    }
+    auto received = ReceiveCoalesced();
+    if (!received) return std::unexpected(received.error());
+    if (*received) continue;
+    if (!WaitReady(POLLIN, read_deadline_)) return std::unexpected(base::DeadlineExceeded());
+  }
+}
+
+base::Result<bool> UdpSocket::ReceiveCoalesced() {
+  held_.clear();
+  held_next_ = 0;
+  std::array<iovec, kCoalescedMessages> iov;
+  std::array<mmsghdr, kCoalescedMessages> msgs;
+  std::array<UdpAddress, kCoalescedMessages> from;
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kCoalescedMessages>
+      control;
+  for (;;) {
+    for (std::size_t i = 0; i < kCoalescedMessages; ++i) {
+      iov[i] = {coalesced_.data() + i * kCoalescedMessageSize, kCoalescedMessageSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i].storage;
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i].storage;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].data();
+      msgs[i].msg_hdr.msg_controllen = control[i].size();
+    }
+    int n = ::recvmmsg(fd_, msgs.data(), kCoalescedMessages, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        // One message of equal-sized segments, the last of which may be shorter.
+        const std::size_t length = msgs[i].msg_len;
+        const std::size_t step = std::max<std::size_t>(
+            1, SegmentSize(msgs[i].msg_hdr).value_or(std::max<std::size_t>(length, 1)));
+        from[i].length = msgs[i].msg_hdr.msg_namelen;
+        const std::size_t base = static_cast<std::size_t>(i) * kCoalescedMessageSize;
+        std::size_t off = 0;
+        do {
+          held_.push_back({base + off, std::min(step, length - off), from[i]});
+          off += step;
+        } while (off < length);
+      }
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED) {
+      return base::Failf("read udp {}: {}", local_.ToString(), std::strerror(errno));
+    }
+    return false;
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -31,6 +32,7 @@ class Forwarding final : public DatagramSocket {
   std::optional<UdpAddress> RemoteAddr() const override { return std::nullopt; }
   void Close() override { inner_->Close(); }
   int PollHandle() const override { return inner_->PollHandle(); }
+  bool Buffered() const override { return inner_->Buffered(); }
 
  private:
   std::unique_ptr<DatagramSocket> inner_;
@@ -127,6 +129,74 @@ TEST_P(BatchTest, WriteBatchToAClosedSocketFails) {
   std::span<std::byte> one[] = {d};
   auto r = s->WriteBatchTo(one, peer->LocalAddr());
   EXPECT_FALSE(r);
+}
+
+// A burst the system hands over coalesced is held and handed out over several reads, each as
+// large as the caller's room, with no wait for the descriptor: it polls empty meanwhile.
+TEST(UdpSocketTest, HeldDatagramsOfABurstComeOutOverSeveralReadsWithoutWaiting) {
+  auto sender = UdpSocket::Bind("127.0.0.1", 0);
+  auto receiver = UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(sender && receiver);
+  std::vector<std::vector<std::byte>> data;
+  std::vector<std::span<std::byte>> spans;
+  for (int i = 0; i < 10; ++i) data.push_back(Datagram(i == 9 ? 300 : 1200, i));
+  for (auto& d : data) spans.push_back(d);
+  ASSERT_EQ((*sender)->WriteBatchTo(spans, (*receiver)->LocalAddr()).value_or(0), data.size());
+
+  std::vector<std::byte> storage(3 * 2048);
+  std::array<ReceivedDatagram, 3> slots;
+  std::vector<std::vector<std::byte>> got;
+  auto read = [&](std::size_t room) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      slots[i] = {};
+      slots[i].buffer = std::span(storage).subspan(i * 2048, 2048);
+    }
+    auto n = (*receiver)->ReadBatch(std::span(slots).first(room));
+    if (!n) return n;
+    for (std::size_t i = 0; i < *n; ++i) {
+      auto b = slots[i].buffer.first(slots[i].size);
+      got.emplace_back(b.begin(), b.end());
+    }
+    return n;
+  };
+  (*receiver)->SetReadDeadline(base::Clock::now() + 10s);
+  ASSERT_EQ(read(3).value_or(0), 3u);
+  if (!(*receiver)->Buffered()) GTEST_SKIP() << "the system does not coalesce datagrams here";
+  // Everything is out of the system's hands: the descriptor polls empty, a passed deadline
+  // does not stop the held datagrams.
+  pollfd p{(*receiver)->PollHandle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  (*receiver)->SetReadDeadline(base::Clock::now() - 1s);
+  EXPECT_EQ(read(3).value_or(0), 3u);
+  EXPECT_EQ(read(1).value_or(0), 1u);
+  EXPECT_EQ(read(3).value_or(0), 3u);
+  EXPECT_FALSE((*receiver)->Buffered());
+  auto after = read(3);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().IsTimeout()) << after.error().Text();
+  EXPECT_EQ(got, data);
+}
+
+// A coalescing socket's single reads take the held datagrams one by one.
+TEST(UdpSocketTest, ReadFromTakesABurstOneDatagramAtATime) {
+  auto sender = UdpSocket::Bind("127.0.0.1", 0);
+  auto receiver = UdpSocket::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(sender && receiver);
+  std::vector<std::vector<std::byte>> data;
+  std::vector<std::span<std::byte>> spans;
+  for (int i = 0; i < 5; ++i) data.push_back(Datagram(i == 4 ? 1 : 1000, i));
+  for (auto& d : data) spans.push_back(d);
+  ASSERT_EQ((*sender)->WriteBatchTo(spans, (*receiver)->LocalAddr()).value_or(0), data.size());
+  (*receiver)->SetReadDeadline(base::Clock::now() + 10s);
+  for (const auto& d : data) {
+    std::vector<std::byte> buf(2048);
+    UdpAddress from;
+    auto n = (*receiver)->ReadFrom(buf, from);
+    ASSERT_TRUE(n) << n.error().Text();
+    buf.resize(*n);
+    EXPECT_EQ(buf, d);
+    EXPECT_EQ(from, (*sender)->LocalAddr());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, BatchTest, ::testing::Bool(), [](const auto& info) {

@@ -30,6 +30,7 @@ class SniffSocket final : public quic::DatagramSocket {
   std::optional<quic::UdpAddress> RemoteAddr() const override { return inner_->RemoteAddr(); }
   void Close() override { inner_->Close(); }
   int PollHandle() const override { return inner_->PollHandle(); }
+  bool Buffered() const override { return inner_->Buffered(); }
 
   int Written() const { return written_.load(); }
   int VersionInClear() const { return version_in_clear_.load(); }

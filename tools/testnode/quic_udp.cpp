@@ -1,14 +1,31 @@
 #include "tools/testnode/quic_udp.h"
 
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "internal/cipher/quic_cipher.h"
 
 namespace testnode {
+namespace {
+
+// The segment size of a message the system coalesced from several datagrams, if it is one.
+std::optional<std::size_t> SegmentSize(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) return static_cast<std::size_t>(size);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> QuicUdpEndpoint::Bind(
     const std::string& ip, std::optional<std::string> key, std::uint16_t port) {
@@ -25,6 +42,9 @@ tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> QuicUdpEndpoint::Bind(
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
+  // Datagrams of a burst may come coalesced, one system call for many; Receive splits them.
+  int on = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   if (::bind(fd, address->data(), address->length) != 0) {
     int err = errno;
     ::close(fd);
@@ -40,7 +60,7 @@ QuicUdpEndpoint::QuicUdpEndpoint(int fd, quic::UdpAddress local, std::optional<s
     : fd_(fd),
       local_(local),
       key_(std::move(key)),
-      in_(kBatch),
+      in_(kReceiveMessages * kReceiveMessageSize),
       out_(kBatch),
       out_to_(kBatch),
       out_len_(kBatch) {}
@@ -49,30 +69,45 @@ QuicUdpEndpoint::~QuicUdpEndpoint() { ::close(fd_); }
 
 std::size_t QuicUdpEndpoint::Receive(
     const std::function<void(std::span<std::uint8_t>, const quic::UdpAddress&)>& fn) {
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  std::array<quic::UdpAddress, kBatch> from{};
+  std::array<mmsghdr, kReceiveMessages> msgs{};
+  std::array<iovec, kReceiveMessages> iov{};
+  std::array<quic::UdpAddress, kReceiveMessages> from{};
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReceiveMessages>
+      control{};
   std::size_t total = 0;
   for (int round = 0; round < 4; ++round) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {in_[i].data(), kSlotSize};
+    for (std::size_t i = 0; i < kReceiveMessages; ++i) {
+      iov[i] = {in_.data() + i * kReceiveMessageSize, kReceiveMessageSize};
       msgs[i].msg_hdr = {};
       msgs[i].msg_hdr.msg_name = &from[i].storage;
       msgs[i].msg_hdr.msg_namelen = sizeof from[i].storage;
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].data();
+      msgs[i].msg_hdr.msg_controllen = control[i].size();
     }
-    int n = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(fd_, msgs.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-    if (silent_.load()) continue;
     for (int i = 0; i < n; ++i) {
+      // Datagrams the system coalesced (GRO) arrive as one message of equal-sized segments,
+      // the last of which may be shorter.
+      const std::size_t length = msgs[i].msg_len;
+      const std::size_t step = std::max<std::size_t>(
+          1, SegmentSize(msgs[i].msg_hdr).value_or(std::max<std::size_t>(length, 1)));
       from[i].length = msgs[i].msg_hdr.msg_namelen;
-      std::span<std::uint8_t> d(in_[i].data(), msgs[i].msg_len);
-      if (key_) tunnelcore::cipher::Obfuscate(std::as_writable_bytes(d), *key_);
-      fn(d, from[i]);
+      std::uint8_t* base = in_.data() + static_cast<std::size_t>(i) * kReceiveMessageSize;
+      std::size_t off = 0;
+      do {
+        ++total;
+        if (!silent_.load()) {
+          std::span<std::uint8_t> d(base + off, std::min(step, length - off));
+          if (key_) tunnelcore::cipher::Obfuscate(std::as_writable_bytes(d), *key_);
+          fn(d, from[i]);
+        }
+        off += step;
+      } while (off < length);
     }
-    if (static_cast<std::size_t>(n) < kBatch) break;
+    if (static_cast<std::size_t>(n) < kReceiveMessages) break;
   }
   return total;
 }
@@ -88,35 +123,76 @@ void QuicUdpEndpoint::Commit(std::size_t length, const quic::UdpAddress& to) {
 }
 
 void QuicUdpEndpoint::Flush() {
-  std::size_t done = 0;
   if (silent_.load()) count_ = 0;
+  std::size_t done = 0;
+  while (done < count_) done += SendFrom(done);
+  count_ = 0;
+}
+
+std::size_t QuicUdpEndpoint::SendFrom(std::size_t first) {
+  // Runs of datagrams to one peer of one size (the last of a run may be shorter) go as one
+  // segmented send each, while the system takes them; else one message per datagram.
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
-  for (std::size_t i = 0; i < count_; ++i) {
-    iov[i] = {out_[i].data(), out_len_[i]};
-    msgs[i].msg_hdr.msg_name = &out_to_[i].storage;
-    msgs[i].msg_hdr.msg_namelen = out_to_[i].length;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kBatch>
+      control{};
+  std::array<std::size_t, kBatch> run_start{};
+  std::size_t runs = 0;
+  for (std::size_t i = first; i < count_;) {
+    const std::size_t segment = out_len_[i];
+    std::size_t n = 1, bytes = segment;
+    while (segmentation_ && i + n < count_ && out_to_[i + n] == out_to_[i] &&
+           out_len_[i + n] <= segment && bytes + out_len_[i + n] <= kMaxSegmentedBytes &&
+           out_len_[i + n - 1] == segment) {
+      bytes += out_len_[i + n];
+      ++n;
+    }
+    for (std::size_t k = 0; k < n; ++k) iov[i + k] = {out_[i + k].data(), out_len_[i + k]};
+    msghdr& h = msgs[runs].msg_hdr;
+    h.msg_name = &out_to_[i].storage;
+    h.msg_namelen = out_to_[i].length;
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = n;
+    if (n > 1) {
+      h.msg_control = control[runs].data();
+      h.msg_controllen = control[runs].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto gso = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+    }
+    run_start[runs++] = i;
+    i += n;
   }
+  std::size_t sent_runs = 0;
   int stalls = 0;
-  while (done < count_) {
-    int n = ::sendmmsg(fd_, msgs.data() + done, count_ - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (sent_runs < runs) {
+    int n = ::sendmmsg(fd_, msgs.data() + sent_runs, static_cast<unsigned>(runs - sent_runs),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      sent_runs += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalls++ < 100) {
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && stalls++ < 100) {
       // The send buffer is full: wait for room rather than lose the datagrams.
       pollfd p{fd_, POLLOUT, 0};
       ::poll(&p, 1, 10);
       continue;
     }
-    // Anything else (an unreachable peer, say) loses this datagram only; QUIC recovers.
-    ++done;
+    if (msgs[sent_runs].msg_hdr.msg_iovlen > 1 &&
+        (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+      // No segmentation offload here: this run and the rest again, one by one.
+      segmentation_ = false;
+      return run_start[sent_runs] - first;
+    }
+    // Anything else (an unreachable peer, say) loses this run only; QUIC recovers.
+    ++sent_runs;
   }
-  count_ = 0;
+  return count_ - first;
 }
 
 void QuicUdpEndpoint::SendNow(std::span<std::uint8_t> datagram, const quic::UdpAddress& to) {

@@ -17,12 +17,16 @@
 
 namespace testnode {
 
-// A UDP socket that moves datagrams in batches (recvmmsg/sendmmsg) and applies the datagram
+// A UDP socket that moves datagrams in batches (recvmmsg, coalesced by the system where it
+// can; sendmmsg, with runs of equal sizes segmented by the system) and applies the datagram
 // obfuscation on the way in and out. Used from one thread.
 class QuicUdpEndpoint {
  public:
   static constexpr std::size_t kSlotSize = 1500;
   static constexpr std::size_t kBatch = 64;
+  // Messages one receive call takes, each room for a coalesced run of datagrams.
+  static constexpr std::size_t kReceiveMessages = 16;
+  static constexpr std::size_t kReceiveMessageSize = 65536;
 
   // key: the obfuscation key, or none for plain QUIC.
   static tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> Bind(const std::string& ip,
@@ -54,15 +58,20 @@ class QuicUdpEndpoint {
 
  private:
   QuicUdpEndpoint(int fd, quic::UdpAddress local, std::optional<std::string> key);
+  // Sends the queued datagrams from `first` on; returns how many are done with (sent or lost).
+  std::size_t SendFrom(std::size_t first);
+  // Segmentation offload takes one IP packet's worth of bytes at most.
+  static constexpr std::size_t kMaxSegmentedBytes = 60000;
   int fd_;
   quic::UdpAddress local_;
   std::optional<std::string> key_;
   std::atomic<bool> silent_{false};
-  std::vector<std::array<std::uint8_t, kSlotSize>> in_;
+  std::vector<std::uint8_t> in_;
   std::vector<std::array<std::uint8_t, kSlotSize>> out_;
   std::vector<quic::UdpAddress> out_to_;
   std::vector<std::size_t> out_len_;
   std::size_t count_ = 0;
+  bool segmentation_ = true;
 };
 
 }  // namespace testnode

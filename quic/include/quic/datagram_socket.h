@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/signal.h"
@@ -81,6 +82,9 @@ class DatagramSocket {
   virtual void Close() = 0;
   // A descriptor that polls readable when a datagram waits, for event loops; -1 if none.
   virtual int PollHandle() const = 0;
+  // Datagrams already taken from the system and not yet handed out: the next read returns them
+  // at once although the poll handle may not poll readable.
+  virtual bool Buffered() const { return false; }
 };
 
 // A plain UDP socket bound to a local address.
@@ -98,7 +102,8 @@ class UdpSocket final : public DatagramSocket {
   // has it, else sendmmsg.
   base::Result<std::size_t> WriteBatchTo(std::span<const std::span<std::byte>> datagrams,
                                          const UdpAddress& to) override;
-  // recvmmsg.
+  // recvmmsg. Where the system coalesces the datagrams of a burst (UDP GRO), one message
+  // carries many; they are held and handed out one per slot, in order. One reader at a time.
   base::Result<std::size_t> ReadBatch(std::span<ReceivedDatagram> slots) override;
   void SetReadDeadline(base::Clock::time_point deadline) override;
   void SetWriteDeadline(base::Clock::time_point deadline) override;
@@ -106,15 +111,21 @@ class UdpSocket final : public DatagramSocket {
   std::optional<UdpAddress> RemoteAddr() const override { return std::nullopt; }
   void Close() override;
   int PollHandle() const override { return fd_; }
+  bool Buffered() const override { return held_next_ < held_.size(); }
 
  private:
-  UdpSocket(int fd, UdpAddress local);
+  UdpSocket(int fd, UdpAddress local, bool coalescing);
   // Waits for the descriptor (POLLIN or POLLOUT) as the deadline allows; false once it passed.
   bool WaitReady(short events, const std::atomic<base::Clock::rep>& deadline);
   base::Result<std::size_t> SendSegmented(std::span<const std::span<std::byte>> datagrams,
                                           const UdpAddress& to);
   base::Result<std::size_t> SendEach(std::span<const std::span<std::byte>> datagrams,
                                      const UdpAddress& to);
+  // ReadBatch on a coalescing socket: the held datagrams first, else what the system has.
+  base::Result<std::size_t> ReadCoalesced(std::span<ReceivedDatagram> slots);
+  // Receives coalesced messages into the holding area, split into datagrams; false when none
+  // waited.
+  base::Result<bool> ReceiveCoalesced();
   int fd_;
   // Counted: a new deadline or Close wakes a blocked reader once each.
   base::Wakeup wake_{base::Wakeup::Mode::kCounted};
@@ -124,6 +135,16 @@ class UdpSocket final : public DatagramSocket {
   std::atomic<base::Clock::rep> write_deadline_;
   // Cleared the first time the system refuses segmentation offload.
   std::atomic<bool> segmentation_{true};
+  // Datagrams received coalesced, held until a read hands them out (the reader's own).
+  struct Held {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    UdpAddress from;
+  };
+  const bool coalescing_;
+  std::vector<std::byte> coalesced_;
+  std::vector<Held> held_;
+  std::size_t held_next_ = 0;
 };
 
 }  // namespace quic

@@ -390,8 +390,10 @@ void ConnectionDriver::Run() {
     bool readable = false;
     std::size_t arrived = 0;
     if (fd >= 0) {
-      const base::Readiness ready = base::WaitReady(fd, POLLIN, &wake_, timeout_ms);
-      readable = (ready.events & (POLLIN | POLLERR | POLLHUP)) != 0;
+      // Datagrams the socket holds already are there to read whatever the descriptor says.
+      const bool held = socket_->Buffered();
+      const base::Readiness ready = base::WaitReady(fd, POLLIN, &wake_, held ? 0 : timeout_ms);
+      readable = held || (ready.events & (POLLIN | POLLERR | POLLHUP)) != 0;
       if (ready.woken) wake_pending_.store(false);
     } else {
       // A socket without a descriptor: wait in ReadBatch, briefly, so wakeups stay prompt.

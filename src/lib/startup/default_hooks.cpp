@@ -33,6 +33,10 @@
 #include "single_instance.h"
 #include "tray.h"
 #include "window_hooks.h"
+
+// QtCore's routines for the end of the application (exported, not in a public header), run first
+// by QCoreApplication's destructor; the web engine shuts down in one of them.
+void qt_call_post_routines();
 #endif
 
 namespace startup {
@@ -122,13 +126,16 @@ void HandSecondStart(const std::vector<std::string>& args, const std::string& cw
   desktop::on_second_instance(*w.window, *app, kProduct, args, cwd, std::cout);
 }
 
-// The web profile writes its storage when it is torn down: the page goes first, then the
-// profile. Nothing of the shell is used afterwards, so the process ends here.
+// The web profile hands its storage to the engine's own threads when it is torn down (the page
+// goes first, then the profile); the engine's shutdown, the routine QCoreApplication's destructor
+// runs first, waits for those writes. Nothing of the shell is used afterwards, so the process
+// ends here.
 [[noreturn]] void WriteStorageAndEnd(shell::Shell& shell) {
   if (QWebEngineView* view = shell.View()) {
     if (QWebEnginePage* page = view->page()) delete page;
   }
   delete shell.Profile();
+  qt_call_post_routines();
   _exit(0);
 }
 

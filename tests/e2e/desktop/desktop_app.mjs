@@ -77,3 +77,16 @@ export async function chooseLocation(page, name, beforePick = null) {
   await page.waitForSelector('[data-page="main"]');
   await page.waitForSelector('[data-testid="node-row"]', { text: name });
 }
+
+/** The messages of the program's log file, without time, level, target and location. */
+export function logMessages(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => {
+      const at = line.indexOf('] ', line.indexOf(': ['));
+      return at < 0 ? line : line.slice(at + 2);
+    });
+}

@@ -44,6 +44,7 @@ class QuicCipherConn final : public quic::DatagramSocket {
   std::optional<quic::UdpAddress> RemoteAddr() const override { return socket_->RemoteAddr(); }
   void Close() override { socket_->Close(); }
   int PollHandle() const override { return socket_->PollHandle(); }
+  bool Buffered() const override { return socket_->Buffered(); }
 
  private:
   std::unique_ptr<quic::DatagramSocket> socket_;

@@ -192,8 +192,13 @@ describe('every locale', { concurrency: 4 }, () => {
         if (name === 'proxy-rule-list') await page.waitForSelector('[data-testid="rule-card"]');
         await expectClean(page, name);
         if (name === 'usage') {
-          // Every count carries its number, never a unit word alone.
-          for (const id of ['weekly-minutes', 'recent-days', 'longest-days', 'longest-once']) {
+          // Every count carries its number, never a unit word alone (once the statistics have
+          // come: until then the page shows its initial values).
+          const counts = ['weekly-minutes', 'recent-days', 'longest-days', 'longest-once'];
+          await page
+            .waitForFunction((ids) => ids.every((id) => /^\d+\s?\D/.test(document.querySelector(`[data-test="${id}"]`)?.innerText ?? '')), counts)
+            .catch(() => {});
+          for (const id of counts) {
             assert.match(await page.locator(`[data-test="${id}"]`).innerText(), /^\d+\s?\D/, `${id} in ${code}`);
           }
         }

@@ -224,6 +224,31 @@ describe('connect flows', () => {
     await finish(p);
   });
 
+  it('connected: the rings ripple out three times and come to rest, a still ring left', async () => {
+    const p = await openMain();
+    await press(p.page);
+    await emit(p.page, 'tunnel-connected', 'node-1');
+    await waitState(p.page, '2');
+    const rings = () =>
+      p.page.evaluate(() =>
+        document.getAnimations().map((a) => ({ on: a.effect.target.className, iterations: a.effect.getComputedTiming().iterations, state: a.playState })),
+      );
+    assert.deepEqual(await rings(), [{ on: 'control-ripple', iterations: 3, state: 'running' }]);
+    // The engine's own animation clock, sped up as its developer tools do, so the end comes soon.
+    const cdp = await p.context.newCDPSession(p.page);
+    await cdp.send('Animation.enable');
+    await cdp.send('Animation.setPlaybackRate', { playbackRate: 20 });
+    await p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState === 'finished'));
+    assert.deepEqual(await rings(), [{ on: 'control-ripple', iterations: 3, state: 'finished' }]);
+    const rest = await p.page.evaluate(() => ({
+      ripple: getComputedStyle(document.querySelector('.control-ripple')).opacity,
+      ring: getComputedStyle(document.querySelector('[data-testid="connect-control"]')).boxShadow,
+    }));
+    assert.equal(rest.ripple, '0');
+    assert.match(rest.ring, /rgba\(16, 168, 111, 0\.12\) 0px 0px 0px 12px/);
+    await finish(p);
+  });
+
   for (const free of [true, false]) {
     it(`"tunnel_auth_error" (${free ? 'free' : 'paid'} plan): disconnect and the upgrade offer opening the pay sheet`, async () => {
       service.state.freePlan = free;
