@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(result->payload.data() == copy.data() + h.header_length);
     FUZZ_CHECK(h.header_length + result->payload.size() + 16 == copy.size());
     // What decrypts goes on to the frame decoder, as it would in the connection.
-    quic::frame::Reader reader(std::as_bytes(result->payload));
+    quic::wire::Reader reader(std::as_bytes(result->payload));
     while (!reader.Empty() && quic::frame::Parse(reader)) {
     }
   }

@@ -18,7 +18,7 @@ std::vector<std::byte> Encode(const quic::frame::Frame& frame) {
   std::size_t size = quic::frame::EncodedSize(frame);
   // One byte spare: an encoder writing past its own size would set the flag or show in the size.
   std::vector<std::byte> out(size + 1);
-  quic::frame::Writer writer(out);
+  quic::wire::Writer writer(out);
   quic::frame::Write(writer, frame);
   FUZZ_CHECK(writer.Ok());
   FUZZ_CHECK(writer.Size() == size);
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // An exactly sized copy so ASan sees any read past the end.
   std::vector<std::byte> payload(size);
   if (size > 0) std::memcpy(payload.data(), data, size);
-  quic::frame::Reader reader(payload);
+  quic::wire::Reader reader(payload);
   while (!reader.Empty()) {
     std::size_t before = reader.Position();
     auto frame = quic::frame::Parse(reader);
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::vector<std::byte> encoded = Encode(*frame);
-    quic::frame::Reader again(encoded);
+    quic::wire::Reader again(encoded);
     auto reparsed = quic::frame::Parse(again);
     FUZZ_CHECK(reparsed.has_value());
     FUZZ_CHECK(again.Empty());

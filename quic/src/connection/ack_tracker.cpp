@@ -37,7 +37,7 @@ void AckTracker::OnPacketReceived(PacketNumber number, bool ack_eliciting, bool 
   }
 }
 
-bool AckTracker::WriteAck(frame::Writer& w, std::vector<SentFrame>& sent, Time now) {
+bool AckTracker::WriteAck(wire::Writer& w, std::vector<SentFrame>& sent, Time now) {
   if (received_.Empty()) return false;
   std::array<frame::AckRange, kMaxRanges> ranges;
   std::size_t n = 0;

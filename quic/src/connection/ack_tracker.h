@@ -52,7 +52,7 @@ class AckTracker {
 
   // Writes an ACK frame of as many of the newest ranges as fit and records it in sent; false
   // when none fits or nothing was received.
-  bool WriteAck(frame::Writer& w, std::vector<SentFrame>& sent, Time now);
+  bool WriteAck(wire::Writer& w, std::vector<SentFrame>& sent, Time now);
 
   // The space's keys are gone: forget everything.
   void Reset() { *this = AckTracker(space_); }

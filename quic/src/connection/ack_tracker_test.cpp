@@ -14,11 +14,11 @@ Time At(int ms) { return Time{} + std::chrono::seconds(1) + std::chrono::millise
 // The ranges of the ACK frame the tracker writes now, largest first; empty when it writes none.
 std::vector<frame::AckRange> WrittenRanges(AckTracker& t, Time now, std::size_t room = 1200) {
   std::array<std::byte, 1500> buf{};
-  frame::Writer w{std::span(buf).first(room)};
+  wire::Writer w{std::span(buf).first(room)};
   std::vector<SentFrame> sent;
   if (!t.WriteAck(w, sent, now)) return {};
   EXPECT_EQ(sent.size(), 1u);
-  frame::Reader r(w.Written());
+  wire::Reader r(w.Written());
   auto f = frame::Parse(r);
   EXPECT_TRUE(f.has_value());
   std::vector<frame::AckRange> out;
@@ -151,10 +151,10 @@ TEST(AckTrackerTest, OneRttAcksCarryTheDelaySinceTheLargestArrived) {
     AckTracker t(c.space);
     t.OnPacketReceived(3, true, false, Duration::zero(), At(0));
     std::array<std::byte, 100> buf{};
-    frame::Writer w(buf);
+    wire::Writer w(buf);
     std::vector<SentFrame> sent;
     ASSERT_TRUE(t.WriteAck(w, sent, At(8)));
-    frame::Reader r(w.Written());
+    wire::Reader r(w.Written());
     auto f = frame::Parse(r);
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(std::get<frame::Ack>(*f).ack_delay, c.encoded_delay);

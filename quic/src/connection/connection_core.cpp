@@ -156,7 +156,7 @@ std::expected<void, TransportError> ConnectionCore::ProcessPacket(const CryptoLa
   if (o.payload.empty()) {
     return Violation(TransportErrorCode::kProtocolViolation, "packet without frames");
   }
-  frame::Reader r(o.payload);
+  wire::Reader r(o.payload);
   bool eliciting = false;
   ack_immediately_ = false;
   while (!r.Empty() && !close_) {
@@ -501,7 +501,7 @@ bool ConnectionCore::HasAckElicitingToSend(PacketSpace space) const {
          streams_.HasFramesToSend();
 }
 
-void ConnectionCore::WriteControlFrames(frame::Writer& w, std::vector<SentFrame>& sent) {
+void ConnectionCore::WriteControlFrames(wire::Writer& w, std::vector<SentFrame>& sent) {
   auto fits = [&](const frame::Frame& f) { return frame::EncodedSize(f) <= w.Remaining(); };
   streams_.WriteMaxData(w, sent);
   while (!path_responses_.empty()) {
@@ -578,7 +578,7 @@ void ConnectionCore::OnSent(PacketSpace space, SentPacket packet, Time now) {
   recovery_.OnPacketSent(space, std::move(packet));
 }
 
-void ConnectionCore::WriteClose(PacketSpace space, frame::Writer& w) const {
+void ConnectionCore::WriteClose(PacketSpace space, wire::Writer& w) const {
   frame::ConnectionClose c;
   c.application = close_->source == CloseReason::Source::kLocalApplication;
   c.error_code = close_->code;
@@ -595,8 +595,8 @@ void ConnectionCore::WriteClose(PacketSpace space, frame::Writer& w) const {
   frame::Write(w, c);
 }
 
-void ConnectionCore::WriteFrames(PacketSpace space, frame::Writer& w,
-                                 std::vector<SentFrame>& frames, Time now) {
+void ConnectionCore::WriteFrames(PacketSpace space, wire::Writer& w, std::vector<SentFrame>& frames,
+                                 Time now) {
   const int i = static_cast<int>(space);
   AckTracker& ack = acks_[i];
   const bool want_eliciting = HasAckElicitingToSend(space);
@@ -664,7 +664,7 @@ std::size_t ConnectionCore::NextDatagram(std::span<std::byte> out, Time now) {
     h.largest_acked = kInvalidPacketNumber;
     const std::optional<std::span<std::byte>> room = builder_.Room(space, h);
     if (!room) break;
-    frame::Writer w(*room);
+    wire::Writer w(*room);
     std::vector<SentFrame> frames = recovery_.TakeFrameList();
     if (close_) {
       WriteClose(space, w);

@@ -177,9 +177,9 @@ class ConnectionCore final : private RecoveryHandler {
   Duration IdleTimeout() const;
 
   // What goes into the packets; the PacketBuilder puts them into datagrams.
-  void WriteClose(PacketSpace space, frame::Writer& w) const;
-  void WriteFrames(PacketSpace space, frame::Writer& w, std::vector<SentFrame>& frames, Time now);
-  void WriteControlFrames(frame::Writer& w, std::vector<SentFrame>& sent);
+  void WriteClose(PacketSpace space, wire::Writer& w) const;
+  void WriteFrames(PacketSpace space, wire::Writer& w, std::vector<SentFrame>& frames, Time now);
+  void WriteControlFrames(wire::Writer& w, std::vector<SentFrame>& sent);
   bool HasAckElicitingToSend(PacketSpace space) const;
   std::size_t MaybePmtuProbe(std::span<std::byte> out, Time now);
   // Takes the next packet number of the space, now and then leaving one out (1-RTT).

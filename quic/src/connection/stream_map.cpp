@@ -381,13 +381,13 @@ void StreamMap::OnLost(const SentFrame& f) {
 
 namespace {
 
-bool Fits(const frame::Writer& w, const frame::Frame& f) {
+bool Fits(const wire::Writer& w, const frame::Frame& f) {
   return frame::EncodedSize(f) <= w.Remaining();
 }
 
 }  // namespace
 
-void StreamMap::WriteMaxData(frame::Writer& w, std::vector<SentFrame>& sent) {
+void StreamMap::WriteMaxData(wire::Writer& w, std::vector<SentFrame>& sent) {
   if (!max_data_pending_) return;
   frame::MaxData f{conn_recv_flow_.Limit()};
   if (!Fits(w, f)) return;
@@ -396,7 +396,7 @@ void StreamMap::WriteMaxData(frame::Writer& w, std::vector<SentFrame>& sent) {
   max_data_pending_ = false;
 }
 
-void StreamMap::WriteBlocked(frame::Writer& w, std::vector<SentFrame>& sent) {
+void StreamMap::WriteBlocked(wire::Writer& w, std::vector<SentFrame>& sent) {
   if (streams_blocked_pending_) {
     frame::StreamsBlocked f{true, peer_max_streams_bidi_};
     if (Fits(w, f)) {
@@ -415,7 +415,7 @@ void StreamMap::WriteBlocked(frame::Writer& w, std::vector<SentFrame>& sent) {
   }
 }
 
-void StreamMap::WriteStreamFrames(frame::Writer& w, std::vector<SentFrame>& sent) {
+void StreamMap::WriteStreamFrames(wire::Writer& w, std::vector<SentFrame>& sent) {
   std::size_t rounds = send_queue_.size();
   while (rounds-- > 0 && !send_queue_.empty() && w.Remaining() > 0) {
     std::uint64_t id = send_queue_.front();

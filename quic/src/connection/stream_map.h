@@ -112,11 +112,11 @@ class StreamMap {
   }
   // Streams wait in the send queue.
   bool HasQueuedStreams() const { return !send_queue_.empty(); }
-  void WriteMaxData(frame::Writer& w, std::vector<SentFrame>& sent);
+  void WriteMaxData(wire::Writer& w, std::vector<SentFrame>& sent);
   // STREAMS_BLOCKED and DATA_BLOCKED when due.
-  void WriteBlocked(frame::Writer& w, std::vector<SentFrame>& sent);
+  void WriteBlocked(wire::Writer& w, std::vector<SentFrame>& sent);
   // The queued streams' frames, in turn, as far as the packet has room.
-  void WriteStreamFrames(frame::Writer& w, std::vector<SentFrame>& sent);
+  void WriteStreamFrames(wire::Writer& w, std::vector<SentFrame>& sent);
 
  private:
   std::expected<StreamState*, TransportError> ForFrame(std::uint64_t id, bool sending_frame);

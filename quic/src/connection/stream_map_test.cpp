@@ -34,13 +34,13 @@ class StreamMapTest : public ::testing::Test {
   }
   // The frames the map writes into one packet of this size, control frames first.
   std::vector<frame::Frame> Send(std::size_t size = 1200) {
-    frame::Writer w{std::span(packet).first(size)};
+    wire::Writer w{std::span(packet).first(size)};
     std::vector<SentFrame> sent;
     map->WriteMaxData(w, sent);
     map->WriteBlocked(w, sent);
     map->WriteStreamFrames(w, sent);
     std::vector<frame::Frame> frames;
-    frame::Reader r(w.Written());
+    wire::Reader r(w.Written());
     while (!r.Empty()) {
       auto f = frame::Parse(r);
       EXPECT_TRUE(f.has_value());

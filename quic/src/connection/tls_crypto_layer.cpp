@@ -12,6 +12,7 @@
 #include "packet/connection_id.h"
 #include "packet/header.h"
 #include "packet/transport_parameters.h"
+#include "wire/cursor.h"
 
 namespace quic::internal {
 namespace {
@@ -21,15 +22,11 @@ constexpr std::size_t kPnLength = 4;
 // Failures of the TLS session and its keys are blamed on the CRYPTO frames that fed it.
 constexpr std::uint64_t kCryptoType = frame::TypeCode(frame::FrameType::kCrypto);
 
-std::span<const std::uint8_t> U8(std::span<const std::byte> b) {
-  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
-}
-std::span<std::uint8_t> U8(std::span<std::byte> b) {
-  return {reinterpret_cast<std::uint8_t*>(b.data()), b.size()};
-}
-std::span<const std::byte> Bytes(std::span<const std::uint8_t> b) { return std::as_bytes(b); }
+using wire::AsBytes;
+using wire::AsOctets;
+using wire::AsWritableOctets;
 ConnectionId Cid(std::span<const std::byte> b) {
-  return ConnectionId::FromBytes(U8(b)).value_or(ConnectionId{});
+  return ConnectionId::FromBytes(AsOctets(b)).value_or(ConnectionId{});
 }
 EncryptionLevel Level(PacketSpace s) { return static_cast<EncryptionLevel>(s); }
 
@@ -58,7 +55,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     if (!tls) return std::unexpected(tls.error());
     layer->tls_ = std::move(*tls);
     if (auto s = layer->tls_->Start(); !s) return base::Fail(s.error().reason);
-    auto keys = DeriveInitialKeys(U8(dcid));
+    auto keys = DeriveInitialKeys(AsOctets(dcid));
     if (!keys) return std::unexpected(keys.error());
     layer->write_[0].emplace(std::move(keys->write));
     layer->read_[0].emplace(std::move(keys->read));
@@ -67,7 +64,7 @@ class TlsCryptoLayer final : public CryptoLayer {
 
   std::expected<void, TransportError> OnCryptoData(PacketSpace level,
                                                    std::span<const std::byte> data) override {
-    auto r = tls_->ProvideData(Level(level), U8(data));
+    auto r = tls_->ProvideData(Level(level), AsOctets(data));
     if (!r) {
       TransportError e = r.error();
       e.frame_type = kCryptoType;
@@ -117,7 +114,7 @@ class TlsCryptoLayer final : public CryptoLayer {
 
   void TakeCryptoData(PacketSpace level, std::vector<std::byte>& out) override {
     auto data = tls_->TakePendingData(Level(level));
-    auto b = Bytes(data);
+    auto b = AsBytes(data);
     out.insert(out.end(), b.begin(), b.end());
   }
   bool HandshakeComplete() const override { return tls_->HandshakeComplete(); }
@@ -158,7 +155,7 @@ class TlsCryptoLayer final : public CryptoLayer {
 
   std::size_t Seal(PacketSpace level, const Header& h, std::span<const std::byte> payload,
                    std::span<std::byte> out) override {
-    auto o = U8(out);
+    auto o = AsWritableOctets(out);
     const bool app = level == PacketSpace::kApplication;
     if (app ? !one_rtt_ : !write_[static_cast<int>(level)]) return 0;
     const auto pn = static_cast<std::uint64_t>(h.number);
@@ -183,7 +180,7 @@ class TlsCryptoLayer final : public CryptoLayer {
                   std::span<const PacketNumber, kPacketSpaces> largest) override {
     Opened o;
     if (datagram.empty()) return o;
-    auto parsed = ParsePacket(U8(std::span<const std::byte>(datagram)), scid_length_);
+    auto parsed = ParsePacket(AsOctets(std::span<const std::byte>(datagram)), scid_length_);
     if (!parsed) {
       datagram = {};
       o.kind = Opened::Kind::kUndecryptable;
@@ -194,12 +191,12 @@ class TlsCryptoLayer final : public CryptoLayer {
     o.kind = Opened::Kind::kUndecryptable;
     switch (parsed->type) {
       case PacketType::kRetry: {
-        if (!VerifyRetryIntegrity(U8(std::span<const std::byte>(odcid_)),
-                                  U8(std::span<const std::byte>(packet)))) {
+        if (!VerifyRetryIntegrity(AsOctets(std::span<const std::byte>(odcid_)),
+                                  AsOctets(std::span<const std::byte>(packet)))) {
           return o;
         }
-        held_scid_.assign(Bytes(parsed->scid.Span()).begin(), Bytes(parsed->scid.Span()).end());
-        held_token_.assign(Bytes(parsed->token).begin(), Bytes(parsed->token).end());
+        held_scid_.assign(AsBytes(parsed->scid.Span()).begin(), AsBytes(parsed->scid.Span()).end());
+        held_token_.assign(AsBytes(parsed->token).begin(), AsBytes(parsed->token).end());
         o.kind = Opened::Kind::kRetry;
         o.scid = held_scid_;
         o.token = held_token_;
@@ -226,7 +223,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     std::optional<std::uint64_t> largest_received;
     if (largest[i] != kInvalidPacketNumber)
       largest_received = static_cast<std::uint64_t>(largest[i]);
-    auto p = U8(packet);
+    auto p = AsWritableOctets(packet);
     auto header = RemoveHeaderProtection(
         p, parsed->pn_offset, app ? one_rtt_->HeaderProtection() : *read_[i], largest_received);
     if (!header) return o;
@@ -242,7 +239,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     }
     // A packet of the next phase moves the read keys on (and answers the peer's update).
     if (app && !one_rtt_->OnPacketOpened(choice.generation, header->packet_number)) return o;
-    held_scid_.assign(Bytes(parsed->scid.Span()).begin(), Bytes(parsed->scid.Span()).end());
+    held_scid_.assign(AsBytes(parsed->scid.Span()).begin(), AsBytes(parsed->scid.Span()).end());
     if (space == PacketSpace::kInitial && !have_server_scid_) {
       have_server_scid_ = true;
       server_scid_ = held_scid_;
@@ -259,7 +256,7 @@ class TlsCryptoLayer final : public CryptoLayer {
   void OnRetry(std::span<const std::byte> new_dcid) override {
     retried_ = true;
     retry_scid_.assign(new_dcid.begin(), new_dcid.end());
-    if (auto keys = DeriveInitialKeys(U8(new_dcid))) {
+    if (auto keys = DeriveInitialKeys(AsOctets(new_dcid))) {
       write_[0].emplace(std::move(keys->write));
       read_[0].emplace(std::move(keys->read));
     }
@@ -276,7 +273,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     l.type = level == PacketSpace::kInitial ? PacketType::kInitial : PacketType::kHandshake;
     l.dcid = Cid(h.dcid);
     l.scid = Cid(h.scid);
-    if (level == PacketSpace::kInitial) l.token = U8(h.token);
+    if (level == PacketSpace::kInitial) l.token = AsOctets(h.token);
     return l;
   }
 

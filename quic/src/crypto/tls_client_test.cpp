@@ -9,8 +9,8 @@
 #include "crypto/packet_protector.h"
 #include "packet/header.h"
 #include "packet/packet_number.h"
-#include "packet/varint.h"
 #include "testing/test_ca.h"
+#include "wire/cursor.h"
 
 namespace quic {
 namespace {
@@ -369,9 +369,13 @@ std::vector<std::uint8_t> InitialDatagram(const ConnectionId& dcid, const Connec
   std::size_t plaintext = kMinInitialDatagramSize - header_size - kAeadTagSize;
   std::vector<std::uint8_t> datagram(kMinInitialDatagramSize, 0);
   EXPECT_TRUE(WriteLongHeader(header, pn, pn_length, plaintext + kAeadTagSize, datagram));
-  ByteWriter frame{std::span<std::uint8_t>(datagram).subspan(header_size, plaintext)};
-  EXPECT_TRUE(frame.WriteU8(0x06) && frame.WriteVarInt(0) && frame.WriteVarInt(crypto.size()) &&
-              frame.WriteBytes(crypto));  // the zeros after it are PADDING frames
+  wire::Writer frame{
+      wire::AsWritableBytes(std::span<std::uint8_t>(datagram).subspan(header_size, plaintext))};
+  frame.Byte(0x06);
+  frame.Varint(0);
+  frame.Varint(crypto.size());
+  frame.Bytes(wire::AsBytes(crypto));
+  EXPECT_TRUE(frame.Ok());  // the zeros after it are PADDING frames
   auto size = ProtectPacket(datagram, header_size, plaintext, pn, keys);
   EXPECT_TRUE(size);
   EXPECT_EQ(size.value_or(0), kMinInitialDatagramSize);
@@ -390,14 +394,15 @@ std::vector<std::uint8_t> OpenInitial(std::vector<std::uint8_t>& datagram, std::
                                 std::nullopt);
   EXPECT_TRUE(opened);
   if (!opened) return {};
-  ByteReader r(opened->payload);
-  std::uint8_t type;
-  std::uint64_t offset;
-  std::uint64_t length;
-  std::span<const std::uint8_t> data;
-  EXPECT_TRUE(r.ReadU8(type) && type == 0x06 && r.ReadVarInt(offset) && offset == 0 &&
-              r.ReadVarInt(length) && r.ReadBytes(length, data));
-  return {data.begin(), data.end()};
+  wire::Reader r(wire::AsBytes(opened->payload));
+  EXPECT_EQ(r.Byte(), 0x06);
+  EXPECT_EQ(r.Varint(), 0u);
+  auto length = r.Varint();
+  auto data = length ? r.Bytes(*length) : std::nullopt;
+  EXPECT_TRUE(data);
+  if (!data) return {};
+  auto octets = wire::AsOctets(*data);
+  return {octets.begin(), octets.end()};
 }
 
 TEST(TlsClientTest, ClientHelloTravelsInAPaddedProtectedInitial) {

@@ -19,14 +19,14 @@ std::unexpected<TransportError> Malformed(std::uint64_t type, const char* reason
       TransportError{TransportErrorCode::kFrameEncodingError, type, reason});
 }
 
-bool ReadArray(Reader& r, std::span<std::byte> out) {
+bool ReadArray(wire::Reader& r, std::span<std::byte> out) {
   auto b = r.Bytes(out.size());
   if (!b) return false;
   std::copy(b->begin(), b->end(), out.begin());
   return true;
 }
 
-std::expected<Frame, TransportError> ParseAck(Reader& r, std::uint64_t type) {
+std::expected<Frame, TransportError> ParseAck(wire::Reader& r, std::uint64_t type) {
   Ack a;
   a.ecn = type == static_cast<std::uint64_t>(FrameType::kAckEcn);
   auto largest = r.Varint();
@@ -41,7 +41,7 @@ std::expected<Frame, TransportError> ParseAck(Reader& r, std::uint64_t type) {
   a.first_range = *first;
   std::uint64_t smallest = a.largest - a.first_range;
   std::size_t ranges_start = r.Position();
-  Reader ranges = r;
+  wire::Reader ranges = r;
   // Each range takes at least two bytes, which bounds the loop by the packet size.
   if (a.range_count > r.Remaining() / 2) return Malformed(type, "truncated ACK frame");
   for (std::uint64_t i = 0; i < a.range_count; ++i) {
@@ -66,7 +66,7 @@ std::expected<Frame, TransportError> ParseAck(Reader& r, std::uint64_t type) {
   return a;
 }
 
-std::expected<Frame, TransportError> ParseStream(Reader& r, std::uint64_t type) {
+std::expected<Frame, TransportError> ParseStream(wire::Reader& r, std::uint64_t type) {
   StreamFrame s;
   auto id = r.Varint();
   if (!id) return Malformed(type, "truncated STREAM frame");
@@ -87,7 +87,8 @@ std::expected<Frame, TransportError> ParseStream(Reader& r, std::uint64_t type) 
   } else {
     s.data = r.Rest();
   }
-  if (s.offset + s.data.size() > kMaxVarint) return Malformed(type, "STREAM data beyond 2^62-1");
+  if (s.offset + s.data.size() > wire::kMaxVarint)
+    return Malformed(type, "STREAM data beyond 2^62-1");
   return s;
 }
 
@@ -99,7 +100,7 @@ std::uint64_t Ack::Smallest() const {
   return s;
 }
 
-std::expected<Frame, TransportError> Parse(Reader& r) {
+std::expected<Frame, TransportError> Parse(wire::Reader& r) {
   auto type_or = r.Varint();
   if (!type_or) return Malformed(0, "truncated frame type");
   const std::uint64_t type = *type_or;
@@ -107,7 +108,7 @@ std::expected<Frame, TransportError> Parse(Reader& r) {
   switch (type) {
     case TypeCode(FrameType::kPadding): {
       Padding p{1};
-      while (!r.Empty() && *Reader(r).Byte() == 0) {
+      while (!r.Empty() && *wire::Reader(r).Byte() == 0) {
         r.Byte();
         ++p.length;
       }
@@ -133,7 +134,8 @@ std::expected<Frame, TransportError> Parse(Reader& r) {
       if (!off || !len) return truncated();
       auto data = r.Bytes(*len);
       if (!data) return truncated();
-      if (*off + data->size() > kMaxVarint) return Malformed(type, "CRYPTO data beyond 2^62-1");
+      if (*off + data->size() > wire::kMaxVarint)
+        return Malformed(type, "CRYPTO data beyond 2^62-1");
       return Crypto{*off, *data};
     }
     case TypeCode(FrameType::kNewToken): {
@@ -239,15 +241,15 @@ std::expected<Frame, TransportError> Parse(Reader& r) {
 
 std::size_t StreamHeaderSize(std::uint64_t stream_id, std::uint64_t offset,
                              std::uint64_t data_length, bool explicit_length) {
-  return 1 + VarintSize(stream_id) + (offset ? VarintSize(offset) : 0) +
-         (explicit_length ? VarintSize(data_length) : 0);
+  return 1 + wire::VarintSize(stream_id) + (offset ? wire::VarintSize(offset) : 0) +
+         (explicit_length ? wire::VarintSize(data_length) : 0);
 }
 
 std::size_t CryptoHeaderSize(std::uint64_t offset, std::uint64_t data_length) {
-  return 1 + VarintSize(offset) + VarintSize(data_length);
+  return 1 + wire::VarintSize(offset) + wire::VarintSize(data_length);
 }
 
-void WriteAck(Writer& w, std::span<const AckRange> ranges, std::uint64_t ack_delay) {
+void WriteAck(wire::Writer& w, std::span<const AckRange> ranges, std::uint64_t ack_delay) {
   if (ranges.empty()) return;
   w.Varint(TypeCode(FrameType::kAck));
   w.Varint(ranges[0].largest);
@@ -262,17 +264,17 @@ void WriteAck(Writer& w, std::span<const AckRange> ranges, std::uint64_t ack_del
 
 std::size_t AckSize(std::span<const AckRange> ranges, std::uint64_t ack_delay) {
   if (ranges.empty()) return 0;
-  std::size_t n = 1 + VarintSize(ranges[0].largest) + VarintSize(ack_delay) +
-                  VarintSize(ranges.size() - 1) +
-                  VarintSize(ranges[0].largest - ranges[0].smallest);
+  std::size_t n = 1 + wire::VarintSize(ranges[0].largest) + wire::VarintSize(ack_delay) +
+                  wire::VarintSize(ranges.size() - 1) +
+                  wire::VarintSize(ranges[0].largest - ranges[0].smallest);
   for (std::size_t i = 1; i < ranges.size(); ++i) {
-    n += VarintSize(ranges[i - 1].smallest - ranges[i].largest - 2) +
-         VarintSize(ranges[i].largest - ranges[i].smallest);
+    n += wire::VarintSize(ranges[i - 1].smallest - ranges[i].largest - 2) +
+         wire::VarintSize(ranges[i].largest - ranges[i].smallest);
   }
   return n;
 }
 
-void Write(Writer& w, const Frame& frame) {
+void Write(wire::Writer& w, const Frame& frame) {
   std::visit(
       Overloaded{
           [&](const Padding& p) {
@@ -387,36 +389,40 @@ void Write(Writer& w, const Frame& frame) {
 std::size_t EncodedSize(const Frame& frame) {
   // Writing into an unbounded counting sink would need a second writer type; frames are small
   // except for their data, so count through a scratch writer over the header and add the data.
-  return std::visit(
-      Overloaded{
-          [](const Padding& p) -> std::size_t { return p.length; },
-          [](const StreamFrame& f) -> std::size_t {
-            return StreamHeaderSize(f.stream_id, f.offset, f.data.size(), f.explicit_length) +
-                   f.data.size();
-          },
-          [](const Crypto& f) -> std::size_t {
-            return CryptoHeaderSize(f.offset, f.data.size()) + f.data.size();
-          },
-          [](const NewToken& f) -> std::size_t {
-            return 1 + VarintSize(f.token.size()) + f.token.size();
-          },
-          [](const ConnectionClose& f) -> std::size_t {
-            return 1 + VarintSize(f.error_code) + (f.application ? 0 : VarintSize(f.frame_type)) +
-                   VarintSize(f.reason.size()) + f.reason.size();
-          },
-          [](const Ack& a) -> std::size_t {
-            return 1 + VarintSize(a.largest) + VarintSize(a.ack_delay) + VarintSize(a.range_count) +
-                   VarintSize(a.first_range) + a.encoded_ranges.size() +
-                   (a.ecn ? VarintSize(a.ect0) + VarintSize(a.ect1) + VarintSize(a.ce) : 0);
-          },
-          [&frame](const auto&) -> std::size_t {
-            std::array<std::byte, 64> scratch;
-            Writer w(scratch);
-            Write(w, frame);
-            return w.Size();
-          },
-      },
-      frame);
+  return std::visit(Overloaded{
+                        [](const Padding& p) -> std::size_t { return p.length; },
+                        [](const StreamFrame& f) -> std::size_t {
+                          return StreamHeaderSize(f.stream_id, f.offset, f.data.size(),
+                                                  f.explicit_length) +
+                                 f.data.size();
+                        },
+                        [](const Crypto& f) -> std::size_t {
+                          return CryptoHeaderSize(f.offset, f.data.size()) + f.data.size();
+                        },
+                        [](const NewToken& f) -> std::size_t {
+                          return 1 + wire::VarintSize(f.token.size()) + f.token.size();
+                        },
+                        [](const ConnectionClose& f) -> std::size_t {
+                          return 1 + wire::VarintSize(f.error_code) +
+                                 (f.application ? 0 : wire::VarintSize(f.frame_type)) +
+                                 wire::VarintSize(f.reason.size()) + f.reason.size();
+                        },
+                        [](const Ack& a) -> std::size_t {
+                          return 1 + wire::VarintSize(a.largest) + wire::VarintSize(a.ack_delay) +
+                                 wire::VarintSize(a.range_count) + wire::VarintSize(a.first_range) +
+                                 a.encoded_ranges.size() +
+                                 (a.ecn ? wire::VarintSize(a.ect0) + wire::VarintSize(a.ect1) +
+                                              wire::VarintSize(a.ce)
+                                        : 0);
+                        },
+                        [&frame](const auto&) -> std::size_t {
+                          std::array<std::byte, 64> scratch;
+                          wire::Writer w(scratch);
+                          Write(w, frame);
+                          return w.Size();
+                        },
+                    },
+                    frame);
 }
 
 bool IsAckEliciting(const Frame& frame) {

@@ -7,8 +7,8 @@
 #include <span>
 #include <variant>
 
-#include "frame/wire.h"
 #include "transport_error.h"
+#include "wire/cursor.h"
 
 // The frames of QUIC v1 (RFC 9000 section 19). Parsed frames point into the packet payload they
 // came from; nothing is copied or allocated, so a frame lives no longer than its packet.
@@ -86,7 +86,7 @@ struct Ack {
   void ForEachRange(F&& f) const {
     std::uint64_t smallest = largest - first_range;
     f(AckRange{smallest, largest});
-    Reader r(encoded_ranges);
+    wire::Reader r(encoded_ranges);
     for (std::uint64_t i = 0; i < range_count; ++i) {
       std::uint64_t gap = *r.Varint();
       std::uint64_t len = *r.Varint();
@@ -175,15 +175,16 @@ using Frame = std::variant<Padding, Ping, Ack, ResetStream, StopSending, Crypto,
 
 // Reads one frame. Malformed input, unknown types and values out of range are a
 // FRAME_ENCODING_ERROR naming the frame type.
-std::expected<Frame, TransportError> Parse(Reader& reader);
+std::expected<Frame, TransportError> Parse(wire::Reader& reader);
 
 // Writes one frame; the writer's overflow flag tells when it did not fit.
-void Write(Writer& writer, const Frame& frame);
+void Write(wire::Writer& writer, const Frame& frame);
 // The bytes Write would take.
 std::size_t EncodedSize(const Frame& frame);
 
 // An ACK frame from ranges given largest first, not overlapping and not adjacent.
-void WriteAck(Writer& writer, std::span<const AckRange> ranges_descending, std::uint64_t ack_delay);
+void WriteAck(wire::Writer& writer, std::span<const AckRange> ranges_descending,
+              std::uint64_t ack_delay);
 std::size_t AckSize(std::span<const AckRange> ranges_descending, std::uint64_t ack_delay);
 
 // The bytes of a STREAM frame's header (type, id, offset, length) for data_length bytes.

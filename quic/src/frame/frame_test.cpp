@@ -15,7 +15,7 @@ std::vector<std::byte> Bytes(std::initializer_list<int> v) {
 
 std::vector<std::byte> Encode(const Frame& f) {
   std::vector<std::byte> buf(EncodedSize(f));
-  Writer w(buf);
+  wire::Writer w(buf);
   Write(w, f);
   EXPECT_TRUE(w.Ok());
   EXPECT_EQ(w.Size(), buf.size());
@@ -62,7 +62,7 @@ TEST(FrameTest, EveryFrameRoundTripsAndRefusesEveryTruncation) {
   for (const Frame& f : AllFrames()) {
     SCOPED_TRACE(f.index());
     auto buf = Encode(f);
-    Reader r(buf);
+    wire::Reader r(buf);
     auto parsed = Parse(r);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
     EXPECT_TRUE(r.Empty());
@@ -70,7 +70,7 @@ TEST(FrameTest, EveryFrameRoundTripsAndRefusesEveryTruncation) {
     EXPECT_EQ(Encode(*parsed), buf);
     if (std::holds_alternative<Padding>(f)) continue;
     for (std::size_t cut = 0; cut < buf.size(); ++cut) {
-      Reader t(std::span<const std::byte>(buf).first(cut));
+      wire::Reader t(std::span<const std::byte>(buf).first(cut));
       auto p = Parse(t);
       ASSERT_FALSE(p.has_value()) << "cut at " << cut;
       EXPECT_EQ(p.error().code, TransportErrorCode::kFrameEncodingError);
@@ -80,7 +80,7 @@ TEST(FrameTest, EveryFrameRoundTripsAndRefusesEveryTruncation) {
 
 TEST(FrameTest, StreamWithoutLengthRunsToTheEnd) {
   auto buf = Encode(StreamFrame{4, 9, kData, true, false});
-  Reader r(buf);
+  wire::Reader r(buf);
   auto p = Parse(r);
   ASSERT_TRUE(p.has_value());
   auto& s = std::get<StreamFrame>(*p);
@@ -93,7 +93,7 @@ TEST(FrameTest, StreamWithoutLengthRunsToTheEnd) {
 
 TEST(FrameTest, PaddingRunIsOneFrame) {
   auto buf = Bytes({0, 0, 0, 0, 1});
-  Reader r(buf);
+  wire::Reader r(buf);
   auto p = Parse(r);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(std::get<Padding>(*p).length, 4u);
@@ -103,11 +103,11 @@ TEST(FrameTest, PaddingRunIsOneFrame) {
 TEST(FrameTest, AckRangesRoundTrip) {
   std::vector<AckRange> ranges = {{90, 100}, {50, 60}, {0, 0}};
   std::vector<std::byte> buf(AckSize(ranges, 25));
-  Writer w(buf);
+  wire::Writer w(buf);
   WriteAck(w, ranges, 25);
   ASSERT_TRUE(w.Ok());
   ASSERT_EQ(w.Size(), buf.size());
-  Reader r(buf);
+  wire::Reader r(buf);
   auto p = Parse(r);
   ASSERT_TRUE(p.has_value());
   auto& a = std::get<Ack>(*p);
@@ -143,7 +143,7 @@ TEST(FrameTest, MalformedValuesAreRefused) {
       {"STREAM length beyond packet", Bytes({0x0a, 0, 9, 1})},
   };
   for (const auto& c : cases) {
-    Reader r(c.bytes);
+    wire::Reader r(c.bytes);
     auto p = Parse(r);
     EXPECT_FALSE(p.has_value()) << c.name;
     if (!p) {
@@ -153,18 +153,19 @@ TEST(FrameTest, MalformedValuesAreRefused) {
 }
 
 TEST(FrameTest, VarintEdges) {
-  for (std::uint64_t v : std::initializer_list<std::uint64_t>{
-           0ull, 63ull, 64ull, 16383ull, 16384ull, (1ull << 30) - 1, 1ull << 30, kMaxVarint}) {
+  for (std::uint64_t v :
+       std::initializer_list<std::uint64_t>{0ull, 63ull, 64ull, 16383ull, 16384ull,
+                                            (1ull << 30) - 1, 1ull << 30, wire::kMaxVarint}) {
     std::array<std::byte, 8> buf{};
-    Writer w(buf);
+    wire::Writer w(buf);
     w.Varint(v);
     ASSERT_TRUE(w.Ok());
-    EXPECT_EQ(w.Size(), VarintSize(v));
-    Reader r(w.Written());
+    EXPECT_EQ(w.Size(), wire::VarintSize(v));
+    wire::Reader r(w.Written());
     EXPECT_EQ(r.Varint(), v);
   }
   std::array<std::byte, 1> small{};
-  Writer w(small);
+  wire::Writer w(small);
   w.Varint(64);
   EXPECT_FALSE(w.Ok());
   EXPECT_EQ(w.Size(), 0u);
@@ -211,13 +212,13 @@ TEST(FrameTest, RandomAndMutatedInputIsHandledSafely) {
       }
       if (next() % 4 == 0 && !buf.empty()) buf.resize(next() % buf.size());
     }
-    Reader r(buf);
+    wire::Reader r(buf);
     while (!r.Empty()) {
       auto f = Parse(r);
       if (!f) break;
       if (std::holds_alternative<Padding>(*f)) continue;
       auto again = Encode(*f);
-      Reader r2(again);
+      wire::Reader r2(again);
       auto g = Parse(r2);
       ASSERT_TRUE(g.has_value());
       EXPECT_EQ(g->index(), f->index());

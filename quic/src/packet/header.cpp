@@ -1,6 +1,6 @@
 #include "packet/header.h"
 
-#include "packet/varint.h"
+#include "wire/cursor.h"
 
 namespace quic {
 namespace {
@@ -10,29 +10,27 @@ constexpr std::uint8_t kFixedBit = 0x40;
 constexpr std::size_t kTagSize = 16;
 
 base::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
-  ByteReader r(data);
+  wire::Reader r(wire::AsBytes(data));
   ParsedPacket p;
-  std::uint8_t first;
-  std::uint8_t dcid_length;
-  std::uint8_t scid_length;
-  std::span<const std::uint8_t> dcid;
-  std::span<const std::uint8_t> scid;
-  if (!r.ReadU8(first) || !r.ReadU32(p.version) || !r.ReadU8(dcid_length) ||
-      !r.ReadBytes(dcid_length, dcid) || !r.ReadU8(scid_length) ||
-      !r.ReadBytes(scid_length, scid)) {
-    return base::Fail("packet: truncated long header");
-  }
+  auto first = r.Byte();
+  auto version = r.U32();
+  auto dcid_length = r.Byte();
+  auto dcid = dcid_length ? r.Bytes(*dcid_length) : std::nullopt;
+  auto scid_length = dcid ? r.Byte() : std::nullopt;
+  auto scid = scid_length ? r.Bytes(*scid_length) : std::nullopt;
+  if (!first || !version || !scid) return base::Fail("packet: truncated long header");
+  p.version = *version;
   // Version Negotiation may carry longer IDs in other versions, but the IDs echo ours, which
   // never exceed 20 bytes.
-  auto d = ConnectionId::FromBytes(dcid);
-  auto s = ConnectionId::FromBytes(scid);
+  auto d = ConnectionId::FromBytes(wire::AsOctets(*dcid));
+  auto s = ConnectionId::FromBytes(wire::AsOctets(*scid));
   if (!d || !s) return base::Fail("packet: connection id longer than 20 bytes");
   p.dcid = *d;
   p.scid = *s;
 
   if (p.version == 0) {
     p.type = PacketType::kVersionNegotiation;
-    p.versions = r.Rest();
+    p.versions = wire::AsOctets(r.Rest());
     if (p.versions.empty() || p.versions.size() % 4 != 0) {
       return base::Fail("packet: malformed version negotiation");
     }
@@ -40,9 +38,9 @@ base::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
     return p;
   }
   if (p.version != kVersion1) return base::Failf("packet: unsupported version {:#x}", p.version);
-  if ((first & kFixedBit) == 0) return base::Fail("packet: fixed bit is zero");
+  if ((*first & kFixedBit) == 0) return base::Fail("packet: fixed bit is zero");
 
-  switch ((first >> 4) & 3) {
+  switch ((*first >> 4) & 3) {
     case 0:
       p.type = PacketType::kInitial;
       break;
@@ -59,26 +57,23 @@ base::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
   if (p.type == PacketType::kRetry) {
     if (r.Remaining() <= kTagSize) return base::Fail("packet: retry without token");
     std::size_t token_length = r.Remaining() - kTagSize;
-    r.ReadBytes(token_length, p.token);
-    r.ReadBytes(kTagSize, p.retry_integrity_tag);
+    p.token = wire::AsOctets(*r.Bytes(token_length));
+    p.retry_integrity_tag = wire::AsOctets(*r.Bytes(kTagSize));
     p.length = data.size();
     return p;
   }
   if (p.type == PacketType::kInitial) {
-    std::uint64_t token_length;
-    if (!r.ReadVarInt(token_length) || token_length > r.Remaining() ||
-        !r.ReadBytes(static_cast<std::size_t>(token_length), p.token)) {
-      return base::Fail("packet: truncated initial token");
-    }
+    auto token_length = r.Varint();
+    auto token = token_length ? r.Bytes(*token_length) : std::nullopt;
+    if (!token) return base::Fail("packet: truncated initial token");
+    p.token = wire::AsOctets(*token);
   }
-  std::uint64_t length;
-  if (!r.ReadVarInt(length) || length > r.Remaining()) {
-    return base::Fail("packet: length exceeds datagram");
-  }
+  auto length = r.Varint();
+  if (!length || *length > r.Remaining()) return base::Fail("packet: length exceeds datagram");
   // The length covers the packet number, which takes at least one byte.
-  if (length == 0) return base::Fail("packet: no packet number");
-  p.pn_offset = r.Offset();
-  p.length = r.Offset() + static_cast<std::size_t>(length);
+  if (*length == 0) return base::Fail("packet: no packet number");
+  p.pn_offset = r.Position();
+  p.length = r.Position() + static_cast<std::size_t>(*length);
   return p;
 }
 
@@ -118,9 +113,8 @@ CoalescedPackets ParseDatagram(std::span<const std::uint8_t> datagram,
 
 std::vector<std::uint32_t> NegotiatedVersions(const ParsedPacket& packet) {
   std::vector<std::uint32_t> versions;
-  ByteReader r(packet.versions);
-  std::uint32_t v;
-  while (r.ReadU32(v)) versions.push_back(v);
+  wire::Reader r(wire::AsBytes(packet.versions));
+  while (auto v = r.U32()) versions.push_back(*v);
   return versions;
 }
 
@@ -128,7 +122,7 @@ std::size_t LongHeaderSize(const LongHeader& header, std::size_t pn_length) {
   std::size_t size = 1 + 4 + 1 + header.dcid.size() + 1 + header.scid.size() +
                      kLongHeaderLengthFieldSize + pn_length;
   if (header.type == PacketType::kInitial) {
-    size += VarIntSize(header.token.size()) + header.token.size();
+    size += wire::VarintSize(header.token.size()) + header.token.size();
   }
   return size;
 }
@@ -151,34 +145,37 @@ base::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_
       return base::Fail("packet: not a long header type with a packet number");
   }
   if (pn_length < 1 || pn_length > 4) return base::Fail("packet: bad packet number length");
-  ByteWriter w(out);
+  wire::Writer w(wire::AsWritableBytes(out));
   std::uint8_t first = kLongForm | kFixedBit | static_cast<std::uint8_t>(type_bits << 4) |
                        static_cast<std::uint8_t>(pn_length - 1);
-  bool ok = w.WriteU8(first) && w.WriteU32(header.version) &&
-            w.WriteU8(static_cast<std::uint8_t>(header.dcid.size())) &&
-            w.WriteBytes(header.dcid.Span()) &&
-            w.WriteU8(static_cast<std::uint8_t>(header.scid.size())) &&
-            w.WriteBytes(header.scid.Span());
-  if (ok && header.type == PacketType::kInitial) {
-    ok = w.WriteVarInt(header.token.size()) && w.WriteBytes(header.token);
+  w.Byte(first);
+  w.U32(header.version);
+  w.Byte(static_cast<std::uint8_t>(header.dcid.size()));
+  w.Bytes(wire::AsBytes(header.dcid.Span()));
+  w.Byte(static_cast<std::uint8_t>(header.scid.size()));
+  w.Bytes(wire::AsBytes(header.scid.Span()));
+  if (header.type == PacketType::kInitial) {
+    w.Varint(header.token.size());
+    w.Bytes(wire::AsBytes(header.token));
   }
-  ok = ok && w.WriteVarInt(pn_length + payload_length, kLongHeaderLengthFieldSize) &&
-       w.WriteBigEndian(pn, pn_length);
-  if (!ok) return base::Fail("packet: header does not fit");
-  return w.Offset();
+  w.Varint(pn_length + payload_length, kLongHeaderLengthFieldSize);
+  w.BigEndian(pn, pn_length);
+  if (!w.Ok()) return base::Fail("packet: header does not fit");
+  return w.Size();
 }
 
 base::Result<std::size_t> WriteShortHeader(const ConnectionId& dcid, bool key_phase, bool spin,
                                            std::uint64_t pn, std::size_t pn_length,
                                            std::span<std::uint8_t> out) {
   if (pn_length < 1 || pn_length > 4) return base::Fail("packet: bad packet number length");
-  ByteWriter w(out);
+  wire::Writer w(wire::AsWritableBytes(out));
   std::uint8_t first = kFixedBit | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) |
                        static_cast<std::uint8_t>(pn_length - 1);
-  if (!(w.WriteU8(first) && w.WriteBytes(dcid.Span()) && w.WriteBigEndian(pn, pn_length))) {
-    return base::Fail("packet: header does not fit");
-  }
-  return w.Offset();
+  w.Byte(first);
+  w.Bytes(wire::AsBytes(dcid.Span()));
+  w.BigEndian(pn, pn_length);
+  if (!w.Ok()) return base::Fail("packet: header does not fit");
+  return w.Size();
 }
 
 }  // namespace quic

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bitset>
 
-#include "packet/varint.h"
+#include "wire/cursor.h"
 
 namespace quic {
 namespace {
@@ -29,7 +29,7 @@ class Encoder {
   }
   void Integer(Id id, std::uint64_t value) {
     VarInt(static_cast<std::uint64_t>(id));
-    VarInt(VarIntSize(value));
+    VarInt(wire::VarintSize(value));
     VarInt(value);
   }
   void IntegerIfNot(Id id, std::uint64_t value, std::uint64_t default_value) {
@@ -40,9 +40,9 @@ class Encoder {
  private:
   void VarInt(std::uint64_t v) {
     std::array<std::uint8_t, 8> buf;
-    ByteWriter w(buf);
-    w.WriteVarInt(std::min(v, kMaxVarInt));
-    out_.insert(out_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(w.Offset()));
+    wire::Writer w(wire::AsWritableBytes(buf));
+    w.Varint(std::min(v, wire::kMaxVarint));
+    out_.insert(out_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(w.Size()));
   }
   std::vector<std::uint8_t> out_;
 };
@@ -69,15 +69,15 @@ std::vector<std::uint8_t> TransportParameters::Encode() const {
   if (preferred_address) {
     const PreferredAddress& a = *preferred_address;
     std::array<std::uint8_t, kPreferredAddressMinSize + kMaxConnectionIdLength> buf;
-    ByteWriter w(buf);
-    w.WriteBytes(a.ipv4);
-    w.WriteU16(a.ipv4_port);
-    w.WriteBytes(a.ipv6);
-    w.WriteU16(a.ipv6_port);
-    w.WriteU8(static_cast<std::uint8_t>(a.connection_id.size()));
-    w.WriteBytes(a.connection_id.Span());
-    w.WriteBytes(a.stateless_reset_token);
-    e.Raw(Id::kPreferredAddress, w.Written());
+    wire::Writer w(wire::AsWritableBytes(buf));
+    w.Bytes(wire::AsBytes(a.ipv4));
+    w.U16(a.ipv4_port);
+    w.Bytes(wire::AsBytes(a.ipv6));
+    w.U16(a.ipv6_port);
+    w.Byte(static_cast<std::uint8_t>(a.connection_id.size()));
+    w.Bytes(wire::AsBytes(a.connection_id.Span()));
+    w.Bytes(wire::AsBytes(a.stateless_reset_token));
+    e.Raw(Id::kPreferredAddress, wire::AsOctets(w.Written()));
   }
   e.IntegerIfNot(Id::kActiveConnectionIdLimit, active_connection_id_limit, 2);
   if (initial_source_connection_id) {
@@ -93,22 +93,24 @@ std::expected<TransportParameters, TransportError> TransportParameters::Decode(
     std::span<const std::uint8_t> bytes, ParameterSender sender) {
   TransportParameters tp;
   std::bitset<0x11> seen;
-  ByteReader r(bytes);
+  wire::Reader r(wire::AsBytes(bytes));
   while (!r.Empty()) {
-    std::uint64_t id;
-    std::uint64_t length;
-    std::span<const std::uint8_t> value;
-    if (!r.ReadVarInt(id) || !r.ReadVarInt(length) || length > r.Remaining() ||
-        !r.ReadBytes(static_cast<std::size_t>(length), value)) {
-      return ParamError("truncated");
-    }
+    auto read_id = r.Varint();
+    auto length = read_id ? r.Varint() : std::nullopt;
+    auto field = length ? r.Bytes(*length) : std::nullopt;
+    if (!field) return ParamError("truncated");
+    std::uint64_t id = *read_id;
+    std::span<const std::uint8_t> value = wire::AsOctets(*field);
     if (id >= seen.size()) continue;  // unknown, including reserved greasing IDs
     if (seen.test(id)) return ParamError(fmt::format("parameter {:#x} repeated", id));
     seen.set(id);
 
     auto integer = [&](std::uint64_t& out) -> bool {
-      ByteReader vr(value);
-      return vr.ReadVarInt(out) && vr.Empty();
+      wire::Reader vr(wire::AsBytes(value));
+      auto v = vr.Varint();
+      if (!v || !vr.Empty()) return false;
+      out = *v;
+      return true;
     };
     auto connection_id = [&](std::optional<ConnectionId>& out) -> bool {
       out = ConnectionId::FromBytes(value);
@@ -165,19 +167,23 @@ std::expected<TransportParameters, TransportError> TransportParameters::Decode(
         ok = server_only() && value.size() >= kPreferredAddressMinSize;
         if (!ok) break;
         PreferredAddress a;
-        ByteReader vr(value);
-        std::span<const std::uint8_t> field;
-        std::uint8_t cid_length = 0;
-        ok = vr.ReadBytes(4, field);
-        if (ok) std::copy(field.begin(), field.end(), a.ipv4.begin());
-        ok = ok && vr.ReadU16(a.ipv4_port) && vr.ReadBytes(16, field);
-        if (ok) std::copy(field.begin(), field.end(), a.ipv6.begin());
-        ok = ok && vr.ReadU16(a.ipv6_port) && vr.ReadU8(cid_length) && cid_length >= 1 &&
-             cid_length <= kMaxConnectionIdLength && vr.ReadBytes(cid_length, field);
-        if (ok) a.connection_id = *ConnectionId::FromBytes(field);
-        ok = ok && vr.ReadBytes(16, field) && vr.Empty();
+        // The minimum size covers every field up to the connection ID's length.
+        wire::Reader vr(wire::AsBytes(value));
+        auto copy = [&vr](auto& to) {
+          auto from = wire::AsOctets(*vr.Bytes(to.size()));
+          std::copy(from.begin(), from.end(), to.begin());
+        };
+        copy(a.ipv4);
+        a.ipv4_port = *vr.U16();
+        copy(a.ipv6);
+        a.ipv6_port = *vr.U16();
+        auto cid_length = *vr.Byte();
+        auto cid = vr.Bytes(cid_length);
+        ok = cid_length >= 1 && cid_length <= kMaxConnectionIdLength && cid &&
+             vr.Remaining() == a.stateless_reset_token.size();
         if (ok) {
-          std::copy(field.begin(), field.end(), a.stateless_reset_token.begin());
+          a.connection_id = *ConnectionId::FromBytes(wire::AsOctets(*cid));
+          copy(a.stateless_reset_token);
           tp.preferred_address = a;
         }
         break;

@@ -96,9 +96,9 @@ struct AckBytes {
 AckBytes MakeAck(std::vector<frame::AckRange> ranges) {
   AckBytes a;
   a.bytes.resize(frame::AckSize(ranges, 0));
-  frame::Writer w(a.bytes);
+  wire::Writer w(a.bytes);
   frame::WriteAck(w, ranges, 0);
-  frame::Reader r(a.bytes);
+  wire::Reader r(a.bytes);
   a.ack = std::get<frame::Ack>(*frame::Parse(r));
   return a;
 }

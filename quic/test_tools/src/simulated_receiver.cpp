@@ -86,7 +86,7 @@ struct SimulatedReceiver::State {
             std::chrono::duration_cast<std::chrono::microseconds>(now - largest_time).count()) >>
         kAckDelayExponent;
     Bytes payload(frame::AckSize(ranges, delay));
-    frame::Writer w{std::span<std::byte>(payload)};
+    wire::Writer w{std::span<std::byte>(payload)};
     frame::WriteAck(w, ranges, delay);
     outgoing.push_back(Seal(2, payload));
     ++acks_sent;

@@ -13,10 +13,10 @@
 #include "crypto/tls_client.h"
 #include "packet/header.h"
 #include "packet/packet_number.h"
-#include "packet/varint.h"
 #include "quic/datagram_socket.h"
 #include "testing/test_ca.h"
 #include "tools/testnode/quic_node.h"
+#include "wire/cursor.h"
 
 namespace quic {
 namespace {
@@ -83,33 +83,43 @@ struct Driver {
 
   std::vector<std::uint8_t> CryptoFrame(int level, std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> f(data.size() + 20);
-    ByteWriter w(f);
-    w.WriteU8(0x06);
-    w.WriteVarInt(crypto_offset_out[level]);
-    w.WriteVarInt(data.size());
-    w.WriteBytes(data);
+    wire::Writer w(wire::AsWritableBytes(f));
+    w.Byte(0x06);
+    w.Varint(crypto_offset_out[level]);
+    w.Varint(data.size());
+    w.Bytes(wire::AsBytes(data));
     crypto_offset_out[level] += data.size();
-    f.resize(w.Offset());
+    f.resize(w.Size());
     return f;
   }
   std::vector<std::uint8_t> Ack(int level) {
     std::vector<std::uint8_t> f(32);
-    ByteWriter w(f);
+    wire::Writer w(wire::AsWritableBytes(f));
     if (!largest[level]) return {};
-    w.WriteU8(0x02);
-    w.WriteVarInt(*largest[level]);
-    w.WriteVarInt(0);
-    w.WriteVarInt(0);
-    w.WriteVarInt(0);  // acknowledges just the largest
-    f.resize(w.Offset());
+    w.Byte(0x02);
+    w.Varint(*largest[level]);
+    w.Varint(0);
+    w.Varint(0);
+    w.Varint(0);  // acknowledges just the largest
+    f.resize(w.Size());
     return f;
   }
 
   void Frames(int level, std::span<const std::uint8_t> payload) {
-    ByteReader r(payload);
+    wire::Reader r(wire::AsBytes(payload));
+    auto varint = [&r](std::uint64_t& out) {
+      auto v = r.Varint();
+      if (v) out = *v;
+      return v.has_value();
+    };
+    auto bytes = [&r](std::uint64_t n, std::span<const std::uint8_t>& out) {
+      auto v = r.Bytes(n);
+      if (v) out = wire::AsOctets(*v);
+      return v.has_value();
+    };
     while (!r.Empty()) {
       std::uint64_t type;
-      ASSERT_TRUE(r.ReadVarInt(type));
+      ASSERT_TRUE(varint(type));
       std::uint64_t a, b, c, d;
       std::span<const std::uint8_t> data;
       switch (type) {
@@ -118,16 +128,16 @@ struct Driver {
           break;
         case 0x02:
         case 0x03: {
-          ASSERT_TRUE(r.ReadVarInt(a) && r.ReadVarInt(b) && r.ReadVarInt(c) && r.ReadVarInt(d));
+          ASSERT_TRUE(varint(a) && varint(b) && varint(c) && varint(d));
           if (level == 2) one_rtt->OnAckReceived(a);
-          for (std::uint64_t i = 0; i < c; ++i) ASSERT_TRUE(r.ReadVarInt(a) && r.ReadVarInt(b));
+          for (std::uint64_t i = 0; i < c; ++i) ASSERT_TRUE(varint(a) && varint(b));
           if (type == 0x03) {
-            ASSERT_TRUE(r.ReadVarInt(a) && r.ReadVarInt(b) && r.ReadVarInt(c));
+            ASSERT_TRUE(varint(a) && varint(b) && varint(c));
           }
           break;
         }
         case 0x06: {
-          ASSERT_TRUE(r.ReadVarInt(a) && r.ReadVarInt(b) && r.ReadBytes(b, data));
+          ASSERT_TRUE(varint(a) && varint(b) && bytes(b, data));
           if (a == crypto_offset_in[level]) {
             crypto_offset_in[level] += b;
             auto res = tls->ProvideData(EncryptionLevel(level), data);
@@ -137,21 +147,21 @@ struct Driver {
           break;
         }
         case 0x07:
-          ASSERT_TRUE(r.ReadVarInt(a) && r.ReadBytes(a, data));
+          ASSERT_TRUE(varint(a) && bytes(a, data));
           break;
         case 0x18: {
-          std::uint8_t len;
-          ASSERT_TRUE(r.ReadVarInt(a) && r.ReadVarInt(b) && r.ReadU8(len) &&
-                      r.ReadBytes(len, data) && r.ReadBytes(16, data));
+          ASSERT_TRUE(varint(a) && varint(b));
+          auto len = r.Byte();
+          ASSERT_TRUE(len && bytes(*len, data) && bytes(16, data));
           break;
         }
         case 0x1c:
         case 0x1d: {
-          ASSERT_TRUE(r.ReadVarInt(a));
+          ASSERT_TRUE(varint(a));
           if (type == 0x1c) {
-            ASSERT_TRUE(r.ReadVarInt(b));
+            ASSERT_TRUE(varint(b));
           }
-          ASSERT_TRUE(r.ReadVarInt(c) && r.ReadBytes(c, data));
+          ASSERT_TRUE(varint(c) && bytes(c, data));
           closed = true;
           close_reason = fmt::format("code {:#x}: {}", a, std::string(data.begin(), data.end()));
           return;
@@ -161,26 +171,25 @@ struct Driver {
           break;
         default:
           if (type >= 0x08 && type <= 0x0f) {
-            ASSERT_TRUE(r.ReadVarInt(a));
+            ASSERT_TRUE(varint(a));
             if (type & 4) {
-              ASSERT_TRUE(r.ReadVarInt(b));
+              ASSERT_TRUE(varint(b));
             }
             if (type & 2) {
-              ASSERT_TRUE(r.ReadVarInt(c) && r.ReadBytes(c, data));
+              ASSERT_TRUE(varint(c) && bytes(c, data));
             } else {
-              data = r.Rest();
-              r.Skip(data.size());
+              data = wire::AsOctets(r.Rest());
             }
             echoed.append(data.begin(), data.end());
             break;
           }
           if (type == 0x10 || type == 0x12 || type == 0x13 || type == 0x14 || type == 0x16 ||
               type == 0x17) {
-            ASSERT_TRUE(r.ReadVarInt(a));
+            ASSERT_TRUE(varint(a));
             break;
           }
           if (type == 0x11 || type == 0x15) {
-            ASSERT_TRUE(r.ReadVarInt(a) && r.ReadVarInt(b));
+            ASSERT_TRUE(varint(a) && varint(b));
             break;
           }
           FAIL() << "frame type " << type;

@@ -218,14 +218,14 @@ class Payload {
   Payload& Add(const F& f) {
     std::size_t at = bytes_.size();
     bytes_.resize(at + frame::EncodedSize(f));
-    frame::Writer w{std::span<std::byte>(bytes_).subspan(at)};
+    wire::Writer w{std::span<std::byte>(bytes_).subspan(at)};
     frame::Write(w, f);
     return *this;
   }
   Payload& Ack(std::vector<frame::AckRange> ranges) {
     std::size_t at = bytes_.size();
     bytes_.resize(at + frame::AckSize(ranges, 0));
-    frame::Writer w{std::span<std::byte>(bytes_).subspan(at)};
+    wire::Writer w{std::span<std::byte>(bytes_).subspan(at)};
     frame::WriteAck(w, ranges, 0);
     return *this;
   }
@@ -237,7 +237,7 @@ class Payload {
 
 inline std::vector<frame::Frame> FramesOf(const Packet& p) {
   std::vector<frame::Frame> out;
-  frame::Reader r(p.payload);
+  wire::Reader r(p.payload);
   while (!r.Empty()) {
     auto f = frame::Parse(r);
     EXPECT_TRUE(f.has_value());
