@@ -27,10 +27,13 @@ test-asan:
 	cmake --build build/asan -j $(JOBS)
 	$(LSAN_SUPPRESSIONS) ctest --preset asan -j $(JOBS)
 
+# Reports that come from inside a library's own teardown are listed, with their reason, in
+# testing/tsan_suppressions.txt.
 test-tsan:
 	cmake --preset tsan
 	cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/testing/tsan_suppressions.txt" \
+	  ctest --preset tsan -j $(JOBS)
 
 # The libFuzzer targets in fuzz/ (the QUIC decoders and the core's parsers of outside bytes), each
 # for FUZZ_SECONDS on a scratch copy of its seed corpus (the corpus in the tree stays as it is).
