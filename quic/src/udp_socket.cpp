@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/host_port.h"
+#include "base/udp_coalesced.h"
 #include "base/wakeup.h"
 #include "quic/datagram_socket.h"
 
@@ -29,18 +30,6 @@ constexpr std::size_t kMaxSegmentedBytes = 60000;
 // Coalesced messages one receive call takes, each with room for the largest UDP payload.
 constexpr std::size_t kCoalescedMessages = 4;
 constexpr std::size_t kCoalescedMessageSize = 65536;
-
-// The segment size of a message the system coalesced from several datagrams, if it is one.
-std::optional<std::size_t> SegmentSize(msghdr& h) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(c), sizeof size);
-      if (size > 0) return static_cast<std::size_t>(size);
-    }
-  }
-  return std::nullopt;
-}
 
 bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -409,7 +398,8 @@ base::Result<bool> UdpSocket::ReceiveCoalesced() {
         // One message of equal-sized segments, the last of which may be shorter.
         const std::size_t length = msgs[i].msg_len;
         const std::size_t step = std::max<std::size_t>(
-            1, SegmentSize(msgs[i].msg_hdr).value_or(std::max<std::size_t>(length, 1)));
+            1,
+            base::CoalescedSegmentSize(msgs[i].msg_hdr).value_or(std::max<std::size_t>(length, 1)));
         from[i].length = msgs[i].msg_hdr.msg_namelen;
         const std::size_t base = static_cast<std::size_t>(i) * kCoalescedMessageSize;
         std::size_t off = 0;

@@ -8,24 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/udp_coalesced.h"
 #include "internal/cipher/quic_cipher.h"
 
 namespace testnode {
-namespace {
-
-// The segment size of a message the system coalesced from several datagrams, if it is one.
-std::optional<std::size_t> SegmentSize(msghdr& h) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(c), sizeof size);
-      if (size > 0) return static_cast<std::size_t>(size);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> QuicUdpEndpoint::Bind(
     const std::string& ip, std::optional<std::string> key, std::uint16_t port) {
@@ -93,7 +79,8 @@ std::size_t QuicUdpEndpoint::Receive(
       // the last of which may be shorter.
       const std::size_t length = msgs[i].msg_len;
       const std::size_t step = std::max<std::size_t>(
-          1, SegmentSize(msgs[i].msg_hdr).value_or(std::max<std::size_t>(length, 1)));
+          1,
+          base::CoalescedSegmentSize(msgs[i].msg_hdr).value_or(std::max<std::size_t>(length, 1)));
       from[i].length = msgs[i].msg_hdr.msg_namelen;
       std::uint8_t* base = in_.data() + static_cast<std::size_t>(i) * kReceiveMessageSize;
       std::size_t off = 0;
