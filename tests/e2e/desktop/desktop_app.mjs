@@ -4,7 +4,25 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { parseArgs } from 'node:util';
 import { freePort, portTaken, waitFor } from '../../../scripts/demo/stack.mjs';
+
+/**
+ * The arguments of a desktop test: --build <build dir> and --artifacts <dir>, and the test's
+ * own `options` (parseArgs form, shown in the usage line as `usage`). Without --build the test
+ * ends with its usage line. The artifacts folder exists afterwards.
+ */
+export function desktopTestArgs(script, { options = {}, usage = '' } = {}) {
+  const { values } = parseArgs({ options: { build: { type: 'string' }, artifacts: { type: 'string' }, ...options } });
+  if (!values.build) {
+    console.error(`usage: ${script} --build <build dir>${usage} [--artifacts <dir>]`);
+    process.exit(2);
+  }
+  const buildDir = path.resolve(values.build);
+  const artifacts = path.resolve(values.artifacts ?? path.join(buildDir, 'tests/e2e/desktop/artifacts'));
+  fs.mkdirSync(artifacts, { recursive: true });
+  return { values, buildDir, artifacts, velkora: path.join(buildDir, 'src/velkora') };
+}
 
 /** The scratch folders under `root` and the environment that points the program at them. */
 export function scratchProfile(root) {

@@ -20,22 +20,14 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { parseArgs, promisify } from 'node:util';
+import { promisify } from 'node:util';
 import { openCdpPage, playwrightPage } from './cdp_page.mjs';
-import { chooseLocation, scratchProfile, signIn, startApp } from './desktop_app.mjs';
+import { chooseLocation, desktopTestArgs, scratchProfile, signIn, startApp } from './desktop_app.mjs';
 import { DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT, LOCAL_PROXY_PORT, REPO, builtInApiHosts, freePort, portTaken, startStack, waitFor } from '../../../scripts/demo/stack.mjs';
 
 const { chromium } = createRequire(path.join(REPO, 'ui/package.json'))('playwright-core');
 
-const { values } = parseArgs({ options: { build: { type: 'string' }, artifacts: { type: 'string' } } });
-if (!values.build) {
-  console.error('usage: desktop_e2e.mjs --build <build dir> [--artifacts <dir>]');
-  process.exit(2);
-}
-const buildDir = path.resolve(values.build);
-const artifacts = path.resolve(values.artifacts ?? path.join(buildDir, 'tests/e2e/desktop/artifacts'));
-fs.mkdirSync(artifacts, { recursive: true });
-const velkora = path.join(buildDir, 'src/velkora');
+const { buildDir, artifacts, velkora } = desktopTestArgs('desktop_e2e.mjs');
 const APP_ORIGIN = 'app://localhost';
 const DOWNLOAD_MIB = 8;
 const started = Date.now();

@@ -9,23 +9,14 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
 import { openCdpPage } from './cdp_page.mjs';
-import { logMessages, scratchProfile, startApp } from './desktop_app.mjs';
+import { desktopTestArgs, logMessages, scratchProfile, startApp } from './desktop_app.mjs';
 import { REPO } from '../../../scripts/demo/stack.mjs';
 
 const APP_ORIGIN = 'app://localhost';
 const STORED_KEY = 'exit-test-value';
 
-const { values } = parseArgs({ options: { build: { type: 'string' }, artifacts: { type: 'string' } } });
-if (!values.build) {
-  console.error('usage: desktop_exit.mjs --build <build dir> [--artifacts <dir>]');
-  process.exit(2);
-}
-const buildDir = path.resolve(values.build);
-const artifacts = path.resolve(values.artifacts ?? path.join(buildDir, 'tests/e2e/desktop/artifacts'));
-fs.mkdirSync(artifacts, { recursive: true });
-const velkora = path.join(buildDir, 'src/velkora');
+const { artifacts, velkora } = desktopTestArgs('desktop_exit.mjs');
 const started = Date.now();
 
 function step(text) {

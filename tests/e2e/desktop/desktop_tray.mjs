@@ -14,9 +14,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { parseArgs } from 'node:util';
 import { openCdpPage } from './cdp_page.mjs';
-import { logMessages, scratchProfile, startApp } from './desktop_app.mjs';
+import { desktopTestArgs, logMessages, scratchProfile, startApp } from './desktop_app.mjs';
 import { missingXTools, startXSession } from './x_session.mjs';
 import { LOCAL_PROXY_PORT, REPO, waitFor as waitUntil } from '../../../scripts/demo/stack.mjs';
 
@@ -26,20 +25,15 @@ const STORED_KEY = 'tray-test-value';
 // Every poll of the X server spawns a tool, which takes up to a second on a crowded machine.
 const waitFor = (check, what) => waitUntil(check, what, { limitMs: 90000 });
 
-const { values } = parseArgs({ options: { build: { type: 'string' }, iconify: { type: 'string' }, artifacts: { type: 'string' } } });
-if (!values.build) {
-  console.error('usage: desktop_tray.mjs --build <build dir> [--iconify <x_iconify>] [--artifacts <dir>]');
-  process.exit(2);
-}
+const { values, buildDir, artifacts, velkora } = desktopTestArgs('desktop_tray.mjs', {
+  options: { iconify: { type: 'string' } },
+  usage: ' [--iconify <x_iconify>]',
+});
 const missing = missingXTools();
 if (missing.length) {
   console.log(`desktop tray: skipped, not installed: ${missing.join(', ')} (scripts/install-deps adds them)`);
   process.exit(SKIPPED);
 }
-const buildDir = path.resolve(values.build);
-const artifacts = path.resolve(values.artifacts ?? path.join(buildDir, 'tests/e2e/desktop/artifacts'));
-fs.mkdirSync(artifacts, { recursive: true });
-const velkora = path.join(buildDir, 'src/velkora');
 const iconify = path.resolve(values.iconify ?? path.join(buildDir, 'tests/e2e/desktop/x_iconify'));
 const started = Date.now();
 
