@@ -190,7 +190,7 @@ base::Result<std::size_t> UdpSocket::SendSegmented(std::span<const std::span<std
                                                    const UdpAddress& to) {
   std::size_t sent = 0;
   std::array<iovec, kMaxBatch> iov;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  alignas(cmsghdr) std::array<char, base::kSegmentControlSpace> control{};
   while (sent < datagrams.size()) {
     // A run of equal sizes, the last of which may be shorter, goes as one segmented send.
     const std::size_t segment = datagrams[sent].size();
@@ -208,16 +208,7 @@ base::Result<std::size_t> UdpSocket::SendSegmented(std::span<const std::span<std
     msg.msg_namelen = to.length;
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
-    if (count > 1) {
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto gso = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
-    }
+    if (count > 1) base::SetSendSegmentSize(msg, control, segment);
     for (;;) {
       if (closed_.load()) {
         if (sent == 0) return std::unexpected(base::ClosedConn());

@@ -131,17 +131,26 @@ TEST_P(BatchTest, WriteBatchToAClosedSocketFails) {
   EXPECT_FALSE(r);
 }
 
+// Sends `count` datagrams of `size` bytes, the last of `last` bytes, in one batch (a burst the
+// system may coalesce on receive); the datagrams sent.
+std::vector<std::vector<std::byte>> SendBurst(UdpSocket& sender, UdpSocket& receiver, int count,
+                                              std::size_t size, std::size_t last) {
+  std::vector<std::vector<std::byte>> data;
+  std::vector<std::span<std::byte>> spans;
+  for (int i = 0; i < count; ++i) data.push_back(Datagram(i == count - 1 ? last : size, i));
+  for (auto& d : data) spans.push_back(d);
+  EXPECT_EQ(sender.WriteBatchTo(spans, receiver.LocalAddr()).value_or(0), data.size());
+  return data;
+}
+
 // A burst the system hands over coalesced is held and handed out over several reads, each as
 // large as the caller's room, with no wait for the descriptor: it polls empty meanwhile.
 TEST(UdpSocketTest, HeldDatagramsOfABurstComeOutOverSeveralReadsWithoutWaiting) {
   auto sender = UdpSocket::Bind("127.0.0.1", 0);
   auto receiver = UdpSocket::Bind("127.0.0.1", 0);
   ASSERT_TRUE(sender && receiver);
-  std::vector<std::vector<std::byte>> data;
-  std::vector<std::span<std::byte>> spans;
-  for (int i = 0; i < 10; ++i) data.push_back(Datagram(i == 9 ? 300 : 1200, i));
-  for (auto& d : data) spans.push_back(d);
-  ASSERT_EQ((*sender)->WriteBatchTo(spans, (*receiver)->LocalAddr()).value_or(0), data.size());
+  const auto data = SendBurst(**sender, **receiver, 10, 1200, 300);
+  ASSERT_FALSE(HasFailure());
 
   std::vector<std::byte> storage(3 * 2048);
   std::array<ReceivedDatagram, 3> slots;
@@ -182,11 +191,8 @@ TEST(UdpSocketTest, ReadFromTakesABurstOneDatagramAtATime) {
   auto sender = UdpSocket::Bind("127.0.0.1", 0);
   auto receiver = UdpSocket::Bind("127.0.0.1", 0);
   ASSERT_TRUE(sender && receiver);
-  std::vector<std::vector<std::byte>> data;
-  std::vector<std::span<std::byte>> spans;
-  for (int i = 0; i < 5; ++i) data.push_back(Datagram(i == 4 ? 1 : 1000, i));
-  for (auto& d : data) spans.push_back(d);
-  ASSERT_EQ((*sender)->WriteBatchTo(spans, (*receiver)->LocalAddr()).value_or(0), data.size());
+  const auto data = SendBurst(**sender, **receiver, 5, 1000, 1);
+  ASSERT_FALSE(HasFailure());
   (*receiver)->SetReadDeadline(base::Clock::now() + 10s);
   for (const auto& d : data) {
     std::vector<std::byte> buf(2048);

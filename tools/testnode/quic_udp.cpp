@@ -121,8 +121,7 @@ std::size_t QuicUdpEndpoint::SendFrom(std::size_t first) {
   // segmented send each, while the system takes them; else one message per datagram.
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
-  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kBatch>
-      control{};
+  alignas(cmsghdr) std::array<std::array<char, base::kSegmentControlSpace>, kBatch> control{};
   std::array<std::size_t, kBatch> run_start{};
   std::size_t runs = 0;
   for (std::size_t i = first; i < count_;) {
@@ -140,16 +139,7 @@ std::size_t QuicUdpEndpoint::SendFrom(std::size_t first) {
     h.msg_namelen = out_to_[i].length;
     h.msg_iov = &iov[i];
     h.msg_iovlen = n;
-    if (n > 1) {
-      h.msg_control = control[runs].data();
-      h.msg_controllen = control[runs].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto gso = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
-    }
+    if (n > 1) base::SetSendSegmentSize(h, control[runs], segment);
     run_start[runs++] = i;
     i += n;
   }

@@ -1,13 +1,15 @@
 #pragma once
 
-// Datagrams the system coalesced on receive (UDP_GRO): one message of equal segments, the last
-// possibly shorter.
+// Datagrams that travel as one message of equal segments, the last possibly shorter: coalesced by
+// the system on receive (UDP_GRO), and split by it on a segmented send (UDP_SEGMENT).
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace base {
 
@@ -22,6 +24,23 @@ inline std::optional<std::size_t> CoalescedSegmentSize(msghdr& h) {
     }
   }
   return std::nullopt;
+}
+
+// Room for the control message of a segmented send.
+inline constexpr std::size_t kSegmentControlSpace = CMSG_SPACE(sizeof(std::uint16_t));
+
+// Makes `h` a segmented send of `segment`-byte datagrams, its control message in `control`
+// (kSegmentControlSpace bytes, aligned for cmsghdr).
+inline void SetSendSegmentSize(msghdr& h, std::span<char, kSegmentControlSpace> control,
+                               std::size_t segment) {
+  h.msg_control = control.data();
+  h.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
 }
 
 }  // namespace base
