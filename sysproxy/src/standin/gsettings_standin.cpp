@@ -57,6 +57,10 @@ struct Settings {
   GRef<GSettings> root, http, https, socks;
 };
 
+struct MainContextUnref {
+  void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+
 class StandIn {
  public:
   static StandIn& Get() {
@@ -67,16 +71,28 @@ class StandIn {
   std::mutex mutex;
   GRef<GSettingsBackend> backend;
   std::optional<Settings> settings;
+  // The default store's own events (a keyfile store reloads its file when it changes) are
+  // dispatched here, under `mutex`, and never on the thread that runs the default main loop:
+  // a reload there could replace the store's contents while a command's thread writes them,
+  // and drop that write.
+  std::unique_ptr<GMainContext, MainContextUnref> events{g_main_context_new()};
   std::deque<CallRecord> calls;
   std::vector<Fault> faults;
 
   // The settings, opened on first use; nothing when the schema is not installed.
   Settings* Open() {
-    if (settings) return &*settings;
+    if (settings) {
+      while (g_main_context_iteration(events.get(), FALSE)) {
+      }
+      return &*settings;
+    }
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     GSettingsSchema* schema =
         source ? g_settings_schema_source_lookup(source, kSchema.data(), TRUE) : nullptr;
     if (schema == nullptr) return nullptr;
+    // The default store, made here on first use, watches its file from the context that is the
+    // thread's default while it is made.
+    g_main_context_push_thread_default(events.get());
     GSettings* root = g_settings_new_full(schema, backend.get(), nullptr);
     g_settings_schema_unref(schema);
     settings.emplace();
@@ -84,6 +100,7 @@ class StandIn {
     settings->http.reset(g_settings_get_child(root, "http"));
     settings->https.reset(g_settings_get_child(root, "https"));
     settings->socks.reset(g_settings_get_child(root, "socks"));
+    g_main_context_pop_thread_default(events.get());
     return &*settings;
   }
 
@@ -244,7 +261,8 @@ void FlushWrites() {
   standin::StandIn& standin = standin::StandIn::Get();
   std::lock_guard lock(standin.mutex);
   // A backend of its own (tests) writes synchronously; the default store may queue writes.
-  if (!standin.backend) g_settings_sync();
+  // Nothing was written before the settings were opened.
+  if (!standin.backend && standin.settings) g_settings_sync();
 }
 
 }  // namespace sysproxy
@@ -387,7 +405,7 @@ BOOL InternetSetOptionW(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
       return 1;
     }
     case INTERNET_OPTION_PROXY_SETTINGS_CHANGED:
-      if (!standin.backend) g_settings_sync();
+      if (!standin.backend && standin.settings) g_settings_sync();
       return 1;
     case INTERNET_OPTION_REFRESH:
       return 1;
