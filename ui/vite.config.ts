@@ -1,7 +1,7 @@
 import { fileURLToPath, URL } from 'node:url';
 import vue from '@vitejs/plugin-vue';
 import { defineConfig, loadEnv } from 'vite';
-import { precompiledMessages } from './build/precompiledMessages';
+import { precompiledMessages } from './vite-plugins/precompiledMessages';
 
 // Qt 6.4's web engine is Chromium 102: scripts and CSS are lowered to what it runs.
 const engineTarget = 'chrome102';
@@ -23,8 +23,8 @@ export default defineConfig(({ command, mode }) => {
       __UPLOAD_TIMEOUT_MS__: JSON.stringify(Number(env.OSTRAND_UPLOAD_TIMEOUT_MS ?? 120000)),
       __DOWNLOAD_PAGE_URL__: JSON.stringify(env.OSTRAND_DOWNLOAD_PAGE_URL ?? ''),
       // Messages are formatted without eval (JIT to functions); legacy API and devtools off. A
-      // build carries its catalogues compiled (build/precompiledMessages.ts) and no compiler; the
-      // development server and the unit tests compile the texts at run time.
+      // build carries its catalogues compiled (vite-plugins/precompiledMessages.ts) and no
+      // compiler; the development server and the unit tests compile the texts at run time.
       __VUE_I18N_FULL_INSTALL__: 'false',
       __VUE_I18N_LEGACY_API__: 'false',
       __INTLIFY_PROD_DEVTOOLS__: 'false',

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createI18n } from 'vue-i18n';
-import { compileCatalogue } from '../../build/precompiledMessages';
+import { compileCatalogue } from '../../vite-plugins/precompiledMessages';
 
 type Catalogue = { [key: string]: string | Catalogue };
 
