@@ -5,20 +5,6 @@
 /** Where a picture's address waits (the page's template writes it). */
 const PICTURE_SOURCE = 'data-src';
 
-/** Resolves once the next frame has been drawn (a task posted from its animation callback). */
-export function afterNextFrame(): Promise<void> {
-  return new Promise((resolve) => {
-    requestAnimationFrame(() => {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => {
-        channel.port1.close();
-        resolve();
-      };
-      channel.port2.postMessage(null);
-    });
-  });
-}
-
 /** Asks for every picture under `root` not yet asked for; gives the pictures still loading. */
 export function startPictures(root: ParentNode): HTMLImageElement[] {
   for (const img of root.querySelectorAll<HTMLImageElement>(`img[${PICTURE_SOURCE}]:not([src])`)) {
