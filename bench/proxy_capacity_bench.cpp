@@ -18,6 +18,7 @@
 #include "sdk2/proxy/http_proxy.h"
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/loopback_tunnel.h"
+#include "sdk2/proxy/testing/socks5_request.h"
 
 namespace {
 
@@ -30,20 +31,8 @@ constexpr int kSamples = 21;
 constexpr double kGoalMs = 100;
 
 std::string Socks5Connect(std::uint16_t port) {
-  const unsigned char b[] = {0x05,
-                             0x01,
-                             0x00,
-                             0x05,
-                             0x01,
-                             0x00,
-                             0x01,
-                             127,
-                             0,
-                             0,
-                             1,
-                             static_cast<unsigned char>(port >> 8),
-                             static_cast<unsigned char>(port & 0xFF)};
-  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+  const auto bytes = tunnelcore::proxy::testing::Socks5ConnectLoopback(port);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // A plain socket for the connections the benchmark only holds: one descriptor each (a TcpConn

@@ -17,6 +17,7 @@
 #include "bench/far_side.h"
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/loopback_tunnel.h"
+#include "sdk2/proxy/testing/socks5_request.h"
 
 namespace {
 
@@ -65,17 +66,8 @@ class Sink {
 };
 
 bool Socks5Handshake(Conn& c, std::uint16_t target_port) {
-  const std::uint8_t greeting[] = {0x05, 0x01, 0x00};
-  const std::uint8_t request[] = {0x05,
-                                  0x01,
-                                  0x00,
-                                  0x01,
-                                  127,
-                                  0,
-                                  0,
-                                  1,
-                                  static_cast<std::uint8_t>(target_port >> 8),
-                                  static_cast<std::uint8_t>(target_port & 0xFF)};
+  const auto& greeting = tunnelcore::proxy::testing::kSocks5Greeting;
+  const auto request = tunnelcore::proxy::testing::Socks5ConnectRequest(target_port);
   std::array<std::byte, 10> reply;
   if (!WriteAll(c, std::as_bytes(std::span(greeting)))) return false;
   if (!ReadFull(c, std::span(reply).first(2))) return false;

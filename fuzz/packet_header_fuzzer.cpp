@@ -7,11 +7,12 @@
 
 #include "check.h"
 #include "packet/header.h"
+#include "wire/cursor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::size_t short_dcid_length = data[0] % 21;
-  std::span<const std::uint8_t> datagram(data + 1, size - 1);
+  auto datagram = quic::wire::AsBytes({data + 1, size - 1});
 
   auto first = quic::ParsePacket(datagram, short_dcid_length);
   auto packets = quic::ParseDatagram(datagram, short_dcid_length);

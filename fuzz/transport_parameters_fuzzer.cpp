@@ -7,11 +7,13 @@
 
 #include "check.h"
 #include "packet/transport_parameters.h"
+#include "wire/cursor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   auto sender = data[0] & 1 ? quic::ParameterSender::kServer : quic::ParameterSender::kClient;
-  auto decoded = quic::TransportParameters::Decode(std::span(data + 1, size - 1), sender);
+  auto decoded =
+      quic::TransportParameters::Decode(quic::wire::AsBytes({data + 1, size - 1}), sender);
   if (!decoded) return 0;
   auto encoded = decoded->Encode();
   auto again = quic::TransportParameters::Decode(encoded, sender);

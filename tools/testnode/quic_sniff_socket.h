@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -17,8 +19,8 @@ class SniffSocket final : public quic::DatagramSocket {
 
   base::Result<std::size_t> WriteTo(std::span<std::byte> d, const quic::UdpAddress& to) override {
     ++written_;
-    const auto* b = reinterpret_cast<const std::uint8_t*>(d.data());
-    if (d.size() >= 5 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 1) ++version_in_clear_;
+    constexpr std::byte kVersion1[] = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}};
+    if (d.size() >= 5 && std::ranges::equal(d.subspan(1, 4), kVersion1)) ++version_in_clear_;
     return inner_->WriteTo(d, to);
   }
   base::Result<std::size_t> ReadFrom(std::span<std::byte> b, quic::UdpAddress& from) override {

@@ -9,6 +9,7 @@
 
 #include "pkg/tcp.h"
 #include "sdk2/proxy/proxy.h"
+#include "sdk2/proxy/testing/socks5_request.h"
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/manual_reconnect_clock.h"
 #include "sdk2/tunnel/quic_tunnel_v2.h"
@@ -153,19 +154,7 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
     auto c = tunnelcore::DialTcp("127.0.0.1", proxy_->Port(), 5s);
     EXPECT_TRUE(c);
     if (!c) return nullptr;
-    const std::uint8_t request[] = {0x05,
-                                    0x01,
-                                    0x00,
-                                    0x05,
-                                    0x01,
-                                    0x00,
-                                    0x01,
-                                    127,
-                                    0,
-                                    0,
-                                    1,
-                                    static_cast<std::uint8_t>(port >> 8),
-                                    static_cast<std::uint8_t>(port & 0xFF)};
+    const auto request = tunnelcore::proxy::testing::Socks5ConnectLoopback(port);
     EXPECT_TRUE(tunnelcore::WriteAll(**c, std::as_bytes(std::span(request))));
     std::array<std::byte, 12> reply{};
     (*c)->SetReadDeadline(Clock::now() + 20s);

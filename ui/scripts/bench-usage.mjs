@@ -3,15 +3,18 @@
 // tests' build:  node scripts/bench-usage.mjs [dist-e2e]
 // Goals: a conversation of 300 messages with 50 pictures drawn 150 ms after its answer; a reload
 // of it with one new reply 16 ms of scripting; the usage page's two charts 16 ms after the
-// statistics arrive. Each figure runs from the answer's last byte (resource timing) to the page's
-// DOM change that completes it, then to the next frame; printed with its goal and ratio.
+// statistics arrive. Each answer is held back until the page waiting for it is idle (mounted and
+// drawn), so a figure holds only the answer's own work. It runs from the answer's last byte
+// (resource timing) to the DOM change that completes it (scripting), and on to the end of the
+// frame that shows it: a task posted from that frame's animation callback runs after its style,
+// layout and paint (drawn). Printed with its goal and ratio.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { PAGE_ORIGIN, fakeHostBundle, launchChromium, openPage, serveDist, startService } from '../tests/e2e/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(process.argv[2] ?? path.join(here, '../dist-e2e'));
-const RUNS = 5;
+const RUNS = Number(process.env.RUNS ?? 5);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const answer = (data) => ({ body: JSON.stringify({ code: 200, data, message: 'ok' }) });
 const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com', invite_code: 'AB12CD' } }) };
@@ -33,7 +36,8 @@ const STAT = {
 };
 
 // In the page: resolves when `done()` first holds after a DOM change, with the time from the
-// last answer matching `urlPart` to that change and to the next frame.
+// last answer matching `urlPart` to that change (script) and to the end of the frame that draws
+// it (drawn).
 function installMeter() {
   window.__meter = (urlPart, doneSource) =>
     new Promise((resolve) => {
@@ -43,14 +47,47 @@ function installMeter() {
         observer.disconnect();
         const changed = performance.now();
         requestAnimationFrame(() => {
-          const framed = performance.now();
-          const entry = performance.getEntriesByType('resource').filter((e) => e.name.includes(urlPart)).at(-1);
-          const from = entry?.responseEnd ?? changed;
-          resolve({ script: changed - from, frame: framed - from });
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => {
+            const drawn = performance.now();
+            const entry = performance.getEntriesByType('resource').filter((e) => e.name.includes(urlPart)).at(-1);
+            const from = entry?.responseEnd ?? changed;
+            resolve({ script: changed - from, drawn: drawn - from });
+          };
+          channel.port2.postMessage(null);
         });
       });
       observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
     });
+}
+
+/** Page is idle: two frames have passed since the call (the one in progress, if any, is done). */
+const settle = (page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+
+/**
+ * Holds the next answer to the path `urlPart` until `release()`; `sent` resolves when the page has
+ * sent the request. The held request then goes on through the harness's own routing, as do all
+ * requests after it.
+ */
+async function holdAnswer(page, urlPart) {
+  let release;
+  const released = new Promise((resolve) => {
+    release = resolve;
+  });
+  let asked;
+  const sent = new Promise((resolve) => {
+    asked = resolve;
+  });
+  await page.route(
+    (url) => url.pathname === urlPart,
+    async (route) => {
+      asked();
+      await released;
+      return route.fallback();
+    },
+  );
+  return { sent, release };
 }
 
 const [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
@@ -68,19 +105,30 @@ try {
     await p.page.waitForSelector('[data-page="main"]');
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
 
-    const drawn = p.page.evaluate((m) => window.__meter('/feedback/7', `${m} === 300`), messages);
+    const conversation = await holdAnswer(p.page, '/feedback/7');
     await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/work-order/detail/7'));
-    results.conversation.push((await drawn).frame);
+    await p.page.waitForSelector('[data-test="ticket-messages"]');
+    await conversation.sent;
+    await settle(p.page);
+    const drawn = p.page.evaluate((m) => window.__meter('/feedback/7', `${m} === 300`), messages);
+    conversation.release();
+    results.conversation.push((await drawn).drawn);
 
-    // The page reloads every 10 s by itself; the answer then carries one new reply.
+    // The page reloads every 10 s by itself; the answer then carries one new reply. The page
+    // sits idle until then.
     service.state.rawAnswers['/feedback/7'] = ticket([{ id: 1000, content: 'One more', is_admin: 1, images: [] }]);
     results.reload.push((await p.page.evaluate((m) => window.__meter('/feedback/7', `${m} === 301`), messages)).script);
 
+    const stat = await holdAnswer(p.page, '/user/usage-stat');
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/usage'));
+    await p.page.waitForSelector('[data-test="traffic-card"] [data-test="axis-top"]');
+    await stat.sent;
+    await settle(p.page);
     const charts = p.page.evaluate(() =>
       window.__meter('/user/usage-stat', '[...document.querySelectorAll(\'[data-test="axis-top"]\')].some((e) => e.textContent === "3GB")'),
     );
-    await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/usage'));
-    results.charts.push((await charts).frame);
+    stat.release();
+    results.charts.push((await charts).drawn);
     await p.context.close();
   }
 } finally {

@@ -461,8 +461,17 @@ std::optional<std::uint64_t> ConnectionCore::OpenStream() {
 }
 
 std::size_t ConnectionCore::StreamWrite(std::uint64_t id, std::span<const std::byte> data) {
+  return StreamEndWrite(id, StreamBeginWrite(id, data.size()).CopyFrom(data));
+}
+
+ByteRing::Lease ConnectionCore::StreamBeginWrite(std::uint64_t id, std::size_t max) {
+  if (close_) return {};
+  return streams_.BeginWrite(id, max);
+}
+
+std::size_t ConnectionCore::StreamEndWrite(std::uint64_t id, std::size_t n) {
   if (close_) return 0;
-  return streams_.Write(id, data);
+  return streams_.EndWrite(id, n);
 }
 
 std::size_t ConnectionCore::StreamSendSpace(std::uint64_t id) const {

@@ -118,6 +118,10 @@ class ConnectionCore final : private RecoveryHandler {
   std::optional<std::uint64_t> OpenStream();
   // Copies what fits into the stream's send buffer.
   std::size_t StreamWrite(std::uint64_t id, std::span<const std::byte> data);
+  // StreamWrite in two steps, the copy between them without the connection's lock (see
+  // StreamMap::BeginWrite).
+  ByteRing::Lease StreamBeginWrite(std::uint64_t id, std::size_t max);
+  std::size_t StreamEndWrite(std::uint64_t id, std::size_t n);
   std::size_t StreamSendSpace(std::uint64_t id) const;
   // Queues the FIN after the buffered data; idempotent.
   void StreamFinish(std::uint64_t id);
@@ -128,6 +132,14 @@ class ConnectionCore final : private RecoveryHandler {
   using ReadResult = StreamMap::ReadResult;
   ReadResult StreamRead(std::uint64_t id, std::span<std::byte> out, Time now) {
     return streams_.Read(id, out, now, Rtt().SmoothedRTT());
+  }
+  // StreamRead in two steps, the copy between them without the connection's lock (see
+  // StreamMap::BeginRead).
+  StreamMap::ReadLease StreamBeginRead(std::uint64_t id, std::size_t max) const {
+    return streams_.BeginRead(id, max);
+  }
+  ReadResult StreamEndRead(std::uint64_t id, std::size_t n, Time now) {
+    return streams_.EndRead(id, n, now, Rtt().SmoothedRTT());
   }
   // We stopped reading (CancelRead), or the stream is gone.
   bool StreamReadCanceled(std::uint64_t id) const { return streams_.ReadCanceled(id); }

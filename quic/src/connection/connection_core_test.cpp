@@ -381,7 +381,7 @@ TEST_F(CoreTest, PeerCloseDrainsWithoutSending) {
 
 TEST_F(CoreTest, StatelessResetIsRecognised) {
   crypto.params.stateless_reset_token.emplace();
-  crypto.params.stateless_reset_token->fill(0x5a);
+  crypto.params.stateless_reset_token->fill(std::byte{0x5a});
   Handshake();
   Bytes d(40, std::byte{0x42});
   std::fill(d.end() - 16, d.end(), std::byte{0x5a});

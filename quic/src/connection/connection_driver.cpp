@@ -520,15 +520,22 @@ void ConnectionDriver::SetRttTracer(RttTracer tracer) {
 
 IoResult ConnectionDriver::StreamRead(StreamHandleState& s, std::span<std::byte> buffer) {
   if (buffer.empty()) return IoResult::Done(0);
+  std::lock_guard turn(s.read_turn);
   std::unique_lock lock(mu_);
   for (;;) {
-    auto r = core_->StreamRead(s.id, buffer, Now());
-    if (r.count > 0) {
+    // The bytes are lent out under the lock and copied without it, so the connection thread
+    // goes on with the next datagrams meanwhile.
+    if (auto lease = core_->StreamBeginRead(s.id, buffer.size()); lease.bytes.size() > 0) {
+      lock.unlock();
+      const std::size_t n = lease.bytes.CopyTo(buffer);
+      lock.lock();
+      const auto r = core_->StreamEndRead(s.id, n, Now());
       lock.unlock();
       // The thread has work only when the read freed enough window to announce.
       if (r.credit_due) Wake();
-      return IoResult::Done(r.count);
+      return IoResult::Done(n);
     }
+    auto r = core_->StreamRead(s.id, {}, Now());
     if (r.fin) return IoResult::Failed(base::EndOfData());
     if (r.reset_code) {
       return IoResult::Failed(
@@ -560,6 +567,7 @@ IoResult ConnectionDriver::StreamRead(StreamHandleState& s, std::span<std::byte>
 
 IoResult ConnectionDriver::StreamWrite(StreamHandleState& s, std::span<const std::byte> data) {
   std::size_t done = 0;
+  std::lock_guard turn(s.write_turn);
   std::unique_lock lock(mu_);
   while (done < data.size()) {
     if (core_->Closing() || thread_done_) {
@@ -573,13 +581,19 @@ IoResult ConnectionDriver::StreamWrite(StreamHandleState& s, std::span<const std
           done);
     }
     if (core_->StreamWriteClosed(s.id)) return IoResult::Failed(base::ClosedConn(), done);
-    // A stream already queued for sending is sent as soon as the connection may: only new work
-    // needs the thread woken.
-    const bool queued = core_->StreamQueuedForSending(s.id);
-    std::size_t n = core_->StreamWrite(s.id, data.subspan(done));
-    if (n > 0) {
+    // Room is lent out under the lock and filled without it, so the connection thread goes on
+    // meanwhile; a sending side reset or closed in between takes nothing, which the checks above
+    // report on the next turn.
+    if (auto room = core_->StreamBeginWrite(s.id, data.size() - done); room.size() > 0) {
+      lock.unlock();
+      const std::size_t copied = room.CopyFrom(data.subspan(done));
+      lock.lock();
+      // A stream already queued for sending is sent as soon as the connection may: only new
+      // work needs the thread woken.
+      const bool queued = core_->StreamQueuedForSending(s.id);
+      const std::size_t n = core_->StreamEndWrite(s.id, copied);
       done += n;
-      if (!queued) Wake();
+      if (n > 0 && !queued) Wake();
       continue;
     }
     auto deadline = FromRep(s.write_deadline.load());

@@ -29,6 +29,10 @@ struct StreamHandleState {
   bool read_waiting = false;     // under the connection's lock
   bool write_waiting = false;    // under the connection's lock
   std::size_t write_wanted = 0;  // what the blocked writer still has to write
+  // A read (a write) copies the stream's bytes without the connection's lock, one at a time:
+  // taken before the connection's lock, held across the copy.
+  std::mutex read_turn;
+  std::mutex write_turn;
   // Times a blocked reader or writer of this stream was woken (a test seam).
   std::atomic<std::uint64_t> wakeups{0};
   std::atomic<base::Clock::rep> read_deadline{

@@ -95,6 +95,62 @@ TEST(ConnectionDriverTest, TransfersByteExactWithConcurrentReaderAndWriter) {
   EXPECT_TRUE(got == data);
 }
 
+// Reads and writes copy a stream's bytes outside the connection's lock, one read and one write
+// of a stream at a time: two writers and two readers of one echoed stream at once, every byte
+// comes back exactly once.
+TEST(ConnectionDriverTest, TwoReadersAndTwoWritersOfOneStreamMoveEveryByteOnce) {
+  PlaintextEchoServer server;
+  Options o;
+  o.stream_send_buffer = 64 * 1024;  // writers wait for room, and copy in many pieces
+  o.initial_stream_receive_window = 2 << 20;
+  o.initial_connection_receive_window = 4 << 20;
+  auto d = DialFake(server, o);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto s = *d->conn->OpenStreamSync(Context::Background());
+  constexpr std::size_t kEach = 700'000;
+  const std::array<std::byte, 2> marks{std::byte{'a'}, std::byte{'b'}};
+  std::vector<std::thread> writers;
+  for (std::byte mark : marks) {
+    writers.emplace_back([&s, mark] {
+      const Bytes chunk(10'000, mark);
+      for (std::size_t sent = 0; sent < kEach; sent += chunk.size()) {
+        EXPECT_TRUE(base::WriteAll(*s, chunk));
+      }
+    });
+  }
+  s->SetReadDeadline(base::Clock::now() + std::chrono::seconds(20));
+  std::array<std::atomic<std::size_t>, 2> got{};
+  std::atomic<std::size_t> other{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      std::vector<std::byte> buf(256 * 1024);
+      for (;;) {
+        auto r = s->Read(buf);
+        for (std::size_t k = 0; k < r.count; ++k) {
+          if (buf[k] == marks[0]) {
+            ++got[0];
+          } else if (buf[k] == marks[1]) {
+            ++got[1];
+          } else {
+            ++other;
+          }
+        }
+        if (!r.ok()) {
+          EXPECT_TRUE(r.error->IsEndOfData()) << r.error->Text();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(s->CloseWrite());
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(got[0].load(), kEach);
+  EXPECT_EQ(got[1].load(), kEach);
+  EXPECT_EQ(other.load(), 0u);
+}
+
 TEST(ConnectionDriverTest, CloseWithErrorReachesThePeer) {
   PlaintextEchoServer server;
   auto d = DialFake(server);

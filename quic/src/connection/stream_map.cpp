@@ -95,9 +95,19 @@ std::optional<std::uint64_t> StreamMap::Open() {
 }
 
 std::size_t StreamMap::Write(std::uint64_t id, std::span<const std::byte> data) {
+  return EndWrite(id, BeginWrite(id, data.size()).CopyFrom(data));
+}
+
+ByteRing::Lease StreamMap::BeginWrite(std::uint64_t id, std::size_t max) {
   StreamState* s = Find(id);
-  if (!s || s->reset_code) return 0;
-  std::size_t n = s->send.Append(data);
+  if (!s || s->reset_code) return {};
+  return s->send.Lend(max);
+}
+
+std::size_t StreamMap::EndWrite(std::uint64_t id, std::size_t n) {
+  StreamState* s = Find(id);
+  if (!s || s->reset_code || n == 0) return 0;
+  n = s->send.Commit(n);
   if (n > 0) Queue(*s);
   return n;
 }
@@ -137,12 +147,28 @@ void StreamMap::CancelRead(std::uint64_t id, std::uint64_t code) {
 
 StreamMap::ReadResult StreamMap::Read(std::uint64_t id, std::span<std::byte> out, Time now,
                                       Duration rtt) {
+  ReadLease lease = BeginRead(id, out.size());
+  if (lease.bytes.size() == 0 && !lease.fin) return ReadResult{.reset_code = lease.reset_code};
+  return EndRead(id, lease.bytes.CopyTo(out), now, rtt);
+}
+
+StreamMap::ReadLease StreamMap::BeginRead(std::uint64_t id, std::size_t max) const {
+  ReadLease lease;
+  const StreamState* s = Find(id);
+  if (!s) return lease;
+  lease.reset_code = s->peer_reset_code;
+  if (lease.reset_code || s->cancel_read_code) return lease;
+  lease.bytes = s->recv.Lend(max);
+  lease.fin = lease.bytes.size() == 0 && s->recv.Finished();
+  return lease;
+}
+
+StreamMap::ReadResult StreamMap::EndRead(std::uint64_t id, std::size_t n, Time now, Duration rtt) {
   ReadResult r;
+  r.count = n;
   StreamState* s = Find(id);
-  if (!s) return r;
-  r.reset_code = s->peer_reset_code;
-  if (r.reset_code || s->cancel_read_code) return r;
-  r.count = s->recv.Read(out);
+  // A reset or cancel in between has credited the lent bytes to the connection already.
+  if (!s || !s->recv.Consume(n)) return r;
   r.fin = s->recv.Finished();
   if (r.count > 0) {
     conn_consumed_ += r.count;

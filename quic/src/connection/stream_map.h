@@ -63,6 +63,12 @@ class StreamMap {
   // is then due once per limit).
   std::optional<std::uint64_t> Open();
   std::size_t Write(std::uint64_t id, std::span<const std::byte> data);
+  // Write in two steps, so the bytes are copied without the connection's lock: BeginWrite lends
+  // room for up to max bytes, EndWrite queues the n copied into it and returns how many it took
+  // (none once the sending side was reset or finished in between). One write of a stream at a
+  // time.
+  ByteRing::Lease BeginWrite(std::uint64_t id, std::size_t max);
+  std::size_t EndWrite(std::uint64_t id, std::size_t n);
   std::size_t SendSpace(std::uint64_t id) const;
   void Finish(std::uint64_t id);
   void CancelWrite(std::uint64_t id, std::uint64_t code);
@@ -74,6 +80,17 @@ class StreamMap {
     bool credit_due = false;                  // the read made a window update due: send it
   };
   ReadResult Read(std::uint64_t id, std::span<std::byte> out, Time now, Duration rtt);
+  // Read in two steps, so the bytes are copied without the connection's lock: BeginRead lends
+  // up to max readable bytes (none at the end of data, after a reset or a cancel, which it
+  // reports like Read), EndRead takes the n of them the reader copied and does what Read does
+  // after its copy (the end of data, credit). One read of a stream at a time.
+  struct ReadLease {
+    ByteRing::Lease bytes;
+    bool fin = false;
+    std::optional<std::uint64_t> reset_code;
+  };
+  ReadLease BeginRead(std::uint64_t id, std::size_t max) const;
+  ReadResult EndRead(std::uint64_t id, std::size_t n, Time now, Duration rtt);
   bool ReadCanceled(std::uint64_t id) const;
   bool Readable(std::uint64_t id) const {
     const StreamState* s = Find(id);

@@ -12,7 +12,6 @@
 #include "packet/connection_id.h"
 #include "packet/header.h"
 #include "packet/transport_parameters.h"
-#include "wire/cursor.h"
 
 namespace quic::internal {
 namespace {
@@ -22,11 +21,8 @@ constexpr std::size_t kPnLength = 4;
 // Failures of the TLS session and its keys are blamed on the CRYPTO frames that fed it.
 constexpr std::uint64_t kCryptoType = frame::TypeCode(frame::FrameType::kCrypto);
 
-using wire::AsBytes;
-using wire::AsOctets;
-using wire::AsWritableOctets;
 ConnectionId Cid(std::span<const std::byte> b) {
-  return ConnectionId::FromBytes(AsOctets(b)).value_or(ConnectionId{});
+  return ConnectionId::FromBytes(b).value_or(ConnectionId{});
 }
 EncryptionLevel Level(PacketSpace s) { return static_cast<EncryptionLevel>(s); }
 
@@ -55,7 +51,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     if (!tls) return std::unexpected(tls.error());
     layer->tls_ = std::move(*tls);
     if (auto s = layer->tls_->Start(); !s) return base::Fail(s.error().reason);
-    auto keys = DeriveInitialKeys(AsOctets(dcid));
+    auto keys = DeriveInitialKeys(dcid);
     if (!keys) return std::unexpected(keys.error());
     layer->write_[0].emplace(std::move(keys->write));
     layer->read_[0].emplace(std::move(keys->read));
@@ -64,7 +60,7 @@ class TlsCryptoLayer final : public CryptoLayer {
 
   std::expected<void, TransportError> OnCryptoData(PacketSpace level,
                                                    std::span<const std::byte> data) override {
-    auto r = tls_->ProvideData(Level(level), AsOctets(data));
+    auto r = tls_->ProvideData(Level(level), data);
     if (!r) {
       TransportError e = r.error();
       e.frame_type = kCryptoType;
@@ -114,8 +110,7 @@ class TlsCryptoLayer final : public CryptoLayer {
 
   void TakeCryptoData(PacketSpace level, std::vector<std::byte>& out) override {
     auto data = tls_->TakePendingData(Level(level));
-    auto b = AsBytes(data);
-    out.insert(out.end(), b.begin(), b.end());
+    out.insert(out.end(), data.begin(), data.end());
   }
   bool HandshakeComplete() const override { return tls_->HandshakeComplete(); }
   const TransportParameters* PeerParameters() const override { return peer_; }
@@ -155,7 +150,7 @@ class TlsCryptoLayer final : public CryptoLayer {
 
   std::size_t Seal(PacketSpace level, const Header& h, std::span<const std::byte> payload,
                    std::span<std::byte> out) override {
-    auto o = AsWritableOctets(out);
+    std::span<std::byte> o = out;
     const bool app = level == PacketSpace::kApplication;
     if (app ? !one_rtt_ : !write_[static_cast<int>(level)]) return 0;
     const auto pn = static_cast<std::uint64_t>(h.number);
@@ -180,7 +175,7 @@ class TlsCryptoLayer final : public CryptoLayer {
                   std::span<const PacketNumber, kPacketSpaces> largest) override {
     Opened o;
     if (datagram.empty()) return o;
-    auto parsed = ParsePacket(AsOctets(std::span<const std::byte>(datagram)), scid_length_);
+    auto parsed = ParsePacket(datagram, scid_length_);
     if (!parsed) {
       datagram = {};
       o.kind = Opened::Kind::kUndecryptable;
@@ -191,12 +186,12 @@ class TlsCryptoLayer final : public CryptoLayer {
     o.kind = Opened::Kind::kUndecryptable;
     switch (parsed->type) {
       case PacketType::kRetry: {
-        if (!VerifyRetryIntegrity(AsOctets(std::span<const std::byte>(odcid_)),
-                                  AsOctets(std::span<const std::byte>(packet)))) {
+        if (!VerifyRetryIntegrity(odcid_, packet)) {
           return o;
         }
-        held_scid_.assign(AsBytes(parsed->scid.Span()).begin(), AsBytes(parsed->scid.Span()).end());
-        held_token_.assign(AsBytes(parsed->token).begin(), AsBytes(parsed->token).end());
+        auto scid = parsed->scid.Span();
+        held_scid_.assign(scid.begin(), scid.end());
+        held_token_.assign(parsed->token.begin(), parsed->token.end());
         o.kind = Opened::Kind::kRetry;
         o.scid = held_scid_;
         o.token = held_token_;
@@ -223,23 +218,24 @@ class TlsCryptoLayer final : public CryptoLayer {
     std::optional<std::uint64_t> largest_received;
     if (largest[i] != kInvalidPacketNumber)
       largest_received = static_cast<std::uint64_t>(largest[i]);
-    auto p = AsWritableOctets(packet);
-    auto header = RemoveHeaderProtection(
-        p, parsed->pn_offset, app ? one_rtt_->HeaderProtection() : *read_[i], largest_received);
+    auto header =
+        RemoveHeaderProtection(packet, parsed->pn_offset,
+                               app ? one_rtt_->HeaderProtection() : *read_[i], largest_received);
     if (!header) return o;
     OneRttKeys::ReadChoice choice{app ? nullptr : &*read_[i]};
     if (app) {
       choice = one_rtt_->ReadKeysFor(header->key_phase, header->packet_number);
       if (choice.keys == nullptr) return o;  // the previous phase's keys are gone
     }
-    auto payload = DecryptPayload(p, *header, *choice.keys);
+    auto payload = DecryptPayload(packet, *header, *choice.keys);
     if (!payload) {
       ++failed_decryptions_;
       return o;
     }
     // A packet of the next phase moves the read keys on (and answers the peer's update).
     if (app && !one_rtt_->OnPacketOpened(choice.generation, header->packet_number)) return o;
-    held_scid_.assign(AsBytes(parsed->scid.Span()).begin(), AsBytes(parsed->scid.Span()).end());
+    auto scid = parsed->scid.Span();
+    held_scid_.assign(scid.begin(), scid.end());
     if (space == PacketSpace::kInitial && !have_server_scid_) {
       have_server_scid_ = true;
       server_scid_ = held_scid_;
@@ -247,7 +243,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     o.kind = Opened::Kind::kPacket;
     o.level = space;
     o.number = static_cast<PacketNumber>(header->packet_number);
-    o.payload = std::as_bytes(*payload);
+    o.payload = *payload;
     o.reserved_bits = header->reserved_bits;
     o.scid = held_scid_;
     return o;
@@ -256,7 +252,7 @@ class TlsCryptoLayer final : public CryptoLayer {
   void OnRetry(std::span<const std::byte> new_dcid) override {
     retried_ = true;
     retry_scid_.assign(new_dcid.begin(), new_dcid.end());
-    if (auto keys = DeriveInitialKeys(AsOctets(new_dcid))) {
+    if (auto keys = DeriveInitialKeys(new_dcid)) {
       write_[0].emplace(std::move(keys->write));
       read_[0].emplace(std::move(keys->read));
     }
@@ -273,7 +269,7 @@ class TlsCryptoLayer final : public CryptoLayer {
     l.type = level == PacketSpace::kInitial ? PacketType::kInitial : PacketType::kHandshake;
     l.dcid = Cid(h.dcid);
     l.scid = Cid(h.scid);
-    if (level == PacketSpace::kInitial) l.token = AsOctets(h.token);
+    if (level == PacketSpace::kInitial) l.token = h.token;
     return l;
   }
 

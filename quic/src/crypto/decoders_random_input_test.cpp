@@ -15,19 +15,20 @@ namespace {
 
 TEST(DecodersRandomInputTest, ParseUnprotectAndParametersNeverOverread) {
   std::mt19937 rng(12345);
-  auto keys = DeriveInitialKeys(std::vector<std::uint8_t>(8, 1));
+  auto keys = DeriveInitialKeys(std::vector<std::byte>(8, std::byte{1}));
   ASSERT_TRUE(keys);
   for (int i = 0; i < 20000; ++i) {
     std::size_t size = rng() % 96;
     // Exactly sized heap buffers, so ASan sees any read one past the end.
-    auto bytes = std::make_unique<std::uint8_t[]>(size);
-    for (std::size_t j = 0; j < size; ++j) bytes[j] = static_cast<std::uint8_t>(rng());
-    if (size > 0 && i % 2 == 0) bytes[0] = (bytes[0] & 0xcf) | 0xc0;  // long header, Initial
+    auto bytes = std::make_unique<std::byte[]>(size);
+    for (std::size_t j = 0; j < size; ++j) bytes[j] = static_cast<std::byte>(rng());
+    if (size > 0 && i % 2 == 0)
+      bytes[0] = (bytes[0] & std::byte{0xcf}) | std::byte{0xc0};  // long header, Initial
     if (size > 4 && i % 4 == 0) {
-      bytes[1] = bytes[2] = bytes[3] = 0;
-      bytes[4] = 1;  // version 1
+      bytes[1] = bytes[2] = bytes[3] = std::byte{0};
+      bytes[4] = std::byte{1};  // version 1
     }
-    std::span<std::uint8_t> data(bytes.get(), size);
+    std::span<std::byte> data(bytes.get(), size);
     auto packets = ParseDatagram(data, rng() % 21);
     for (const ParsedPacket& p : packets.View()) {
       ASSERT_LE(p.offset + p.length, size);

@@ -4,7 +4,7 @@
 
 namespace quic {
 
-base::Result<InitialSecrets> DeriveInitialSecrets(std::span<const std::uint8_t> dcid) {
+base::Result<InitialSecrets> DeriveInitialSecrets(std::span<const std::byte> dcid) {
   auto initial = HkdfExtract(HashAlgorithm::kSha256, kInitialSaltV1, dcid);
   if (!initial) return std::unexpected(initial.error());
   auto client = HkdfExpandLabel(HashAlgorithm::kSha256, *initial, "client in", 32);
@@ -14,7 +14,7 @@ base::Result<InitialSecrets> DeriveInitialSecrets(std::span<const std::uint8_t> 
   return InitialSecrets{std::move(*client), std::move(*server)};
 }
 
-base::Result<InitialKeys> DeriveInitialKeys(std::span<const std::uint8_t> dcid) {
+base::Result<InitialKeys> DeriveInitialKeys(std::span<const std::byte> dcid) {
   auto secrets = DeriveInitialSecrets(dcid);
   if (!secrets) return std::unexpected(secrets.error());
   auto write = PacketProtection::FromSecret(CipherSuite::kAes128Gcm, secrets->client);

@@ -11,26 +11,28 @@
 
 #include "crypto/packet_protection.h"
 #include "quic/test_tools/test_hex.h"
+#include "wire/cursor.h"
 
 namespace quic {
 namespace {
 
 using testhex::Hex;
+using wire::AsOctets;
+using wire::AsWritableOctets;
 
-std::vector<std::uint8_t> Ngtcp2Label(const ngtcp2_crypto_md& md,
-                                      std::span<const std::uint8_t> secret, std::string_view label,
-                                      std::size_t length) {
-  std::vector<std::uint8_t> out(length);
+std::vector<std::byte> Ngtcp2Label(const ngtcp2_crypto_md& md, std::span<const std::byte> secret,
+                                   std::string_view label, std::size_t length) {
+  std::vector<std::byte> out(length);
   EXPECT_EQ(ngtcp2_crypto_hkdf_expand_label(
-                out.data(), out.size(), &md, secret.data(), secret.size(),
-                reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
+                AsWritableOctets(out).data(), out.size(), &md, AsOctets(secret).data(),
+                secret.size(), reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
             0);
   return out;
 }
 
 TEST(Ngtcp2CrossCheckTest, Aes256GcmKeysSealingMaskAndKeyUpdateAgree) {
-  std::vector<std::uint8_t> secret(48);
-  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  std::vector<std::byte> secret(48);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::byte>(i * 7 + 3);
   auto ours = PacketProtection::FromSecret(CipherSuite::kAes256Gcm, secret);
   ASSERT_TRUE(ours);
 
@@ -50,26 +52,27 @@ TEST(Ngtcp2CrossCheckTest, Aes256GcmKeysSealingMaskAndKeyUpdateAgree) {
   ngtcp2_crypto_aead aead{reinterpret_cast<void*>(static_cast<intptr_t>(GNUTLS_CIPHER_AES_256_GCM)),
                           16};
   ngtcp2_crypto_aead_ctx aead_ctx{};
-  ASSERT_EQ(ngtcp2_crypto_aead_ctx_encrypt_init(&aead_ctx, &aead, key.data(), 12), 0);
+  ASSERT_EQ(ngtcp2_crypto_aead_ctx_encrypt_init(&aead_ctx, &aead, AsOctets(key).data(), 12), 0);
   const std::uint64_t pn = 0x1234567;
-  std::vector<std::uint8_t> nonce = iv;
-  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
-  std::vector<std::uint8_t> header = {0x41, 0xaa, 0xbb, 0x01, 0x23, 0x45, 0x67};
-  std::vector<std::uint8_t> plaintext(300, 0x5c);
-  std::vector<std::uint8_t> theirs(plaintext.size() + 16);
+  std::vector<std::byte> nonce = iv;
+  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::byte>(pn >> (8 * i));
+  auto header = testhex::Bytes("41aabb01234567");
+  std::vector<std::byte> plaintext(300, std::byte{0x5c});
+  std::vector<std::byte> theirs(plaintext.size() + 16);
   ASSERT_EQ(
-      ngtcp2_crypto_encrypt(theirs.data(), &aead, &aead_ctx, plaintext.data(), plaintext.size(),
-                            nonce.data(), nonce.size(), header.data(), header.size()),
+      ngtcp2_crypto_encrypt(AsWritableOctets(theirs).data(), &aead, &aead_ctx,
+                            AsOctets(plaintext).data(), plaintext.size(), AsOctets(nonce).data(),
+                            nonce.size(), AsOctets(header).data(), header.size()),
       0);
   ngtcp2_crypto_aead_ctx_free(&aead_ctx);
-  std::vector<std::uint8_t> sealed = plaintext;
+  std::vector<std::byte> sealed = plaintext;
   sealed.resize(plaintext.size() + 16);
   ASSERT_TRUE(ours->Seal(header, sealed, plaintext.size(), pn));
   EXPECT_EQ(Hex(sealed), Hex(theirs));
 
   // Header protection mask.
   gnutls_cipher_hd_t hd = nullptr;
-  gnutls_datum_t hp_key{hp.data(), static_cast<unsigned>(hp.size())};
+  gnutls_datum_t hp_key{AsWritableOctets(hp).data(), static_cast<unsigned>(hp.size())};
   std::uint8_t zero_iv[16] = {};
   gnutls_datum_t iv_datum{zero_iv, 16};
   ASSERT_EQ(gnutls_cipher_init(&hd, GNUTLS_CIPHER_AES_256_CBC, &hp_key, &iv_datum), 0);
@@ -77,9 +80,9 @@ TEST(Ngtcp2CrossCheckTest, Aes256GcmKeysSealingMaskAndKeyUpdateAgree) {
       reinterpret_cast<void*>(static_cast<intptr_t>(GNUTLS_CIPHER_AES_256_CBC))};
   ngtcp2_crypto_cipher_ctx hp_ctx{hd};
   std::uint8_t their_mask[NGTCP2_HP_SAMPLELEN] = {};
-  ASSERT_EQ(ngtcp2_crypto_hp_mask(their_mask, &hp_cipher, &hp_ctx, sealed.data() + 4), 0);
+  ASSERT_EQ(ngtcp2_crypto_hp_mask(their_mask, &hp_cipher, &hp_ctx, AsOctets(sealed).data() + 4), 0);
   gnutls_cipher_deinit(hd);
-  std::array<std::uint8_t, 5> mask;
+  std::array<std::byte, 5> mask;
   ASSERT_TRUE(ours->HeaderProtectionMask(std::span(sealed).subspan(4, 16), mask));
   EXPECT_EQ(Hex(mask), Hex(std::span(their_mask, 5)));
 }

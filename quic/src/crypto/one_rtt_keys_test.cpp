@@ -14,8 +14,8 @@ struct Pair {
 };
 
 Pair MakePair() {
-  std::vector<std::uint8_t> c2s(32, 0x11);
-  std::vector<std::uint8_t> s2c(32, 0x22);
+  std::vector<std::byte> c2s(32, std::byte{0x11});
+  std::vector<std::byte> s2c(32, std::byte{0x22});
   auto suite = CipherSuite::kChaCha20Poly1305;
   auto client = OneRttKeys::Create(*PacketProtection::FromSecret(suite, s2c),
                                    *PacketProtection::FromSecret(suite, c2s));
@@ -25,13 +25,13 @@ Pair MakePair() {
 }
 
 struct Sealed {
-  std::vector<std::uint8_t> body;
+  std::vector<std::byte> body;
   bool phase;
   std::uint64_t pn;
 };
 
 Sealed Send(OneRttKeys& from, std::uint64_t pn) {
-  Sealed s{std::vector<std::uint8_t>(20 + kAeadTagSize, 0x01), from.WriteKeyPhase(), pn};
+  Sealed s{std::vector<std::byte>(20 + kAeadTagSize, std::byte{0x01}), from.WriteKeyPhase(), pn};
   EXPECT_TRUE(from.Write().Seal({}, s.body, 20, pn));
   from.OnPacketSent(pn);
   return s;
@@ -86,7 +86,7 @@ TEST(OneRttKeysTest, InitiatedUpdateIsAnsweredAndOldPacketsStillOpen) {
 TEST(OneRttKeysTest, ForgedNewPhasePacketChangesNothing) {
   Pair p = MakePair();
   EXPECT_EQ(Receive(p.server, Send(p.client, 0)), OneRttKeys::Generation::kCurrent);
-  Sealed forged{std::vector<std::uint8_t>(40, 0x55), true, 5};
+  Sealed forged{std::vector<std::byte>(40, std::byte{0x55}), true, 5};
   EXPECT_EQ(Receive(p.server, forged), std::nullopt);
   EXPECT_FALSE(p.server.WriteKeyPhase());
   EXPECT_EQ(p.server.Updates(), 0u);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/gnutls_datum.h"
 #include "crypto/hkdf.h"
 
 namespace quic {
@@ -47,10 +48,6 @@ gnutls_cipher_algorithm_t HpAlgorithm(CipherSuite suite) {
   return GNUTLS_CIPHER_UNKNOWN;
 }
 
-gnutls_datum_t Datum(std::span<const std::uint8_t> bytes) {
-  return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
-}
-
 }  // namespace
 
 PacketProtection::PacketProtection(PacketProtection&&) noexcept = default;
@@ -62,7 +59,7 @@ PacketProtection::~PacketProtection() {
 }
 
 base::Result<PacketProtection> PacketProtection::FromSecret(CipherSuite suite,
-                                                            std::span<const std::uint8_t> secret) {
+                                                            std::span<const std::byte> secret) {
   auto hp =
       HkdfExpandLabel(SuiteHash(suite), secret, "quic hp", SuiteHeaderProtectionKeySize(suite));
   if (!hp) return std::unexpected(hp.error());
@@ -70,8 +67,8 @@ base::Result<PacketProtection> PacketProtection::FromSecret(CipherSuite suite,
 }
 
 base::Result<PacketProtection> PacketProtection::Make(CipherSuite suite,
-                                                      std::span<const std::uint8_t> secret,
-                                                      std::span<const std::uint8_t> hp_key) {
+                                                      std::span<const std::byte> secret,
+                                                      std::span<const std::byte> hp_key) {
   HashAlgorithm hash = SuiteHash(suite);
   if (secret.size() != HashSize(hash)) {
     return base::Failf("packet protection: secret of {} bytes for {}", secret.size(),
@@ -99,7 +96,7 @@ base::Result<PacketProtection> PacketProtection::Make(CipherSuite suite,
     return base::Failf("packet protection: aead init: {}", gnutls_strerror(rc));
   }
   gnutls_datum_t hp_datum = Datum(p.HeaderProtectionKey());
-  std::array<std::uint8_t, 16> zero_iv{};
+  std::array<std::byte, 16> zero_iv{};
   gnutls_datum_t iv_datum = Datum(zero_iv);
   if (int rc = gnutls_cipher_init(&p.handles_->hp, HpAlgorithm(suite), &hp_datum, &iv_datum);
       rc < 0) {
@@ -110,21 +107,20 @@ base::Result<PacketProtection> PacketProtection::Make(CipherSuite suite,
 }
 
 void PacketProtection::Nonce(std::uint64_t packet_number,
-                             std::array<std::uint8_t, kAeadIvSize>& nonce) const {
+                             std::array<std::byte, kAeadIvSize>& nonce) const {
   nonce = iv_;
   for (std::size_t i = 0; i < 8; ++i) {
-    nonce[kAeadIvSize - 1 - i] ^= static_cast<std::uint8_t>(packet_number >> (8 * i));
+    nonce[kAeadIvSize - 1 - i] ^= static_cast<std::byte>(packet_number >> (8 * i));
   }
 }
 
-base::Status PacketProtection::Seal(std::span<const std::uint8_t> header,
-                                    std::span<std::uint8_t> payload, std::size_t plaintext_length,
-                                    std::uint64_t packet_number) {
+base::Status PacketProtection::Seal(std::span<const std::byte> header, std::span<std::byte> payload,
+                                    std::size_t plaintext_length, std::uint64_t packet_number) {
   if (!handles_) return base::Fail("packet protection: keys moved away");
   if (payload.size() < plaintext_length + kAeadTagSize) {
     return base::Fail("packet protection: no room for the tag");
   }
-  std::array<std::uint8_t, kAeadIvSize> nonce;
+  std::array<std::byte, kAeadIvSize> nonce;
   Nonce(packet_number, nonce);
   std::size_t out_length = plaintext_length + kAeadTagSize;
   int rc = gnutls_aead_cipher_encrypt(handles_->aead, nonce.data(), nonce.size(), header.data(),
@@ -134,14 +130,14 @@ base::Status PacketProtection::Seal(std::span<const std::uint8_t> header,
   return base::Ok();
 }
 
-base::Result<std::size_t> PacketProtection::Open(std::span<const std::uint8_t> header,
-                                                 std::span<std::uint8_t> ciphertext,
+base::Result<std::size_t> PacketProtection::Open(std::span<const std::byte> header,
+                                                 std::span<std::byte> ciphertext,
                                                  std::uint64_t packet_number) {
   if (!handles_) return base::Fail("packet protection: keys moved away");
   if (ciphertext.size() < kAeadTagSize) {
     return base::Fail("packet protection: payload shorter than the tag");
   }
-  std::array<std::uint8_t, kAeadIvSize> nonce;
+  std::array<std::byte, kAeadIvSize> nonce;
   Nonce(packet_number, nonce);
   std::size_t out_length = ciphertext.size();
   int rc = gnutls_aead_cipher_decrypt(handles_->aead, nonce.data(), nonce.size(), header.data(),
@@ -151,22 +147,22 @@ base::Result<std::size_t> PacketProtection::Open(std::span<const std::uint8_t> h
   return out_length;
 }
 
-base::Status PacketProtection::HeaderProtectionMask(std::span<const std::uint8_t> sample,
-                                                    std::span<std::uint8_t, 5> mask) {
+base::Status PacketProtection::HeaderProtectionMask(std::span<const std::byte> sample,
+                                                    std::span<std::byte, 5> mask) {
   if (!handles_) return base::Fail("packet protection: keys moved away");
   if (sample.size() < kHeaderProtectionSampleSize) {
     return base::Fail("header protection: short sample");
   }
-  std::array<std::uint8_t, 16> block{};
+  std::array<std::byte, 16> block{};
   int rc;
   if (suite_ == CipherSuite::kChaCha20Poly1305) {
     // The sample is the 32-bit little-endian block counter followed by the 96-bit nonce, which
     // is the IV layout of GnuTLS's CHACHA20_32; the mask is the key stream over five zeros.
-    gnutls_cipher_set_iv(handles_->hp, const_cast<std::uint8_t*>(sample.data()),
+    gnutls_cipher_set_iv(handles_->hp, const_cast<std::byte*>(sample.data()),
                          kHeaderProtectionSampleSize);
     rc = gnutls_cipher_encrypt2(handles_->hp, block.data(), 5, block.data(), 5);
   } else {
-    std::array<std::uint8_t, 16> zero_iv{};
+    std::array<std::byte, 16> zero_iv{};
     gnutls_cipher_set_iv(handles_->hp, zero_iv.data(), zero_iv.size());
     rc = gnutls_cipher_encrypt2(handles_->hp, sample.data(), kHeaderProtectionSampleSize,
                                 block.data(), block.size());

@@ -40,18 +40,19 @@ TEST(InitialKeysTest, SecretsAndKeysMatchRfc9001) {
 }
 
 // Protects header + payload the way a sender does, with the primitives only.
-std::vector<std::uint8_t> Protect(PacketProtection& keys, std::vector<std::uint8_t> header,
-                                  const std::vector<std::uint8_t>& payload, std::uint64_t pn,
-                                  std::size_t pn_length) {
-  std::vector<std::uint8_t> packet = header;
+std::vector<std::byte> Protect(PacketProtection& keys, std::vector<std::byte> header,
+                               const std::vector<std::byte>& payload, std::uint64_t pn,
+                               std::size_t pn_length) {
+  std::vector<std::byte> packet = header;
   packet.insert(packet.end(), payload.begin(), payload.end());
   packet.resize(packet.size() + kAeadTagSize);
-  std::span<std::uint8_t> body(packet.data() + header.size(), payload.size() + kAeadTagSize);
+  std::span<std::byte> body(packet.data() + header.size(), payload.size() + kAeadTagSize);
   EXPECT_TRUE(keys.Seal(header, body, payload.size(), pn));
   std::size_t pn_offset = header.size() - pn_length;
-  std::array<std::uint8_t, 5> mask;
+  std::array<std::byte, 5> mask;
   EXPECT_TRUE(keys.HeaderProtectionMask(std::span(packet).subspan(pn_offset + 4, 16), mask));
-  packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
+  packet[0] ^=
+      mask[0] & ((packet[0] & std::byte{0x80}) != std::byte{0} ? std::byte{0x0f} : std::byte{0x1f});
   for (std::size_t i = 0; i < pn_length; ++i) packet[pn_offset + i] ^= mask[1 + i];
   return packet;
 }
@@ -60,10 +61,10 @@ TEST(PacketProtectionTest, ClientInitialMatchesRfc9001) {
   auto keys = DeriveInitialKeys(Bytes(rfc9001::kDcid));
   ASSERT_TRUE(keys);
   auto payload = Bytes(rfc9001::kClientCryptoFrame);
-  payload.resize(rfc9001::kClientPayloadSize, 0);
+  payload.resize(rfc9001::kClientPayloadSize);
   auto packet = Protect(keys->write, Bytes(rfc9001::kClientHeader), payload, 2, 4);
   EXPECT_EQ(Hex(packet), Hex(Bytes(rfc9001::kClientProtected)));
-  std::array<std::uint8_t, 5> mask;
+  std::array<std::byte, 5> mask;
   ASSERT_TRUE(keys->write.HeaderProtectionMask(Bytes("d1b1c98dd7689fb8ec11d242b123dc9b"), mask));
   EXPECT_EQ(Hex(mask), "437b9aec36");
 }
@@ -80,7 +81,7 @@ TEST(PacketProtectionTest, ServerInitialMatchesAndOpens) {
 
   // The client opens it with its read keys once the header is unprotected.
   std::copy(header.begin(), header.end(), packet.begin());
-  std::span<std::uint8_t> body(packet.data() + header.size(), packet.size() - header.size());
+  std::span<std::byte> body(packet.data() + header.size(), packet.size() - header.size());
   auto opened = keys->read.Open(header, body, 1);
   ASSERT_TRUE(opened);
   EXPECT_EQ(Hex(body.first(*opened)), Hex(Bytes(rfc9001::kServerPayload)));
@@ -100,13 +101,13 @@ TEST(PacketProtectionTest, OpenRefusesTamperedPacketsAndWrongNumbers) {
   for (const Case& c : {Case{"header", 3, 1}, Case{"body", 30, 1}, Case{"tag", 120, 1},
                         Case{"packet number", std::string::npos, 2}}) {
     auto packet = protected_packet;
-    if (c.flip != std::string::npos) packet[std::min(c.flip, packet.size() - 1)] ^= 1;
-    std::span<std::uint8_t> body(packet.data() + header.size(), packet.size() - header.size());
+    if (c.flip != std::string::npos) packet[std::min(c.flip, packet.size() - 1)] ^= std::byte{1};
+    std::span<std::byte> body(packet.data() + header.size(), packet.size() - header.size());
     EXPECT_FALSE(keys->read.Open(std::span(packet).first(header.size()), body, c.pn)) << c.name;
   }
-  std::array<std::uint8_t, 4> short_body{};
+  std::array<std::byte, 4> short_body{};
   EXPECT_FALSE(keys->read.Open(header, short_body, 1));
-  std::array<std::uint8_t, 8> small{};
+  std::array<std::byte, 8> small{};
   EXPECT_FALSE(keys->write.Seal(header, small, 0, 1));
 }
 
@@ -120,7 +121,7 @@ TEST(PacketProtectionTest, ChaCha20ShortHeaderMatchesRfc9001) {
             "25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
   auto packet = Protect(*keys, Bytes("4200bff4"), Bytes("01"), 654360564, 3);
   EXPECT_EQ(Hex(packet), rfc9001::kChaChaPacket);
-  std::array<std::uint8_t, 5> mask;
+  std::array<std::byte, 5> mask;
   ASSERT_TRUE(keys->HeaderProtectionMask(Bytes("5e5cd55c41f69080575d7999c25a5bfb"), mask));
   EXPECT_EQ(Hex(mask), "aefefe7d03");
   // The mask does not depend on earlier calls (the cipher's IV is reset each time).
@@ -146,18 +147,19 @@ TEST(PacketProtectionTest, NextKeyPhaseDerivesKuAndKeepsHeaderKey) {
 TEST(PacketProtectionTest, EverySuiteRoundTripsAndRefusesWrongSecretSize) {
   for (CipherSuite suite :
        {CipherSuite::kAes128Gcm, CipherSuite::kAes256Gcm, CipherSuite::kChaCha20Poly1305}) {
-    std::vector<std::uint8_t> secret(HashSize(SuiteHash(suite)), 0x5a);
+    std::vector<std::byte> secret(HashSize(SuiteHash(suite)), std::byte{0x5a});
     auto sender = PacketProtection::FromSecret(suite, secret);
     auto receiver = PacketProtection::FromSecret(suite, secret);
     ASSERT_TRUE(sender && receiver) << CipherSuiteName(suite);
     auto header = Bytes("41aabbccdd01");
-    std::vector<std::uint8_t> body(100 + kAeadTagSize, 0x11);
+    std::vector<std::byte> body(100 + kAeadTagSize, std::byte{0x11});
     ASSERT_TRUE(sender->Seal(header, body, 100, 0x3fffffffffffffff));
     auto opened = receiver->Open(header, body, 0x3fffffffffffffff);
     ASSERT_TRUE(opened) << CipherSuiteName(suite);
     EXPECT_EQ(*opened, 100u);
-    EXPECT_TRUE(std::all_of(body.begin(), body.begin() + 100, [](auto b) { return b == 0x11; }));
-    std::vector<std::uint8_t> wrong(HashSize(SuiteHash(suite)) + 1, 1);
+    EXPECT_TRUE(
+        std::all_of(body.begin(), body.begin() + 100, [](auto b) { return b == std::byte{0x11}; }));
+    std::vector<std::byte> wrong(HashSize(SuiteHash(suite)) + 1, std::byte{1});
     EXPECT_FALSE(PacketProtection::FromSecret(suite, wrong));
   }
 }
@@ -170,10 +172,10 @@ TEST(RetryIntegrityTest, MatchesRfc9001AndRefusesOtherOdcidOrBytes) {
   EXPECT_EQ(Hex(*tag), "04a265ba2eff4d829058fb3f0f2496ba");
   EXPECT_TRUE(VerifyRetryIntegrity(dcid, retry));
   auto other = dcid;
-  other[0] ^= 1;
+  other[0] ^= std::byte{1};
   EXPECT_FALSE(VerifyRetryIntegrity(other, retry));
   auto tampered = retry;
-  tampered[10] ^= 1;
+  tampered[10] ^= std::byte{1};
   EXPECT_FALSE(VerifyRetryIntegrity(dcid, tampered));
   EXPECT_FALSE(VerifyRetryIntegrity(dcid, std::span(retry).first(10)));
 }

@@ -20,7 +20,7 @@ constexpr std::size_t MinPlaintextLength(std::size_t pn_length) {
 // WriteLongHeader/WriteShortHeader, ending with the packet number) followed by plaintext_length
 // bytes of frames, and has room for the 16-byte tag after them. Seals the payload with the header
 // as associated data, then masks the first byte and the packet number. Returns the packet's size.
-base::Result<std::size_t> ProtectPacket(std::span<std::uint8_t> packet, std::size_t header_length,
+base::Result<std::size_t> ProtectPacket(std::span<std::byte> packet, std::size_t header_length,
                                         std::size_t plaintext_length, std::uint64_t packet_number,
                                         PacketProtection& keys);
 
@@ -40,23 +40,23 @@ struct UnprotectedHeader {
 // protection key is the same in every key phase, so 1-RTT packets can be unmasked before the
 // keys of their phase are chosen.
 base::Result<UnprotectedHeader> RemoveHeaderProtection(
-    std::span<std::uint8_t> packet, std::size_t pn_offset, PacketProtection& keys,
+    std::span<std::byte> packet, std::size_t pn_offset, PacketProtection& keys,
     std::optional<std::uint64_t> largest_received);
 
 // Decrypts the payload of a packet whose header protection is removed, in place; returns the
 // frames. Fails when the packet does not authenticate (drop it).
-base::Result<std::span<std::uint8_t>> DecryptPayload(std::span<std::uint8_t> packet,
-                                                     const UnprotectedHeader& header,
-                                                     PacketProtection& keys);
+base::Result<std::span<std::byte>> DecryptPayload(std::span<std::byte> packet,
+                                                  const UnprotectedHeader& header,
+                                                  PacketProtection& keys);
 
 struct UnprotectedPacket {
   UnprotectedHeader header;
-  std::span<std::uint8_t> payload;
+  std::span<std::byte> payload;
 };
 
 // RemoveHeaderProtection and DecryptPayload with one key set.
-base::Result<UnprotectedPacket> UnprotectPacket(std::span<std::uint8_t> packet,
-                                                std::size_t pn_offset, PacketProtection& keys,
+base::Result<UnprotectedPacket> UnprotectPacket(std::span<std::byte> packet, std::size_t pn_offset,
+                                                PacketProtection& keys,
                                                 std::optional<std::uint64_t> largest_received);
 
 }  // namespace quic

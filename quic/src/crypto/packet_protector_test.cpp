@@ -22,7 +22,7 @@ TEST(PacketProtectorTest, ProtectsRfc9001ClientInitial) {
                *ConnectionId::FromBytes(Bytes(rfc9001::kDcid)),
                ConnectionId{},
                {}};
-  std::vector<std::uint8_t> packet(kMinInitialDatagramSize + 100, 0);
+  std::vector<std::byte> packet(kMinInitialDatagramSize + 100);
   auto header = WriteLongHeader(h, 2, 4, rfc9001::kClientPayloadSize + kAeadTagSize, packet);
   ASSERT_TRUE(header);
   EXPECT_EQ(Hex(std::span(packet).first(*header)), rfc9001::kClientHeader);
@@ -63,21 +63,21 @@ TEST(PacketProtectorTest, UnprotectsRfc9001ServerInitialAndChaChaPacket) {
 }
 
 TEST(PacketProtectorTest, ShortHeaderRoundTripWithKeyPhaseAndRefusals) {
-  std::vector<std::uint8_t> secret(32, 7);
+  std::vector<std::byte> secret(32, std::byte{7});
   auto sender = PacketProtection::FromSecret(CipherSuite::kAes128Gcm, secret);
   auto receiver = PacketProtection::FromSecret(CipherSuite::kAes128Gcm, secret);
   ASSERT_TRUE(sender && receiver);
   auto dcid = *ConnectionId::FromBytes(Bytes("0102030405060708"));
-  std::array<std::uint8_t, 128> buf{};
+  std::array<std::byte, 128> buf{};
   auto header = WriteShortHeader(dcid, true, false, 1000, 1, buf);
   ASSERT_TRUE(header);
   // One byte of payload with a one-byte packet number cannot be sampled.
   EXPECT_FALSE(ProtectPacket(buf, *header, 1, 1000, *sender));
   EXPECT_FALSE(ProtectPacket(std::span(buf).first(*header + 10), *header, 3, 1000, *sender));
-  buf[*header] = 0x01;
+  buf[*header] = std::byte{0x01};
   auto size = ProtectPacket(buf, *header, 3, 1000, *sender);
   ASSERT_TRUE(size);
-  std::vector<std::uint8_t> packet(buf.begin(), buf.begin() + static_cast<long>(*size));
+  std::vector<std::byte> packet(buf.begin(), buf.begin() + static_cast<long>(*size));
 
   auto copy = packet;
   auto opened = UnprotectPacket(copy, 9, *receiver, std::uint64_t{990});
@@ -87,7 +87,7 @@ TEST(PacketProtectorTest, ShortHeaderRoundTripWithKeyPhaseAndRefusals) {
   EXPECT_EQ(opened->payload.size(), 3u);
 
   copy = packet;
-  copy[20] ^= 0x80;
+  copy[20] ^= std::byte{0x80};
   EXPECT_FALSE(UnprotectPacket(copy, 9, *receiver, std::uint64_t{990}));
   auto next = receiver->NextKeyPhase();
   ASSERT_TRUE(next);
@@ -100,16 +100,16 @@ TEST(PacketProtectorTest, ShortHeaderRoundTripWithKeyPhaseAndRefusals) {
 
 TEST(StatelessResetTest, MatchesOnlyTrailingTokensOfShortLookingDatagrams) {
   StatelessResetToken token;
-  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::byte>(i + 1);
   StatelessResetToken other{};
-  std::vector<std::uint8_t> datagram(30, 0x55);
-  datagram[0] = 0x43;
+  std::vector<std::byte> datagram(30, std::byte{0x55});
+  datagram[0] = std::byte{0x43};
   std::copy(token.begin(), token.end(), datagram.end() - 16);
   std::array<StatelessResetToken, 2> tokens{other, token};
   EXPECT_TRUE(IsStatelessReset(datagram, tokens));
   EXPECT_FALSE(IsStatelessReset(datagram, std::span(tokens).first(1)));
   auto long_form = datagram;
-  long_form[0] = 0xc3;
+  long_form[0] = std::byte{0xc3};
   EXPECT_FALSE(IsStatelessReset(long_form, tokens));
   EXPECT_FALSE(IsStatelessReset(std::span(datagram).last(20), tokens));
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "wire/cursor.h"
+
 namespace quic {
 namespace {
 
@@ -78,7 +80,7 @@ struct TlsClient::Callbacks {
     if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;  // not a message in QUIC
     auto l = FromGnutls(level);
     if (!l) return -1;
-    auto* bytes = static_cast<const std::uint8_t*>(data);
+    auto* bytes = static_cast<const std::byte*>(data);
     auto& pending = Self(session).pending_[LevelIndex(*l)];
     pending.insert(pending.end(), bytes, bytes + size);
     return 0;
@@ -98,7 +100,7 @@ struct TlsClient::Callbacks {
     auto install = [&](const void* secret, std::optional<PacketProtection>& slot) -> bool {
       if (secret == nullptr) return true;
       auto keys =
-          PacketProtection::FromSecret(*suite, {static_cast<const std::uint8_t*>(secret), size});
+          PacketProtection::FromSecret(*suite, {static_cast<const std::byte*>(secret), size});
       if (!keys) {
         self.callback_error_ = CryptoError(kAlertInternalError, "tls: " + keys.error().Text());
         return false;
@@ -128,13 +130,14 @@ struct TlsClient::Callbacks {
 
   static int ReceiveParameters(gnutls_session_t session, const unsigned char* data, size_t size) {
     TlsClient& self = Self(session);
-    auto tp = TransportParameters::Decode({data, size}, ParameterSender::kServer);
+    auto bytes = wire::AsBytes({data, size});
+    auto tp = TransportParameters::Decode(bytes, ParameterSender::kServer);
     if (!tp) {
       self.callback_error_ = tp.error();
       return GNUTLS_E_RECEIVED_ILLEGAL_PARAMETER;
     }
     self.peer_tp_ = std::move(*tp);
-    self.peer_tp_raw_.assign(data, data + size);
+    self.peer_tp_raw_.assign(bytes.begin(), bytes.end());
     return 0;
   }
 
@@ -359,7 +362,7 @@ std::expected<void, TransportError> TlsClient::Start() {
 }
 
 std::expected<void, TransportError> TlsClient::ProvideData(EncryptionLevel level,
-                                                           std::span<const std::uint8_t> data) {
+                                                           std::span<const std::byte> data) {
   if (failure_) return std::unexpected(*failure_);
   if (!started_) {
     failure_ = TransportError{TransportErrorCode::kInternalError, 0, "tls: data before start"};
@@ -383,7 +386,7 @@ std::expected<void, TransportError> TlsClient::ProvideData(EncryptionLevel level
   return {};
 }
 
-std::vector<std::uint8_t> TlsClient::TakePendingData(EncryptionLevel level) {
+std::vector<std::byte> TlsClient::TakePendingData(EncryptionLevel level) {
   return std::exchange(pending_[LevelIndex(level)], {});
 }
 

@@ -31,7 +31,7 @@ struct TlsClientConfig {
   // Offered in this order; empty: all three.
   std::vector<CipherSuite> cipher_suites;
   // Our transport parameters, encoded (TransportParameters::Encode).
-  std::vector<std::uint8_t> transport_parameters;
+  std::vector<std::byte> transport_parameters;
 };
 
 // The TLS 1.3 handshake of a QUIC client (RFC 9001), over a GnuTLS session in QUIC mode: TLS
@@ -55,10 +55,10 @@ class TlsClient {
   // Feeds CRYPTO data received at `level`, in order (the connection reassembles it). Data after
   // the handshake (at kApplication: session tickets) is accepted too.
   std::expected<void, TransportError> ProvideData(EncryptionLevel level,
-                                                  std::span<const std::uint8_t> data);
+                                                  std::span<const std::byte> data);
 
   // CRYPTO data to send at `level`, taken (the connection keeps it until acknowledged).
-  std::vector<std::uint8_t> TakePendingData(EncryptionLevel level);
+  std::vector<std::byte> TakePendingData(EncryptionLevel level);
   bool HasPendingData(EncryptionLevel level) const;
 
   // Keys installed by the handshake, taken once each: handshake keys after the ServerHello,
@@ -74,7 +74,7 @@ class TlsClient {
   const std::string& NegotiatedAlpn() const { return alpn_; }
   // The server's transport parameters, once its EncryptedExtensions arrived.
   const std::optional<TransportParameters>& PeerTransportParameters() const { return peer_tp_; }
-  std::span<const std::uint8_t> PeerTransportParametersRaw() const { return peer_tp_raw_; }
+  std::span<const std::byte> PeerTransportParametersRaw() const { return peer_tp_raw_; }
   // The failure, if any.
   const std::optional<TransportError>& Failure() const { return failure_; }
 
@@ -100,8 +100,8 @@ class TlsClient {
   std::optional<CipherSuite> suite_;
   std::string alpn_;
   std::optional<TransportParameters> peer_tp_;
-  std::vector<std::uint8_t> peer_tp_raw_;
-  std::array<std::vector<std::uint8_t>, kEncryptionLevelCount> pending_;
+  std::vector<std::byte> peer_tp_raw_;
+  std::array<std::vector<std::byte>, kEncryptionLevelCount> pending_;
   std::array<std::size_t, kEncryptionLevelCount> received_{};
   std::array<std::optional<PacketProtection>, kEncryptionLevelCount> read_keys_;
   std::array<std::optional<PacketProtection>, kEncryptionLevelCount> write_keys_;

@@ -9,6 +9,7 @@
 #include "crypto/packet_protector.h"
 #include "packet/header.h"
 #include "packet/packet_number.h"
+#include "quic/test_tools/test_hex.h"
 #include "testing/test_ca.h"
 #include "wire/cursor.h"
 
@@ -37,7 +38,7 @@ gnutls_record_encryption_level_t GnutlsLevel(EncryptionLevel level) {
 struct ServerOptions {
   std::vector<std::string> alpn = {"h3"};
   bool send_transport_parameters = true;
-  std::vector<std::uint8_t> transport_parameters;  // empty: valid defaults
+  std::vector<std::byte> transport_parameters;  // empty: valid defaults
   std::string priorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
   std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
   bool tickets = false;
@@ -73,8 +74,8 @@ class MemoryServer {
     }
     if (options_.transport_parameters.empty()) {
       TransportParameters tp;
-      tp.original_destination_connection_id = ConnectionId::FromBytes(std::vector<std::uint8_t>{1});
-      tp.initial_source_connection_id = ConnectionId::FromBytes(std::vector<std::uint8_t>{2, 3});
+      tp.original_destination_connection_id = ConnectionId::FromBytes(testhex::Bytes("01"));
+      tp.initial_source_connection_id = ConnectionId::FromBytes(testhex::Bytes("0203"));
       tp.initial_max_data = 12345;
       options_.transport_parameters = tp.Encode();
     }
@@ -98,7 +99,7 @@ class MemoryServer {
   int SendTicket() { return gnutls_session_ticket_send(session_, 1, 0); }
 
   // Feeds client data; returns false once the server failed.
-  bool Provide(EncryptionLevel level, std::span<const std::uint8_t> data) {
+  bool Provide(EncryptionLevel level, std::span<const std::byte> data) {
     if (failed_) return false;
     if (!data.empty() &&
         gnutls_handshake_write(session_, GnutlsLevel(level), data.data(), data.size()) < 0) {
@@ -117,9 +118,9 @@ class MemoryServer {
     return !failed_;
   }
 
-  std::map<EncryptionLevel, std::vector<std::uint8_t>> pending;
-  std::map<EncryptionLevel, std::vector<std::uint8_t>> read_secrets, write_secrets;
-  std::vector<std::uint8_t> client_parameters;
+  std::map<EncryptionLevel, std::vector<std::byte>> pending;
+  std::map<EncryptionLevel, std::vector<std::byte>> read_secrets, write_secrets;
+  std::vector<std::byte> client_parameters;
   std::optional<int> alert;
   bool complete_ = false;
   bool failed_ = false;
@@ -132,8 +133,8 @@ class MemoryServer {
                  gnutls_handshake_description_t type, const void* data, size_t size) {
     if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
     auto& out = Self(s).pending[*Level(level)];
-    out.insert(out.end(), static_cast<const std::uint8_t*>(data),
-               static_cast<const std::uint8_t*>(data) + size);
+    out.insert(out.end(), static_cast<const std::byte*>(data),
+               static_cast<const std::byte*>(data) + size);
     return 0;
   }
   static int Secrets(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* r,
@@ -141,8 +142,11 @@ class MemoryServer {
     auto l = Level(level);
     if (!l) return 0;
     auto* self = &Self(s);
-    if (r) self->read_secrets[*l].assign((const std::uint8_t*)r, (const std::uint8_t*)r + size);
-    if (w) self->write_secrets[*l].assign((const std::uint8_t*)w, (const std::uint8_t*)w + size);
+    auto secret = [size](const void* p) {
+      return std::span(static_cast<const std::byte*>(p), size);
+    };
+    if (r) self->read_secrets[*l].assign(secret(r).begin(), secret(r).end());
+    if (w) self->write_secrets[*l].assign(secret(w).begin(), secret(w).end());
     return 0;
   }
   static int Alert(gnutls_session_t s, gnutls_record_encryption_level_t, gnutls_alert_level_t,
@@ -156,7 +160,8 @@ class MemoryServer {
     return static_cast<int>(tp.size());
   }
   static int ReceiveParameters(gnutls_session_t s, const unsigned char* data, size_t size) {
-    Self(s).client_parameters.assign(data, data + size);
+    auto bytes = wire::AsBytes({data, size});
+    Self(s).client_parameters.assign(bytes.begin(), bytes.end());
     return 0;
   }
 
@@ -172,7 +177,7 @@ TlsClientConfig ClientConfig(std::string name = "localhost") {
   config.alpn = {"h3", "hq-interop"};
   config.extra_trust_anchors_pem = {testing_fixtures::SharedTestCa().CertPem()};
   TransportParameters tp;
-  tp.initial_source_connection_id = ConnectionId::FromBytes(std::vector<std::uint8_t>{9, 9});
+  tp.initial_source_connection_id = ConnectionId::FromBytes(testhex::Bytes("0909"));
   config.transport_parameters = tp.Encode();
   return config;
 }
@@ -181,7 +186,7 @@ struct Outcome {
   std::expected<void, TransportError> client_result;
   std::unique_ptr<TlsClient> client;
   std::unique_ptr<MemoryServer> server;
-  std::map<EncryptionLevel, std::vector<std::uint8_t>> client_read, client_write;
+  std::map<EncryptionLevel, std::vector<std::byte>> client_read, client_write;
 };
 
 // Runs the handshake to its end, moving each side's output to the other and collecting the
@@ -303,7 +308,7 @@ TEST(TlsClientTest, FailuresCarryTheirCryptoErrors) {
   ServerOptions no_parameters;
   no_parameters.send_transport_parameters = false;
   ServerOptions bad_parameters;
-  bad_parameters.transport_parameters = {0x0f, 0x00, 0x03, 0x01, 0x01};  // no odcid, bad size
+  bad_parameters.transport_parameters = testhex::Bytes("0f00030101");  // no odcid, bad size
   Case cases[] = {
       {"wrong name", ClientConfig("example.com"), {}, CryptoErrorCode(42)},
       {"untrusted CA", untrusted, {}, CryptoErrorCode(42)},
@@ -323,7 +328,7 @@ TEST(TlsClientTest, FailuresCarryTheirCryptoErrors) {
           << c.name << ": " << o.client_result.error().reason;
     }
     // The client stays failed.
-    EXPECT_FALSE(o.client->ProvideData(EncryptionLevel::kHandshake, std::vector<std::uint8_t>{1}));
+    EXPECT_FALSE(o.client->ProvideData(EncryptionLevel::kHandshake, testhex::Bytes("01")));
   }
 }
 
@@ -334,12 +339,12 @@ TEST(TlsClientTest, GarbageAndOversizedHandshakeDataFailCleanly) {
     ASSERT_TRUE((*client)->Start());
     EXPECT_FALSE((*client)->TakePendingData(EncryptionLevel::kInitial).empty());
     // A ServerHello of the given size with nonsense inside.
-    std::vector<std::uint8_t> garbage(size, 0xab);
-    garbage[0] = 2;
+    std::vector<std::byte> garbage(size, std::byte{0xab});
+    garbage[0] = std::byte{2};
     if (size >= 4) {
-      garbage[1] = 0;
-      garbage[2] = static_cast<std::uint8_t>((size - 4) >> 8);
-      garbage[3] = static_cast<std::uint8_t>(size - 4);
+      garbage[1] = std::byte{0};
+      garbage[2] = static_cast<std::byte>((size - 4) >> 8);
+      garbage[3] = static_cast<std::byte>(size - 4);
     }
     auto r = (*client)->ProvideData(EncryptionLevel::kInitial, garbage);
     // A partial message waits for more; a complete one with nonsense must fail.
@@ -352,29 +357,28 @@ TEST(TlsClientTest, GarbageAndOversizedHandshakeDataFailCleanly) {
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Start());
   // A message header announcing 16 MB, then data up to the limit.
-  std::vector<std::uint8_t> big = {2, 0xff, 0xff, 0xff};
+  auto big = testhex::Bytes("02ffffff");
   auto r = (*client)->ProvideData(EncryptionLevel::kInitial, big);
-  std::vector<std::uint8_t> chunk(64 * 1024, 0);
+  std::vector<std::byte> chunk(64 * 1024);
   for (int i = 0; i < 8 && r; ++i) r = (*client)->ProvideData(EncryptionLevel::kInitial, chunk);
   ASSERT_FALSE(r);
 }
 
 // One CRYPTO frame (RFC 9000 §19.6) in a protected Initial packet, padded to a full datagram.
-std::vector<std::uint8_t> InitialDatagram(const ConnectionId& dcid, const ConnectionId& scid,
-                                          std::span<const std::uint8_t> crypto, std::uint64_t pn,
-                                          PacketProtection& keys) {
+std::vector<std::byte> InitialDatagram(const ConnectionId& dcid, const ConnectionId& scid,
+                                       std::span<const std::byte> crypto, std::uint64_t pn,
+                                       PacketProtection& keys) {
   LongHeader header{PacketType::kInitial, kVersion1, dcid, scid, {}};
   std::size_t pn_length = PacketNumberLength(pn, std::nullopt);
   std::size_t header_size = LongHeaderSize(header, pn_length);
   std::size_t plaintext = kMinInitialDatagramSize - header_size - kAeadTagSize;
-  std::vector<std::uint8_t> datagram(kMinInitialDatagramSize, 0);
+  std::vector<std::byte> datagram(kMinInitialDatagramSize);
   EXPECT_TRUE(WriteLongHeader(header, pn, pn_length, plaintext + kAeadTagSize, datagram));
-  wire::Writer frame{
-      wire::AsWritableBytes(std::span<std::uint8_t>(datagram).subspan(header_size, plaintext))};
+  wire::Writer frame{std::span(datagram).subspan(header_size, plaintext)};
   frame.Byte(0x06);
   frame.Varint(0);
   frame.Varint(crypto.size());
-  frame.Bytes(wire::AsBytes(crypto));
+  frame.Bytes(crypto);
   EXPECT_TRUE(frame.Ok());  // the zeros after it are PADDING frames
   auto size = ProtectPacket(datagram, header_size, plaintext, pn, keys);
   EXPECT_TRUE(size);
@@ -383,8 +387,8 @@ std::vector<std::uint8_t> InitialDatagram(const ConnectionId& dcid, const Connec
 }
 
 // The CRYPTO data of the only Initial packet in a datagram.
-std::vector<std::uint8_t> OpenInitial(std::vector<std::uint8_t>& datagram, std::size_t dcid_length,
-                                      PacketProtection& keys) {
+std::vector<std::byte> OpenInitial(std::vector<std::byte>& datagram, std::size_t dcid_length,
+                                   PacketProtection& keys) {
   auto packets = ParseDatagram(datagram, dcid_length);
   EXPECT_EQ(packets.count, 1u);
   if (packets.count != 1) return {};
@@ -394,15 +398,14 @@ std::vector<std::uint8_t> OpenInitial(std::vector<std::uint8_t>& datagram, std::
                                 std::nullopt);
   EXPECT_TRUE(opened);
   if (!opened) return {};
-  wire::Reader r(wire::AsBytes(opened->payload));
+  wire::Reader r(opened->payload);
   EXPECT_EQ(r.Byte(), 0x06);
   EXPECT_EQ(r.Varint(), 0u);
   auto length = r.Varint();
   auto data = length ? r.Bytes(*length) : std::nullopt;
   EXPECT_TRUE(data);
   if (!data) return {};
-  auto octets = wire::AsOctets(*data);
-  return {octets.begin(), octets.end()};
+  return {data->begin(), data->end()};
 }
 
 TEST(TlsClientTest, ClientHelloTravelsInAPaddedProtectedInitial) {

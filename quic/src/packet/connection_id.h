@@ -16,7 +16,7 @@ class ConnectionId {
  public:
   ConnectionId() = default;
   // nullopt when bytes is longer than 20.
-  static std::optional<ConnectionId> FromBytes(std::span<const std::uint8_t> bytes) {
+  static std::optional<ConnectionId> FromBytes(std::span<const std::byte> bytes) {
     if (bytes.size() > kMaxConnectionIdLength) return std::nullopt;
     ConnectionId id;
     std::copy(bytes.begin(), bytes.end(), id.bytes_.begin());
@@ -28,15 +28,15 @@ class ConnectionId {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::span<const std::uint8_t> Span() const { return {bytes_.data(), size_}; }
+  const std::byte* data() const { return bytes_.data(); }
+  std::span<const std::byte> Span() const { return {bytes_.data(), size_}; }
 
   friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
     return std::ranges::equal(a.Span(), b.Span());
   }
 
  private:
-  std::array<std::uint8_t, kMaxConnectionIdLength> bytes_{};
+  std::array<std::byte, kMaxConnectionIdLength> bytes_{};
   std::uint8_t size_ = 0;
 };
 

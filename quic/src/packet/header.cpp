@@ -9,8 +9,8 @@ constexpr std::uint8_t kLongForm = 0x80;
 constexpr std::uint8_t kFixedBit = 0x40;
 constexpr std::size_t kTagSize = 16;
 
-base::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
-  wire::Reader r(wire::AsBytes(data));
+base::Result<ParsedPacket> ParseLong(std::span<const std::byte> data) {
+  wire::Reader r(data);
   ParsedPacket p;
   auto first = r.Byte();
   auto version = r.U32();
@@ -22,15 +22,15 @@ base::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
   p.version = *version;
   // Version Negotiation may carry longer IDs in other versions, but the IDs echo ours, which
   // never exceed 20 bytes.
-  auto d = ConnectionId::FromBytes(wire::AsOctets(*dcid));
-  auto s = ConnectionId::FromBytes(wire::AsOctets(*scid));
+  auto d = ConnectionId::FromBytes(*dcid);
+  auto s = ConnectionId::FromBytes(*scid);
   if (!d || !s) return base::Fail("packet: connection id longer than 20 bytes");
   p.dcid = *d;
   p.scid = *s;
 
   if (p.version == 0) {
     p.type = PacketType::kVersionNegotiation;
-    p.versions = wire::AsOctets(r.Rest());
+    p.versions = r.Rest();
     if (p.versions.empty() || p.versions.size() % 4 != 0) {
       return base::Fail("packet: malformed version negotiation");
     }
@@ -57,8 +57,8 @@ base::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
   if (p.type == PacketType::kRetry) {
     if (r.Remaining() <= kTagSize) return base::Fail("packet: retry without token");
     std::size_t token_length = r.Remaining() - kTagSize;
-    p.token = wire::AsOctets(*r.Bytes(token_length));
-    p.retry_integrity_tag = wire::AsOctets(*r.Bytes(kTagSize));
+    p.token = *r.Bytes(token_length);
+    p.retry_integrity_tag = *r.Bytes(kTagSize);
     p.length = data.size();
     return p;
   }
@@ -66,7 +66,7 @@ base::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
     auto token_length = r.Varint();
     auto token = token_length ? r.Bytes(*token_length) : std::nullopt;
     if (!token) return base::Fail("packet: truncated initial token");
-    p.token = wire::AsOctets(*token);
+    p.token = *token;
   }
   auto length = r.Varint();
   if (!length || *length > r.Remaining()) return base::Fail("packet: length exceeds datagram");
@@ -79,11 +79,12 @@ base::Result<ParsedPacket> ParseLong(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-base::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
+base::Result<ParsedPacket> ParsePacket(std::span<const std::byte> data,
                                        std::size_t short_dcid_length) {
   if (data.empty()) return base::Fail("packet: empty");
-  if (data[0] & kLongForm) return ParseLong(data);
-  if ((data[0] & kFixedBit) == 0) return base::Fail("packet: fixed bit is zero");
+  auto first = std::to_integer<std::uint8_t>(data[0]);
+  if (first & kLongForm) return ParseLong(data);
+  if ((first & kFixedBit) == 0) return base::Fail("packet: fixed bit is zero");
   if (short_dcid_length > kMaxConnectionIdLength || data.size() < 2 + short_dcid_length) {
     return base::Fail("packet: truncated short header");
   }
@@ -95,8 +96,7 @@ base::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
   return p;
 }
 
-CoalescedPackets ParseDatagram(std::span<const std::uint8_t> datagram,
-                               std::size_t short_dcid_length) {
+CoalescedPackets ParseDatagram(std::span<const std::byte> datagram, std::size_t short_dcid_length) {
   CoalescedPackets out;
   std::size_t offset = 0;
   while (offset < datagram.size() && out.count < kMaxCoalescedPackets) {
@@ -113,7 +113,7 @@ CoalescedPackets ParseDatagram(std::span<const std::uint8_t> datagram,
 
 std::vector<std::uint32_t> NegotiatedVersions(const ParsedPacket& packet) {
   std::vector<std::uint32_t> versions;
-  wire::Reader r(wire::AsBytes(packet.versions));
+  wire::Reader r(packet.versions);
   while (auto v = r.U32()) versions.push_back(*v);
   return versions;
 }
@@ -129,7 +129,7 @@ std::size_t LongHeaderSize(const LongHeader& header, std::size_t pn_length) {
 
 base::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_t pn,
                                           std::size_t pn_length, std::size_t payload_length,
-                                          std::span<std::uint8_t> out) {
+                                          std::span<std::byte> out) {
   std::uint8_t type_bits;
   switch (header.type) {
     case PacketType::kInitial:
@@ -145,18 +145,18 @@ base::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_
       return base::Fail("packet: not a long header type with a packet number");
   }
   if (pn_length < 1 || pn_length > 4) return base::Fail("packet: bad packet number length");
-  wire::Writer w(wire::AsWritableBytes(out));
+  wire::Writer w(out);
   std::uint8_t first = kLongForm | kFixedBit | static_cast<std::uint8_t>(type_bits << 4) |
                        static_cast<std::uint8_t>(pn_length - 1);
   w.Byte(first);
   w.U32(header.version);
   w.Byte(static_cast<std::uint8_t>(header.dcid.size()));
-  w.Bytes(wire::AsBytes(header.dcid.Span()));
+  w.Bytes(header.dcid.Span());
   w.Byte(static_cast<std::uint8_t>(header.scid.size()));
-  w.Bytes(wire::AsBytes(header.scid.Span()));
+  w.Bytes(header.scid.Span());
   if (header.type == PacketType::kInitial) {
     w.Varint(header.token.size());
-    w.Bytes(wire::AsBytes(header.token));
+    w.Bytes(header.token);
   }
   w.Varint(pn_length + payload_length, kLongHeaderLengthFieldSize);
   w.BigEndian(pn, pn_length);
@@ -166,13 +166,13 @@ base::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_
 
 base::Result<std::size_t> WriteShortHeader(const ConnectionId& dcid, bool key_phase, bool spin,
                                            std::uint64_t pn, std::size_t pn_length,
-                                           std::span<std::uint8_t> out) {
+                                           std::span<std::byte> out) {
   if (pn_length < 1 || pn_length > 4) return base::Fail("packet: bad packet number length");
-  wire::Writer w(wire::AsWritableBytes(out));
+  wire::Writer w(out);
   std::uint8_t first = kFixedBit | (spin ? 0x20 : 0) | (key_phase ? 0x04 : 0) |
                        static_cast<std::uint8_t>(pn_length - 1);
   w.Byte(first);
-  w.Bytes(wire::AsBytes(dcid.Span()));
+  w.Bytes(dcid.Span());
   w.BigEndian(pn, pn_length);
   if (!w.Ok()) return base::Fail("packet: header does not fit");
   return w.Size();

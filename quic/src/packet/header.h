@@ -31,16 +31,16 @@ struct ParsedPacket {
   ConnectionId dcid;
   ConnectionId scid;  // long headers only
   // Initial: the token (empty if none). Retry: the retry token.
-  std::span<const std::uint8_t> token;
+  std::span<const std::byte> token;
   // Where the packet lies in the datagram, and where its packet number starts within it
   // (Initial, 0-RTT, Handshake and 1-RTT only).
   std::size_t offset = 0;
   std::size_t length = 0;
   std::size_t pn_offset = 0;
   // Version Negotiation: the supported versions, four bytes each.
-  std::span<const std::uint8_t> versions;
+  std::span<const std::byte> versions;
   // Retry: the integrity tag (the last 16 bytes).
-  std::span<const std::uint8_t> retry_integrity_tag;
+  std::span<const std::byte> retry_integrity_tag;
 };
 
 // Locates the first packet of data. What the header's values mean for the connection is the
@@ -50,7 +50,7 @@ struct ParsedPacket {
 // short_dcid_length is the length of the connection IDs this
 // endpoint issued (short headers do not carry it). Fails for anything that is not a well-formed
 // QUIC v1 packet or Version Negotiation; for long headers of another version too.
-base::Result<ParsedPacket> ParsePacket(std::span<const std::uint8_t> data,
+base::Result<ParsedPacket> ParsePacket(std::span<const std::byte> data,
                                        std::size_t short_dcid_length);
 
 inline constexpr std::size_t kMaxCoalescedPackets = 8;
@@ -64,8 +64,7 @@ struct CoalescedPackets {
   std::size_t dropped_bytes = 0;
   std::span<const ParsedPacket> View() const { return {packets.data(), count}; }
 };
-CoalescedPackets ParseDatagram(std::span<const std::uint8_t> datagram,
-                               std::size_t short_dcid_length);
+CoalescedPackets ParseDatagram(std::span<const std::byte> datagram, std::size_t short_dcid_length);
 
 // The versions a Version Negotiation packet lists.
 std::vector<std::uint32_t> NegotiatedVersions(const ParsedPacket& packet);
@@ -76,7 +75,7 @@ struct LongHeader {
   std::uint32_t version = kVersion1;
   ConnectionId dcid;
   ConnectionId scid;
-  std::span<const std::uint8_t> token;  // Initial only
+  std::span<const std::byte> token;  // Initial only
 };
 
 // The Length field is always written on two bytes, so a header's size is known before its
@@ -94,11 +93,11 @@ constexpr std::size_t ShortHeaderSize(std::size_t dcid_length, std::size_t pn_le
 // payload_length is what follows the packet number, AEAD tag included. Returns the header's size.
 base::Result<std::size_t> WriteLongHeader(const LongHeader& header, std::uint64_t pn,
                                           std::size_t pn_length, std::size_t payload_length,
-                                          std::span<std::uint8_t> out);
+                                          std::span<std::byte> out);
 
 // Writes a 1-RTT short header. Returns its size.
 base::Result<std::size_t> WriteShortHeader(const ConnectionId& dcid, bool key_phase, bool spin,
                                            std::uint64_t pn, std::size_t pn_length,
-                                           std::span<std::uint8_t> out);
+                                           std::span<std::byte> out);
 
 }  // namespace quic

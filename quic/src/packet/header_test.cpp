@@ -37,7 +37,7 @@ TEST(HeaderTest, ParsesRetryAndVersionNegotiation) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->type, PacketType::kRetry);
   EXPECT_EQ(Hex(p->scid.Span()), "f067a5502a4262b5");
-  EXPECT_EQ(std::string(p->token.begin(), p->token.end()), "token");
+  EXPECT_EQ(Hex(p->token), Hex(std::string_view("token")));
   EXPECT_EQ(Hex(p->retry_integrity_tag), "04a265ba2eff4d829058fb3f0f2496ba");
 
   auto vn = Bytes("80 00000000 04 01020304 02 0a0b 1a2a3a4a ff00001d");
@@ -94,7 +94,7 @@ TEST(HeaderTest, DatagramSplitsCoalescedPacketsAndDropsTheRest) {
                      {}};
   LongHeader handshake = initial;
   handshake.type = PacketType::kHandshake;
-  std::vector<std::uint8_t> datagram(200, 0);
+  std::vector<std::byte> datagram(200);
   auto n1 = WriteLongHeader(initial, 7, 2, 30, datagram);
   ASSERT_TRUE(n1);
   std::size_t first = *n1 - 2 + 2 + 30;
@@ -123,12 +123,12 @@ TEST(HeaderTest, BuildersWriteWhatTheParserReads) {
   auto token = Bytes("746f6b656e");
   LongHeader h{PacketType::kInitial, kVersion1, *ConnectionId::FromBytes(Bytes(rfc9001::kDcid)),
                ConnectionId{}, token};
-  std::array<std::uint8_t, 64> out{};
+  std::array<std::byte, 64> out{};
   auto n = WriteLongHeader(h, 0x1234, 2, 40, out);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, LongHeaderSize(h, 2));
   EXPECT_EQ(Hex(std::span(out).first(*n)), "c100000001088394c8f03e5157080005746f6b656e402a1234");
-  std::vector<std::uint8_t> packet(out.begin(), out.begin() + static_cast<long>(*n));
+  std::vector<std::byte> packet(out.begin(), out.begin() + static_cast<long>(*n));
   packet.resize(*n + 40);
   auto p = ParsePacket(packet, 0);
   ASSERT_TRUE(p);
@@ -140,7 +140,7 @@ TEST(HeaderTest, BuildersWriteWhatTheParserReads) {
   EXPECT_EQ(Hex(std::span(out).first(*n)), "66aabb000102");
   EXPECT_EQ(*n, ShortHeaderSize(2, 3));
 
-  std::array<std::uint8_t, 4> tiny;
+  std::array<std::byte, 4> tiny;
   EXPECT_FALSE(WriteLongHeader(h, 1, 1, 1, tiny));
   EXPECT_FALSE(WriteLongHeader(h, 1, 5, 1, out));
   EXPECT_FALSE(WriteLongHeader(h, 1, 1, 20000, out));  // beyond the two-byte Length field

@@ -22,7 +22,7 @@ std::unexpected<TransportError> ParamError(std::string reason) {
 
 class Encoder {
  public:
-  void Raw(Id id, std::span<const std::uint8_t> value) {
+  void Raw(Id id, std::span<const std::byte> value) {
     VarInt(static_cast<std::uint64_t>(id));
     VarInt(value.size());
     out_.insert(out_.end(), value.begin(), value.end());
@@ -35,21 +35,21 @@ class Encoder {
   void IntegerIfNot(Id id, std::uint64_t value, std::uint64_t default_value) {
     if (value != default_value) Integer(id, value);
   }
-  std::vector<std::uint8_t> Take() { return std::move(out_); }
+  std::vector<std::byte> Take() { return std::move(out_); }
 
  private:
   void VarInt(std::uint64_t v) {
-    std::array<std::uint8_t, 8> buf;
-    wire::Writer w(wire::AsWritableBytes(buf));
+    std::array<std::byte, 8> buf;
+    wire::Writer w(buf);
     w.Varint(std::min(v, wire::kMaxVarint));
     out_.insert(out_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(w.Size()));
   }
-  std::vector<std::uint8_t> out_;
+  std::vector<std::byte> out_;
 };
 
 }  // namespace
 
-std::vector<std::uint8_t> TransportParameters::Encode() const {
+std::vector<std::byte> TransportParameters::Encode() const {
   Encoder e;
   if (original_destination_connection_id) {
     e.Raw(Id::kOriginalDestinationConnectionId, original_destination_connection_id->Span());
@@ -68,16 +68,16 @@ std::vector<std::uint8_t> TransportParameters::Encode() const {
   if (disable_active_migration) e.Raw(Id::kDisableActiveMigration, {});
   if (preferred_address) {
     const PreferredAddress& a = *preferred_address;
-    std::array<std::uint8_t, kPreferredAddressMinSize + kMaxConnectionIdLength> buf;
-    wire::Writer w(wire::AsWritableBytes(buf));
-    w.Bytes(wire::AsBytes(a.ipv4));
+    std::array<std::byte, kPreferredAddressMinSize + kMaxConnectionIdLength> buf;
+    wire::Writer w(buf);
+    w.Bytes(a.ipv4);
     w.U16(a.ipv4_port);
-    w.Bytes(wire::AsBytes(a.ipv6));
+    w.Bytes(a.ipv6);
     w.U16(a.ipv6_port);
     w.Byte(static_cast<std::uint8_t>(a.connection_id.size()));
-    w.Bytes(wire::AsBytes(a.connection_id.Span()));
-    w.Bytes(wire::AsBytes(a.stateless_reset_token));
-    e.Raw(Id::kPreferredAddress, wire::AsOctets(w.Written()));
+    w.Bytes(a.connection_id.Span());
+    w.Bytes(a.stateless_reset_token);
+    e.Raw(Id::kPreferredAddress, w.Written());
   }
   e.IntegerIfNot(Id::kActiveConnectionIdLimit, active_connection_id_limit, 2);
   if (initial_source_connection_id) {
@@ -90,23 +90,23 @@ std::vector<std::uint8_t> TransportParameters::Encode() const {
 }
 
 std::expected<TransportParameters, TransportError> TransportParameters::Decode(
-    std::span<const std::uint8_t> bytes, ParameterSender sender) {
+    std::span<const std::byte> bytes, ParameterSender sender) {
   TransportParameters tp;
   std::bitset<0x11> seen;
-  wire::Reader r(wire::AsBytes(bytes));
+  wire::Reader r(bytes);
   while (!r.Empty()) {
     auto read_id = r.Varint();
     auto length = read_id ? r.Varint() : std::nullopt;
     auto field = length ? r.Bytes(*length) : std::nullopt;
     if (!field) return ParamError("truncated");
     std::uint64_t id = *read_id;
-    std::span<const std::uint8_t> value = wire::AsOctets(*field);
+    std::span<const std::byte> value = *field;
     if (id >= seen.size()) continue;  // unknown, including reserved greasing IDs
     if (seen.test(id)) return ParamError(fmt::format("parameter {:#x} repeated", id));
     seen.set(id);
 
     auto integer = [&](std::uint64_t& out) -> bool {
-      wire::Reader vr(wire::AsBytes(value));
+      wire::Reader vr(value);
       auto v = vr.Varint();
       if (!v || !vr.Empty()) return false;
       out = *v;
@@ -168,9 +168,9 @@ std::expected<TransportParameters, TransportError> TransportParameters::Decode(
         if (!ok) break;
         PreferredAddress a;
         // The minimum size covers every field up to the connection ID's length.
-        wire::Reader vr(wire::AsBytes(value));
+        wire::Reader vr(value);
         auto copy = [&vr](auto& to) {
-          auto from = wire::AsOctets(*vr.Bytes(to.size()));
+          auto from = *vr.Bytes(to.size());
           std::copy(from.begin(), from.end(), to.begin());
         };
         copy(a.ipv4);
@@ -182,7 +182,7 @@ std::expected<TransportParameters, TransportError> TransportParameters::Decode(
         ok = cid_length >= 1 && cid_length <= kMaxConnectionIdLength && cid &&
              vr.Remaining() == a.stateless_reset_token.size();
         if (ok) {
-          a.connection_id = *ConnectionId::FromBytes(wire::AsOctets(*cid));
+          a.connection_id = *ConnectionId::FromBytes(*cid);
           copy(a.stateless_reset_token);
           tp.preferred_address = a;
         }

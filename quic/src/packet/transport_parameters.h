@@ -15,9 +15,9 @@ namespace quic {
 
 // The server's preferred address (RFC 9000 §18.2); parsed, never used (no migration).
 struct PreferredAddress {
-  std::array<std::uint8_t, 4> ipv4{};
+  std::array<std::byte, 4> ipv4{};
   std::uint16_t ipv4_port = 0;
-  std::array<std::uint8_t, 16> ipv6{};
+  std::array<std::byte, 16> ipv6{};
   std::uint16_t ipv6_port = 0;
   ConnectionId connection_id;
   StatelessResetToken stateless_reset_token{};
@@ -50,14 +50,14 @@ struct TransportParameters {
   std::optional<ConnectionId> retry_source_connection_id;  // server only
 
   // The encoding; parameters at their default value are left out.
-  std::vector<std::uint8_t> Encode() const;
+  std::vector<std::byte> Encode() const;
 
   // Decodes parameters sent by `sender`. Refuses, with TRANSPORT_PARAMETER_ERROR, truncated or
   // malformed input, a parameter given twice, values out of their range, and server-only
   // parameters from a client. Unknown parameters are skipped (RFC 9000 §18.1). Whether the
   // connection IDs match the ones seen in packets is the connection's to check (§7.3).
-  static std::expected<TransportParameters, TransportError> Decode(
-      std::span<const std::uint8_t> bytes, ParameterSender sender);
+  static std::expected<TransportParameters, TransportError> Decode(std::span<const std::byte> bytes,
+                                                                   ParameterSender sender);
 
   friend bool operator==(const TransportParameters&, const TransportParameters&) = default;
 };

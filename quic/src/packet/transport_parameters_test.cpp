@@ -13,7 +13,8 @@ TransportParameters FullServerParameters() {
   TransportParameters tp;
   tp.original_destination_connection_id = ConnectionId::FromBytes(Bytes("8394c8f03e515708"));
   tp.max_idle_timeout_ms = 30000;
-  tp.stateless_reset_token = StatelessResetToken{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  tp.stateless_reset_token.emplace();
+  for (std::size_t i = 0; i < 14; ++i) (*tp.stateless_reset_token)[i] = std::byte(i + 1);
   tp.max_udp_payload_size = 1452;
   tp.initial_max_data = 1 << 20;
   tp.initial_max_stream_data_bidi_local = 1 << 18;
@@ -25,12 +26,12 @@ TransportParameters FullServerParameters() {
   tp.max_ack_delay_ms = 40;
   tp.disable_active_migration = true;
   PreferredAddress a;
-  a.ipv4 = {127, 0, 0, 1};
+  a.ipv4 = {std::byte{127}, std::byte{0}, std::byte{0}, std::byte{1}};
   a.ipv4_port = 4433;
-  a.ipv6[15] = 1;
+  a.ipv6[15] = std::byte{1};
   a.ipv6_port = 4434;
   a.connection_id = *ConnectionId::FromBytes(Bytes("aabbcc"));
-  a.stateless_reset_token[0] = 0xee;
+  a.stateless_reset_token[0] = std::byte{0xee};
   tp.preferred_address = a;
   tp.active_connection_id_limit = 8;
   tp.initial_source_connection_id = ConnectionId::FromBytes(Bytes("f067a5502a4262b5"));

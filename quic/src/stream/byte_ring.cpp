@@ -10,7 +10,7 @@ void ByteRing::Reserve(std::uint64_t end, std::uint64_t live_end) {
   if (end <= base_ + capacity_) return;
   std::size_t need = static_cast<std::size_t>(end - base_);
   std::size_t cap = std::bit_ceil(std::max<std::size_t>(need, 4096));
-  auto fresh = std::make_unique_for_overwrite<std::byte[]>(cap);
+  std::shared_ptr<std::byte[]> fresh = std::make_shared_for_overwrite<std::byte[]>(cap);
   std::uint64_t live = std::min<std::uint64_t>(live_end - std::min(live_end, base_), capacity_);
   if (live > 0) {
     ByteRing old;
@@ -34,20 +34,42 @@ void ByteRing::Reserve(std::uint64_t end, std::uint64_t live_end) {
   }
 }
 
-void ByteRing::Write(std::uint64_t offset, std::span<const std::byte> data) {
-  if (data.empty()) return;
+ByteRing::Pieces ByteRing::At(std::uint64_t offset, std::size_t length) const {
+  if (length == 0) return {};
   std::size_t pos = static_cast<std::size_t>(offset & (capacity_ - 1));
-  std::size_t first = std::min(data.size(), capacity_ - pos);
-  std::memcpy(data_.get() + pos, data.data(), first);
-  if (first < data.size()) std::memcpy(data_.get(), data.data() + first, data.size() - first);
+  std::size_t first = std::min(length, capacity_ - pos);
+  return {std::span(data_.get() + pos, first), std::span(data_.get(), length - first)};
+}
+
+ByteRing::Lease ByteRing::Lend(std::uint64_t offset, std::size_t length) const {
+  Lease lease;
+  lease.pieces_ = At(offset, length);
+  if (lease.size() > 0) lease.storage_ = data_;
+  return lease;
+}
+
+void ByteRing::Write(std::uint64_t offset, std::span<const std::byte> data) {
+  At(offset, data.size()).CopyFrom(data);
 }
 
 void ByteRing::Read(std::uint64_t offset, std::span<std::byte> out) const {
-  if (out.empty()) return;
-  std::size_t pos = static_cast<std::size_t>(offset & (capacity_ - 1));
-  std::size_t first = std::min(out.size(), capacity_ - pos);
-  std::memcpy(out.data(), data_.get() + pos, first);
-  if (first < out.size()) std::memcpy(out.data() + first, data_.get(), out.size() - first);
+  At(offset, out.size()).CopyTo(out);
+}
+
+std::size_t ByteRing::Pieces::CopyTo(std::span<std::byte> out) const {
+  const std::size_t n = std::min(out.size(), size());
+  const std::size_t head = std::min(n, first.size());
+  if (head > 0) std::memcpy(out.data(), first.data(), head);
+  if (n > head) std::memcpy(out.data() + head, second.data(), n - head);
+  return n;
+}
+
+std::size_t ByteRing::Pieces::CopyFrom(std::span<const std::byte> in) const {
+  const std::size_t n = std::min(in.size(), size());
+  const std::size_t head = std::min(n, first.size());
+  if (head > 0) std::memcpy(first.data(), in.data(), head);
+  if (n > head) std::memcpy(second.data(), in.data() + head, n - head);
+  return n;
 }
 
 void ByteRing::Release() {

@@ -59,12 +59,20 @@ std::size_t RecvBuffer::Readable() const {
 }
 
 std::size_t RecvBuffer::Read(std::span<std::byte> out) {
-  std::size_t n = std::min(out.size(), Readable());
-  if (n == 0) return 0;
-  ring_.Read(read_offset_, out.first(n));
+  const std::size_t n = Lend(out.size()).CopyTo(out);
+  Consume(n);
+  return n;
+}
+
+ByteRing::Lease RecvBuffer::Lend(std::size_t max) const {
+  return ring_.Lend(read_offset_, std::min(max, Readable()));
+}
+
+bool RecvBuffer::Consume(std::size_t n) {
+  if (discarded_) return false;
   read_offset_ += n;
   ring_.Advance(read_offset_);
-  return n;
+  return true;
 }
 
 void RecvBuffer::Discard() {

@@ -28,6 +28,13 @@ class RecvBuffer {
 
   // Copies in-order bytes from the read offset; returns how many.
   std::size_t Read(std::span<std::byte> out);
+  // A read in two steps, so the bytes can be copied without the owner's lock: Lend lends up to
+  // max in-order bytes from the read offset (their storage stays put until the lease goes),
+  // Consume moves the read offset past the n of them that were taken. One lease at a time.
+  // Consume returns false when the buffer was discarded in between (the discard has skipped
+  // them already).
+  ByteRing::Lease Lend(std::size_t max) const;
+  bool Consume(std::size_t n);
   // Drops buffered bytes and ignores later data (after a reset or a local cancel).
   void Discard();
 

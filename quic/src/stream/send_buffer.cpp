@@ -11,10 +11,18 @@ std::size_t SendBuffer::FreeSpace() const {
 }
 
 std::size_t SendBuffer::Append(std::span<const std::byte> data) {
-  std::size_t n = std::min(data.size(), FreeSpace());
-  if (n == 0) return 0;
+  return Commit(Lend(data.size()).CopyFrom(data));
+}
+
+ByteRing::Lease SendBuffer::Lend(std::size_t max) {
+  std::size_t n = std::min(max, FreeSpace());
+  if (n == 0) return {};
   ring_.Reserve(write_offset_ + n, write_offset_);
-  ring_.Write(write_offset_, data.first(n));
+  return ring_.Lend(write_offset_, n);
+}
+
+std::size_t SendBuffer::Commit(std::size_t n) {
+  if (discarded_ || fin_queued_) return 0;
   write_offset_ += n;
   return n;
 }

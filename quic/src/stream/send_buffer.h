@@ -25,6 +25,12 @@ class SendBuffer {
 
   // Copies as much of data as there is room for; returns how much.
   std::size_t Append(std::span<const std::byte> data);
+  // Append in two steps, so the bytes can be copied without the owner's lock: Lend reserves
+  // room for up to max bytes after those appended and lends it, Commit appends the n written
+  // into it. One lease at a time. Commit appends nothing (and returns 0) when the buffer was
+  // discarded or the FIN queued in between.
+  ByteRing::Lease Lend(std::size_t max);
+  std::size_t Commit(std::size_t n);
   std::size_t FreeSpace() const;
   // Queues the FIN after every byte appended so far.
   void Finish() { fin_queued_ = true; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -113,6 +114,76 @@ TEST(RecvBufferTest, FinalSizeRules) {
   ASSERT_TRUE(b.Insert(0, d, false, 100, kStream));
   EXPECT_FALSE(b.SetFinalSize(5));
   EXPECT_TRUE(b.SetFinalSize(10));
+}
+
+// A lease taken for a copy outside the owner's lock keeps its bytes while the buffer takes more
+// data (its ring grows into new storage) or drops everything (a reset), and the read offset
+// moves only when the copied bytes are consumed.
+TEST(RecvBufferTest, ALentRangeKeepsItsBytesWhileTheBufferGrowsOrIsDiscarded) {
+  struct Case {
+    const char* name;
+    bool discard;
+  };
+  for (const Case& c : {Case{"grows", false}, Case{"discarded", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto data = Pattern(1 << 20);
+    RecvBuffer b;
+    ASSERT_TRUE(b.Insert(0, std::span(data).first(1000), false, data.size(), kStream));
+    const ByteRing::Lease lease = b.Lend(600);
+    ASSERT_EQ(lease.size(), 600u);
+    EXPECT_EQ(b.ReadOffset(), 0u);
+    // Far more than the ring held: it moves to new storage.
+    ASSERT_TRUE(b.Insert(1000, std::span(data).subspan(1000), false, data.size(), kStream));
+    if (c.discard) b.Discard();
+    std::vector<std::byte> got(1000);
+    EXPECT_EQ(lease.CopyTo(got), 600u);
+    got.resize(600);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_EQ(b.Consume(600), !c.discard);
+    if (c.discard) {
+      EXPECT_EQ(b.Readable(), 0u);
+      continue;
+    }
+    EXPECT_EQ(b.ReadOffset(), 600u);
+    std::vector<std::byte> rest(data.size());
+    ASSERT_EQ(b.Read(rest), data.size() - 600);
+    EXPECT_TRUE(std::equal(rest.begin(),
+                           rest.begin() + static_cast<std::ptrdiff_t>(data.size() - 600),
+                           data.begin() + 600));
+  }
+}
+
+// Room lent for a copy outside the owner's lock: what is written into it is appended at commit,
+// unless the FIN was queued or the buffer discarded in between.
+TEST(SendBufferTest, LentRoomIsAppendedAtCommitUnlessTheStreamEndedMeanwhile) {
+  enum class Between { kNothing, kFin, kDiscard };
+  struct Case {
+    const char* name;
+    Between between;
+    std::size_t committed;
+  };
+  for (const Case& c : {Case{"nothing", Between::kNothing, 500}, Case{"fin", Between::kFin, 0},
+                        Case{"discard", Between::kDiscard, 0}}) {
+    SCOPED_TRACE(c.name);
+    const auto data = Pattern(800);
+    SendBuffer b(1000);
+    ASSERT_EQ(b.Append(std::span(data).first(300)), 300u);
+    const ByteRing::Lease room = b.Lend(data.size());
+    ASSERT_EQ(room.size(), 700u);  // the capacity bounds it
+    EXPECT_EQ(room.CopyFrom(std::span(data).subspan(300, 500)), 500u);
+    EXPECT_EQ(b.WriteOffset(), 300u);
+    if (c.between == Between::kFin) b.Finish();
+    if (c.between == Between::kDiscard) b.Discard();
+    EXPECT_EQ(b.Commit(500), c.committed);
+    EXPECT_EQ(b.WriteOffset(), 300u + c.committed);
+    if (c.between == Between::kDiscard) continue;
+    auto chunk = b.Next(2000, 10'000);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->length, 300u + c.committed);
+    std::vector<std::byte> sent(chunk->length);
+    b.Copy(chunk->offset, sent);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), data.begin()));
+  }
 }
 
 TEST(SendBufferTest, SendsRetransmitsLostPartsAndFreesAckedSpace) {

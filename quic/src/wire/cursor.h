@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,19 +25,24 @@ constexpr std::size_t VarintSize(std::uint64_t value) {
                                             : 0;
 }
 
-// The byte type of the transport is std::byte; these view the octets of the code that still
-// speaks std::uint8_t (GnuTLS, ngtcp2, the packet layer's callers) without copying.
+// The byte type of the transport is std::byte; these view the octets of the libraries that speak
+// std::uint8_t (GnuTLS, ngtcp2, libFuzzer) at their calls, without copying.
 inline std::span<const std::byte> AsBytes(std::span<const std::uint8_t> b) {
   return std::as_bytes(b);
-}
-inline std::span<std::byte> AsWritableBytes(std::span<std::uint8_t> b) {
-  return std::as_writable_bytes(b);
 }
 inline std::span<const std::uint8_t> AsOctets(std::span<const std::byte> b) {
   return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
 }
 inline std::span<std::uint8_t> AsWritableOctets(std::span<std::byte> b) {
   return {reinterpret_cast<std::uint8_t*>(b.data()), b.size()};
+}
+
+// A constant of the protocol (a salt, a key, a nonce) written as the octets the RFC prints.
+template <std::size_t N>
+constexpr std::array<std::byte, N> ByteArray(const std::uint8_t (&octets)[N]) {
+  std::array<std::byte, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::byte>(octets[i]);
+  return out;
 }
 
 // A cursor over received bytes; a read that would run past the end yields nothing and consumes

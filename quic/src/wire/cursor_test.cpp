@@ -23,7 +23,7 @@ TEST(VarIntTest, Rfc9000SamplesDecodeAndShortestFormsEncode) {
         Case{"7bbd", 15293, true}, Case{"25", 37, true}, Case{"4025", 37, false},
         Case{"ffffffffffffffff", kMaxVarint, true}}) {
     auto bytes = Bytes(c.hex);
-    Reader r(AsBytes(bytes));
+    Reader r(bytes);
     auto v = r.Varint();
     ASSERT_TRUE(v) << c.hex;
     EXPECT_EQ(*v, c.value);
@@ -33,7 +33,7 @@ TEST(VarIntTest, Rfc9000SamplesDecodeAndShortestFormsEncode) {
       Writer w(out);
       w.Varint(c.value);
       ASSERT_TRUE(w.Ok());
-      EXPECT_EQ(Hex(AsOctets(w.Written())), c.hex);
+      EXPECT_EQ(Hex(w.Written()), c.hex);
       EXPECT_EQ(VarintSize(c.value), bytes.size());
     }
   }
@@ -42,7 +42,7 @@ TEST(VarIntTest, Rfc9000SamplesDecodeAndShortestFormsEncode) {
 TEST(VarIntTest, TruncatedInputAndOverflowAreRefused) {
   for (const char* hex : {"", "40", "9d7f3e", "c2197c5eff14e8"}) {
     auto bytes = Bytes(hex);
-    Reader r(AsBytes(bytes));
+    Reader r(bytes);
     EXPECT_FALSE(r.Varint()) << hex;
     EXPECT_EQ(r.Position(), 0u);
   }
@@ -68,7 +68,7 @@ TEST(VarIntTest, TruncatedInputAndOverflowAreRefused) {
   Writer w(out);
   w.Varint(37, 2);
   ASSERT_TRUE(w.Ok());
-  EXPECT_EQ(Hex(AsOctets(w.Written())), "4025");
+  EXPECT_EQ(Hex(w.Written()), "4025");
   std::array<std::byte, 1> tiny;
   Writer small(tiny);
   small.Varint(300);
@@ -80,7 +80,7 @@ TEST(VarIntTest, TruncatedInputAndOverflowAreRefused) {
 
 TEST(ByteReaderTest, FixedReadsStopAtTheEnd) {
   auto bytes = Bytes("0102030405");
-  Reader r(AsBytes(bytes));
+  Reader r(bytes);
   auto v32 = r.U32();
   ASSERT_TRUE(v32);
   EXPECT_EQ(*v32, 0x01020304u);
@@ -102,7 +102,7 @@ TEST(ByteWriterTest, FixedWritesAreBigEndianAndStickyOnOverflow) {
   w.BigEndian(0x0708, 2);  // does not fit: nothing written, nor anything after
   w.Byte(0x09);
   EXPECT_FALSE(w.Ok());
-  EXPECT_EQ(Hex(AsOctets(w.Written())), "010203040506");
+  EXPECT_EQ(Hex(w.Written()), "010203040506");
 }
 
 }  // namespace

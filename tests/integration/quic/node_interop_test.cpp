@@ -21,6 +21,16 @@
 namespace quic {
 namespace {
 
+// Frame bytes written as octets and characters.
+std::vector<std::byte> Octets(std::initializer_list<unsigned char> octets) {
+  std::vector<std::byte> out;
+  for (unsigned char o : octets) out.push_back(std::byte{o});
+  return out;
+}
+std::string Text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 struct Driver {
   std::unique_ptr<UdpSocket> socket;
   UdpAddress server;
@@ -36,7 +46,7 @@ struct Driver {
   std::string echoed;
   bool closed = false;
   std::string close_reason;
-  std::vector<std::uint8_t> token;
+  std::vector<std::byte> token;
 
   void PollKeys() {
     for (int l = 0; l < 3; ++l) {
@@ -50,7 +60,7 @@ struct Driver {
     }
   }
 
-  void SendLong(int level, std::span<const std::uint8_t> frames, bool pad) {
+  void SendLong(int level, std::span<const std::byte> frames, bool pad) {
     LongHeader h{level == 0 ? PacketType::kInitial : PacketType::kHandshake, kVersion1, dcid, scid,
                  token};
     std::uint64_t pn = next_pn[level]++;
@@ -58,18 +68,17 @@ struct Driver {
     std::size_t hs = LongHeaderSize(h, pn_length);
     std::size_t plaintext = frames.size();
     if (pad) plaintext = std::max(plaintext, kMinInitialDatagramSize - hs - 16);
-    std::vector<std::uint8_t> dg(hs + plaintext + 16, 0);
+    std::vector<std::byte> dg(hs + plaintext + 16);
     ASSERT_TRUE(WriteLongHeader(h, pn, pn_length, plaintext + 16, dg));
     std::copy(frames.begin(), frames.end(), dg.begin() + hs);
     auto size = ProtectPacket(dg, hs, plaintext, pn, *write[level]);
     ASSERT_TRUE(size);
-    auto bytes = std::as_writable_bytes(std::span(dg));
-    ASSERT_TRUE(socket->WriteTo(bytes, server));
+    ASSERT_TRUE(socket->WriteTo(dg, server));
   }
 
-  void SendShort(std::span<const std::uint8_t> frames) {
+  void SendShort(std::span<const std::byte> frames) {
     std::uint64_t pn = next_pn[2]++;
-    std::vector<std::uint8_t> dg(1 + dcid.size() + 4 + frames.size() + 16 + 4, 0);
+    std::vector<std::byte> dg(1 + dcid.size() + 4 + frames.size() + 16 + 4);
     auto hs = WriteShortHeader(dcid, one_rtt->WriteKeyPhase(), false, pn, 4, dg);
     ASSERT_TRUE(hs);
     std::copy(frames.begin(), frames.end(), dg.begin() + *hs);
@@ -77,24 +86,23 @@ struct Driver {
     ASSERT_TRUE(size);
     one_rtt->OnPacketSent(pn);
     dg.resize(*size);
-    auto bytes = std::as_writable_bytes(std::span(dg));
-    ASSERT_TRUE(socket->WriteTo(bytes, server));
+    ASSERT_TRUE(socket->WriteTo(dg, server));
   }
 
-  std::vector<std::uint8_t> CryptoFrame(int level, std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> f(data.size() + 20);
-    wire::Writer w(wire::AsWritableBytes(f));
+  std::vector<std::byte> CryptoFrame(int level, std::span<const std::byte> data) {
+    std::vector<std::byte> f(data.size() + 20);
+    wire::Writer w(f);
     w.Byte(0x06);
     w.Varint(crypto_offset_out[level]);
     w.Varint(data.size());
-    w.Bytes(wire::AsBytes(data));
+    w.Bytes(data);
     crypto_offset_out[level] += data.size();
     f.resize(w.Size());
     return f;
   }
-  std::vector<std::uint8_t> Ack(int level) {
-    std::vector<std::uint8_t> f(32);
-    wire::Writer w(wire::AsWritableBytes(f));
+  std::vector<std::byte> Ack(int level) {
+    std::vector<std::byte> f(32);
+    wire::Writer w(f);
     if (!largest[level]) return {};
     w.Byte(0x02);
     w.Varint(*largest[level]);
@@ -105,23 +113,23 @@ struct Driver {
     return f;
   }
 
-  void Frames(int level, std::span<const std::uint8_t> payload) {
-    wire::Reader r(wire::AsBytes(payload));
+  void Frames(int level, std::span<const std::byte> payload) {
+    wire::Reader r(payload);
     auto varint = [&r](std::uint64_t& out) {
       auto v = r.Varint();
       if (v) out = *v;
       return v.has_value();
     };
-    auto bytes = [&r](std::uint64_t n, std::span<const std::uint8_t>& out) {
+    auto bytes = [&r](std::uint64_t n, std::span<const std::byte>& out) {
       auto v = r.Bytes(n);
-      if (v) out = wire::AsOctets(*v);
+      if (v) out = *v;
       return v.has_value();
     };
     while (!r.Empty()) {
       std::uint64_t type;
       ASSERT_TRUE(varint(type));
       std::uint64_t a, b, c, d;
-      std::span<const std::uint8_t> data;
+      std::span<const std::byte> data;
       switch (type) {
         case 0x00:
         case 0x01:
@@ -163,7 +171,7 @@ struct Driver {
           }
           ASSERT_TRUE(varint(c) && bytes(c, data));
           closed = true;
-          close_reason = fmt::format("code {:#x}: {}", a, std::string(data.begin(), data.end()));
+          close_reason = fmt::format("code {:#x}: {}", a, Text(data));
           return;
         }
         case 0x1e:
@@ -178,9 +186,9 @@ struct Driver {
             if (type & 2) {
               ASSERT_TRUE(varint(c) && bytes(c, data));
             } else {
-              data = wire::AsOctets(r.Rest());
+              data = r.Rest();
             }
-            echoed.append(data.begin(), data.end());
+            echoed += Text(data);
             break;
           }
           if (type == 0x10 || type == 0x12 || type == 0x13 || type == 0x14 || type == 0x16 ||
@@ -197,7 +205,7 @@ struct Driver {
     }
   }
 
-  void Receive(std::vector<std::uint8_t>& dg) {
+  void Receive(std::vector<std::byte>& dg) {
     auto packets = ParseDatagram(dg, scid.size());
     for (const ParsedPacket& p : packets.View()) {
       auto bytes = std::span(dg).subspan(p.offset, p.length);
@@ -241,7 +249,7 @@ struct Driver {
       }
     }
   }
-  std::vector<std::uint8_t> hello;
+  std::vector<std::byte> hello;
   bool retried = false;
   ConnectionId retry_scid;
   int peer_updates_seen = 0;
@@ -289,13 +297,13 @@ void RunAgainstNode(bool retry, bool node_updates, bool we_update) {
 
   bool sent_finished = false, sent_stream = false, sent_second = false;
   auto deadline = base::Clock::now() + std::chrono::seconds(5);
-  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::byte> buf(65536);
   while (base::Clock::now() < deadline && !d.closed) {
     d.socket->SetReadDeadline(deadline);
     UdpAddress from;
-    auto n = d.socket->ReadFrom(std::as_writable_bytes(std::span(buf)), from);
+    auto n = d.socket->ReadFrom(buf, from);
     if (!n) break;
-    std::vector<std::uint8_t> dg(buf.begin(), buf.begin() + *n);
+    std::vector<std::byte> dg(buf.begin(), buf.begin() + *n);
     d.Receive(dg);
     if (::testing::Test::HasFatalFailure()) return;
     auto hs = d.tls->TakePendingData(EncryptionLevel::kHandshake);
@@ -307,7 +315,7 @@ void RunAgainstNode(bool retry, bool node_updates, bool we_update) {
       sent_finished = true;
     }
     if (d.handshake_done && !sent_stream) {
-      std::vector<std::uint8_t> f = {0x0a, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'};  // stream 0, len
+      auto f = Octets({0x0a, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'});  // stream 0, len
       d.SendShort(f);
       sent_stream = true;
     }
@@ -321,7 +329,7 @@ void RunAgainstNode(bool retry, bool node_updates, bool we_update) {
           ASSERT_TRUE(d.one_rtt->Initiate());
         }
         // STREAM with offset, length and FIN.
-        std::vector<std::uint8_t> f = {0x0f, 0x00, 0x05, 0x06, ' ', 'w', 'o', 'r', 'l', 'd'};
+        auto f = Octets({0x0f, 0x00, 0x05, 0x06, ' ', 'w', 'o', 'r', 'l', 'd'});
         f.insert(f.begin(), ack.begin(), ack.end());
         d.SendShort(f);
         sent_second = true;

@@ -33,22 +33,6 @@ class ManualClock {
   std::atomic<Clock::rep> ticks_{Clock::now().time_since_epoch().count()};
 };
 
-Bytes Socks5ConnectIPv4(std::uint16_t port) {
-  return {0x05,
-          0x01,
-          0x00,
-          0x05,
-          0x01,
-          0x00,
-          0x01,
-          127,
-          0,
-          0,
-          1,
-          static_cast<std::uint8_t>(port >> 8),
-          static_cast<std::uint8_t>(port & 0xFF)};
-}
-
 std::string HttpConnect(std::uint16_t port) {
   const std::string target = "127.0.0.1:" + std::to_string(port);
   return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
@@ -84,7 +68,7 @@ class RequestHeadTest : public ::testing::Test {
   // A SOCKS5 CONNECT to the echo server, answered with success.
   std::shared_ptr<TcpConn> Socks5Relay() {
     auto c = Dial();
-    EXPECT_TRUE(WriteAll(*c, Raw(Socks5ConnectIPv4(echo_.Port()))));
+    EXPECT_TRUE(WriteAll(*c, Raw(testing::Socks5ConnectLoopback(echo_.Port()))));
     const Bytes answer = ReadN(*c, 12);
     EXPECT_EQ(answer, (Bytes{0x05, 0x00, 0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
     return c;

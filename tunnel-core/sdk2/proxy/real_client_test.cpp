@@ -91,19 +91,7 @@ class ThousandClients {
       : proxy_(boost::asio::ip::make_address("127.0.0.1"), proxy_port) {
     for (std::size_t i = 0; i < count; ++i) {
       auto c = std::make_shared<Client>(io_);
-      c->request = {0x05,
-                    0x01,
-                    0x00,
-                    0x05,
-                    0x01,
-                    0x00,
-                    0x01,
-                    127,
-                    0,
-                    0,
-                    1,
-                    static_cast<std::uint8_t>(origin_port >> 8),
-                    static_cast<std::uint8_t>(origin_port & 0xFF)};
+      c->request = testing::Socks5ConnectLoopback(origin_port);
       c->payload.resize(payload);
       for (std::size_t j = 0; j < payload; ++j)
         c->payload[j] = static_cast<char>((i * 7 + j) & 0xFF);

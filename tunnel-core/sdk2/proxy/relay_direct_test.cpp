@@ -49,19 +49,7 @@ TEST_F(RelayDirectTest, ResetsArePassedOnAsResets) {
     });
     auto c = Dial();
     const std::uint16_t port = listener->Port();
-    const Bytes request = {0x05,
-                           0x01,
-                           0x00,
-                           0x05,
-                           0x01,
-                           0x00,
-                           0x01,
-                           127,
-                           0,
-                           0,
-                           1,
-                           static_cast<std::uint8_t>(port >> 8),
-                           static_cast<std::uint8_t>(port & 0xFF)};
+    const Bytes request = testing::Socks5ConnectLoopback(port);
     EXPECT_TRUE(WriteAll(*c, Raw(request)));
     EXPECT_EQ(ReadN(*c, 12).size(), 12u);
     EXPECT_EQ(testing::AsText(ReadN(*c, 7)), "partial");

@@ -1,6 +1,7 @@
 import type { RouteRecordRaw } from 'vue-router';
 import AppLayout from '@/layout/AppLayout.vue';
 import MainPage from '@/pages/main/MainPage.vue';
+import { loadSelectNodePage } from './nodePage';
 
 // Each page is its own chunk, loaded when its route is first entered; the layout and the main
 // page, where every start lands, come with the entry bundle so the first frame waits for no
@@ -19,7 +20,7 @@ export const routes: RouteRecordRaw[] = [
     ],
   },
   { path: '/change-language', name: 'change-language', component: () => import('@/pages/setting/ChangeLanguagePage.vue') },
-  { path: '/select-node', name: 'select-node', component: () => import('@/pages/select-node/SelectNodePage.vue') },
+  { path: '/select-node', name: 'select-node', component: loadSelectNodePage },
   { path: '/userinfo', name: 'userinfo', component: () => import('@/pages/account/UserInfoPage.vue') },
   { path: '/change-password', name: 'changePassword', component: () => import('@/pages/account/ChangePasswordPage.vue') },
   { path: '/reset-password', name: 'resetPassword', component: () => import('@/pages/account/ResetPasswordPage.vue') },

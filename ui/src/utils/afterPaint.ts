@@ -19,3 +19,11 @@ export function afterPaint(work: () => void): void {
   requestAnimationFrame(() => setTimeout(run, 0));
   setTimeout(run, FALLBACK_MS);
 }
+
+/** Work for a quiet moment once the first picture is drawn (at the latest after `timeoutMs`). */
+export function whenIdleAfterPaint(work: () => void, timeoutMs = 3000): void {
+  afterPaint(() => {
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(() => work(), { timeout: timeoutMs });
+    else work();
+  });
+}

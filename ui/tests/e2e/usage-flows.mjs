@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { beforeEach, describe, it } from 'node:test';
+import zlib from 'node:zlib';
 import jsQR from 'jsqr';
 import { PAGE_ORIGIN, SERVICE_PORT, browserSuite, hostCalls } from './harness.mjs';
 
@@ -29,6 +30,24 @@ const seconds = (text) => {
   return total;
 };
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+/** A grey RGB PNG of the given size (a picture that takes room once it has loaded). */
+function greyPng(width, height) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3, 0x99)]);
+  const pixels = zlib.deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
+}
 const pictures = (n, from = 0) => Array.from({ length: n }, (_, i) => ({ name: `p${from + i}.png`, mimeType: 'image/png', buffer: PNG }));
 /**
  * Moves the page's paused clock on in half-second steps until the service has seen `n` requests
@@ -390,6 +409,67 @@ describe('tickets', () => {
     await p.page.waitForLoadState('networkidle');
     assert.equal(await by(p.page, 'ticket-message').count(), 3);
     assert.equal(await by(p.page, 'ticket-message').nth(2).evaluate((e) => e.classList.contains('ticket-message--mine')), true);
+    await suite.finish(p);
+  });
+  it('conversation: at the end the view follows the new end once a slow picture has loaded; scrolled up it stays', async () => {
+    const picture = 'http://127.0.0.2:18181/tall-picture.png';
+    const replies = Array.from({ length: 30 }, (_, i) => ({ id: i + 1, content: `Reply ${i + 1}`, is_admin: 1 }));
+    const ticket = (more) => answer({ id: 7, content: 'My question', status: 1, created_at: '2026-01-05 09:03:07', replies: [...replies, ...more] });
+    const pictureReply = { id: 40, content: '', images: [picture] };
+    service.state.rawAnswers['/feedback/7'] = ticket([]);
+    service.state.rawAnswers['/feedback/7/reply'] = answer(pictureReply);
+    service.state.rawAnswers['/tall-picture.png'] = { body: greyPng(200, 600), contentType: 'image/png' };
+    const p = await suite.open({ storage: SIGNED_IN });
+    // The picture is held back until the reply that carries it is on the page.
+    let release;
+    const released = new Promise((resolve) => {
+      release = resolve;
+    });
+    let asked;
+    const pictureAsked = new Promise((resolve) => {
+      asked = resolve;
+    });
+    await p.page.route((url) => url.pathname === '/tall-picture.png', async (route) => {
+      asked();
+      await released;
+      await route.fallback();
+    });
+    const view = () => p.page.evaluate(() => {
+      const el = document.querySelector('[data-test="ticket-messages"]');
+      return { top: el.scrollTop, height: el.scrollHeight, atEnd: el.scrollHeight - el.scrollTop - el.clientHeight < 4 };
+    });
+    const waitAtEnd = (minHeight) => p.page.waitForFunction((min) => {
+      const el = document.querySelector('[data-test="ticket-messages"]');
+      return el.scrollHeight > Math.max(min, el.clientHeight) && el.scrollHeight - el.scrollTop - el.clientHeight < 4;
+    }, minHeight);
+    const frames = () => p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+    await p.page.goto(`${PAGE_ORIGIN}/work-order/detail/7`);
+    await by(p.page, 'ticket-message').nth(30).waitFor();
+    await waitAtEnd(0);
+    service.state.rawAnswers['/feedback/7'] = ticket([{ ...pictureReply, is_admin: 2 }]);
+    await by(p.page, 'reply-picker').setInputFiles(pictures(1));
+    await pictureAsked;
+    await by(p.page, 'ticket-message').nth(31).waitFor();
+    const shown = await view();
+    release();
+    // The picture (600 px high at most 248 px wide: over 500 px) grows the content; the view
+    // sits at the end of it.
+    await p.page.waitForFunction(() => document.querySelector('[data-test="ticket-message"]:last-child img')?.complete);
+    await waitAtEnd(shown.height + 500);
+
+    await p.page.evaluate(() => {
+      document.querySelector('[data-test="ticket-messages"]').scrollTop = 0;
+    });
+    service.state.rawAnswers['/feedback/7/reply'] = answer({ id: 41, content: 'Thanks' });
+    const input = by(p.page, 'reply-input');
+    await input.fill('Thanks');
+    await input.press('Enter');
+    await by(p.page, 'ticket-message').nth(32).waitFor();
+    await frames();
+    const after = await view();
+    assert.equal(after.top, 0, 'scrolled up, the view stays where it is');
+    assert.equal(after.atEnd, false);
     await suite.finish(p);
   });
   it('conversation: a reload without data keeps the messages; closing toasts, goes back and the list shows it closed without a reload', async () => {

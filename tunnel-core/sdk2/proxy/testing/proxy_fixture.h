@@ -15,6 +15,7 @@
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/loopback_tunnel.h"
 #include "sdk2/proxy/testing/manual_limiter_clock.h"
+#include "sdk2/proxy/testing/socks5_request.h"
 #include "sdk2/tunnel/event/event.h"
 #include "testing/event_recorder.h"
 

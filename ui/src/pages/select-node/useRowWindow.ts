@@ -1,12 +1,19 @@
 // Only the rows in and near the visible part of a long list are made: with hundreds of locations
 // the page is drawn as fast as with a dozen. Rows have fixed heights, so every row's place is
-// known without measuring it.
+// known without measuring it. The first picture holds only the rows the window can show; the
+// rows beyond its edges follow once it is drawn (or with the first scroll).
 import { computed, onBeforeUnmount, onMounted, ref, type Ref } from 'vue';
+import { whenIdleAfterPaint } from '@/utils/afterPaint';
 
 /** Rows drawn beyond each edge of the visible part, so a scroll never shows a gap. */
 export const OVERSCAN_PX = 600;
-/** Assumed height of a list not yet measured (or where nothing is laid out). */
+/** Assumed height of a list not yet measured where the window has no size either. */
 export const UNMEASURED_VIEWPORT_PX = 800;
+
+/** The list is never taller than the window: its height before the list is measured. */
+function firstViewport(): number {
+  return typeof window !== 'undefined' && window.innerHeight > 0 ? window.innerHeight : UNMEASURED_VIEWPORT_PX;
+}
 
 export interface RowWindow {
   /** The first and one past the last index drawn. */
@@ -43,11 +50,17 @@ export function rowWindow(tops: readonly number[], heights: readonly number[], f
 export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<readonly number[]>, gap: number) {
   const scrollTop = ref(0);
   const viewport = ref(0);
+  const overscan = ref(0);
   const layout = computed(() => rowOffsets(heights.value, gap));
-  const range = computed(() => {
-    const height = viewport.value > 0 ? viewport.value : UNMEASURED_VIEWPORT_PX;
-    return rowWindow(layout.value.tops, heights.value, scrollTop.value - OVERSCAN_PX, scrollTop.value + height + OVERSCAN_PX);
+  // The same window again is the same object: a measurement that changes no row redraws nothing.
+  const range = computed<RowWindow>((previous) => {
+    const height = viewport.value > 0 ? viewport.value : firstViewport();
+    const next = rowWindow(layout.value.tops, heights.value, scrollTop.value - overscan.value, scrollTop.value + height + overscan.value);
+    return previous && previous.start === next.start && previous.end === next.end ? previous : next;
   });
+  const widen = (): void => {
+    overscan.value = OVERSCAN_PX;
+  };
 
   let frame = 0;
   const measure = (): void => {
@@ -58,6 +71,7 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<rea
     viewport.value = el.clientHeight;
   };
   const onScroll = (): void => {
+    widen();
     if (frame === 0) frame = requestAnimationFrame(measure);
   };
   let resize: ResizeObserver | null = null;
@@ -74,6 +88,7 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<rea
     } else {
       measure();
     }
+    whenIdleAfterPaint(widen);
   });
   onBeforeUnmount(() => {
     scroller.value?.removeEventListener('scroll', onScroll);

@@ -2,6 +2,7 @@
 
 // Hex helpers for tests only.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,8 +10,8 @@
 
 namespace quic::testhex {
 
-inline std::vector<std::uint8_t> Bytes(std::string_view hex) {
-  std::vector<std::uint8_t> out;
+inline std::vector<std::byte> Bytes(std::string_view hex) {
+  std::vector<std::byte> out;
   int high = -1;
   for (char c : hex) {
     int v;
@@ -26,7 +27,7 @@ inline std::vector<std::uint8_t> Bytes(std::string_view hex) {
     if (high < 0) {
       high = v;
     } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+      out.push_back(static_cast<std::byte>(high << 4 | v));
       high = -1;
     }
   }
@@ -37,7 +38,8 @@ template <typename Span>
 std::string Hex(const Span& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (std::uint8_t b : bytes) {
+  for (auto byte : bytes) {
+    auto b = static_cast<std::uint8_t>(byte);
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 15]);
   }
