@@ -296,7 +296,7 @@ void ConnectionCore::ApplyPeerParameters(const TransportParameters& p) {
   streams_.ApplyPeerParameters(p);
   recovery_.SetMaxAckDelay(std::chrono::milliseconds(p.max_ack_delay_ms));
   if (p.stateless_reset_token) {
-    peer_cids_.SetInitialResetToken(std::as_bytes(std::span(*p.stateless_reset_token)));
+    peer_cids_.SetInitialResetToken(*p.stateless_reset_token);
   }
 }
 

@@ -30,16 +30,10 @@ void PeerConnectionIds::SetInitialResetToken(
 }
 
 bool PeerConnectionIds::IsStatelessReset(std::span<const std::byte> d) const {
-  if (d.size() < 21 || (static_cast<std::uint8_t>(d[0]) & 0x80) != 0) return false;
-  auto tail = d.last(frame::kStatelessResetTokenLength);
+  if (!MayBeStatelessReset(d)) return false;
   for (const Entry& c : ids_) {
     const bool has_token = c.sequence != 0 || initial_has_token_;
-    if (!has_token) continue;
-    std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-      diff |= static_cast<std::uint8_t>(tail[i] ^ c.reset_token[i]);
-    }
-    if (diff == 0) return true;
+    if (has_token && EndsInResetToken(d, c.reset_token)) return true;
   }
   return false;
 }

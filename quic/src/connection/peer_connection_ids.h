@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "packet/stateless_reset.h"
 #include "transport_error.h"
 
 namespace quic {
@@ -46,7 +47,7 @@ class PeerConnectionIds {
   struct Entry {
     std::uint64_t sequence;
     std::vector<std::byte> cid;
-    std::array<std::byte, frame::kStatelessResetTokenLength> reset_token;
+    StatelessResetToken reset_token;
   };
   std::expected<void, TransportError> QueueRetirement(std::uint64_t sequence);
 

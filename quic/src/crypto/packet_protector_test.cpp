@@ -112,6 +112,10 @@ TEST(StatelessResetTest, MatchesOnlyTrailingTokensOfShortLookingDatagrams) {
   long_form[0] = std::byte{0xc3};
   EXPECT_FALSE(IsStatelessReset(long_form, tokens));
   EXPECT_FALSE(IsStatelessReset(std::span(datagram).last(20), tokens));
+  // The token alone is matched wherever the datagram is long enough to end in it.
+  EXPECT_TRUE(EndsInResetToken(std::span(datagram).last(16), token));
+  EXPECT_FALSE(EndsInResetToken(std::span(datagram).last(16), other));
+  EXPECT_FALSE(EndsInResetToken(std::span(datagram).last(15), token));
 }
 
 }  // namespace
