@@ -431,11 +431,8 @@ tunnelcore::Result<std::vector<std::byte>> Ngtcp2Client::Read(std::int64_t id, s
 tunnelcore::Result<std::vector<std::byte>> Ngtcp2Client::ReadToEnd(
     std::int64_t id, std::chrono::milliseconds timeout) {
   std::vector<std::byte> all;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto chunk = impl_->Read(id, 1u << 20, std::max(left, std::chrono::milliseconds(0)));
+    auto chunk = impl_->Read(id, 1u << 20, timeout);
     if (!chunk) {
       if (chunk.error().IsEndOfData()) return all;
       return std::unexpected(chunk.error());
@@ -447,11 +444,8 @@ tunnelcore::Result<std::vector<std::byte>> Ngtcp2Client::ReadToEnd(
 tunnelcore::Result<std::uint64_t> Ngtcp2Client::Drain(std::int64_t id,
                                                       std::chrono::milliseconds timeout) {
   std::uint64_t total = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto chunk = impl_->Read(id, 1u << 20, std::max(left, std::chrono::milliseconds(0)));
+    auto chunk = impl_->Read(id, 1u << 20, timeout);
     if (!chunk) {
       if (chunk.error().IsEndOfData()) return total;
       return std::unexpected(chunk.error());

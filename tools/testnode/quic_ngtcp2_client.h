@@ -56,10 +56,11 @@ class Ngtcp2Client {
   // peer's FIN once all was read.
   tunnelcore::Result<std::vector<std::byte>> Read(std::int64_t stream_id, std::size_t max,
                                                   std::chrono::milliseconds timeout);
-  // Reads until the peer's FIN.
+  // Reads until the peer's FIN; fails when no byte arrives for the timeout (a long transfer
+  // that keeps moving takes as long as it needs).
   tunnelcore::Result<std::vector<std::byte>> ReadToEnd(std::int64_t stream_id,
                                                        std::chrono::milliseconds timeout);
-  // Reads and discards until the peer's FIN; returns the count.
+  // Reads and discards until the peer's FIN, failing as ReadToEnd does; returns the count.
   tunnelcore::Result<std::uint64_t> Drain(std::int64_t stream_id,
                                           std::chrono::milliseconds timeout);
   tunnelcore::Status InitiateKeyUpdate();

@@ -359,6 +359,28 @@ TEST(QuicNodeTest, SilenceDropsEverythingUntilLifted) {
   EXPECT_EQ(client->ReadToEnd(id, 8s).value(), Text("anyone?"));
 }
 
+// A stream reset while its packets are lost: those bytes stay with ngtcp2 until it is done with
+// them (it may still send them again), and the connection carries on.
+TEST(QuicNodeTest, ResetsAStreamWhoseBytesAreStillInFlight) {
+  auto node = StartNode();
+  ASSERT_TRUE(node);
+  auto client = Dial(ClientOptions(*node));
+  ASSERT_TRUE(client);
+  WaitForHandshake(*node);
+  node->SetSilent(true);
+  ASSERT_EQ(node->OpenStreamToClient(Pattern(1 << 20, 3)), 1u);
+  ASSERT_TRUE(node->WaitFor([](const QuicNodeStats& s) { return s.stream_bytes_sent > 0; }, 5s));
+  node->PostToStream(1, 1, [](QuicNodeStream& s) { s.Reset(9); });
+  node->Post([&] { node->SetSilent(false); });
+  tunnelcore::Result<Bytes> r;
+  do {
+    r = client->Read(1, 1 << 20, 10s);
+  } while (r);
+  EXPECT_EQ(r.error().Text(), "stream reset with code 9");
+  const Bytes data = Pattern(256 << 10, 5);
+  EXPECT_TRUE(Echo(*client, data) == data);
+}
+
 TEST(QuicNodeTest, OpensAStreamTowardTheClient) {
   auto node = StartNode();
   ASSERT_TRUE(node);

@@ -5,6 +5,7 @@
 namespace testnode {
 
 void QuicSendBuffer::Append(std::span<const std::uint8_t> data) {
+  if (discarded_) return;
   while (!data.empty()) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) {
       chunks_.emplace_back();
@@ -42,19 +43,30 @@ void QuicSendBuffer::Acked(std::uint64_t offset, std::uint64_t length) {
   acked_ = std::max(acked_, offset + length);
   // Only whole chunks go, and the last chunk stays while it can still grow.
   while (!chunks_.empty() && front_ + chunks_.front().size() <= acked_ &&
-         (chunks_.size() > 1 || chunks_.front().size() == kChunk)) {
+         (chunks_.size() > 1 || chunks_.front().size() == kChunk || discarded_)) {
     front_ += chunks_.front().size();
     chunks_.pop_front();
   }
 }
 
 void QuicSendBuffer::Discard() {
-  chunks_.clear();
-  front_ = end_;
-  sent_ = end_;
-  acked_ = end_;
+  // Bytes handed to packets stay: ngtcp2 may still send a lost packet's frames of a reset stream
+  // again, and reads them until they are acknowledged or the stream closes. Only the bytes it
+  // never saw go. Shrinking a chunk keeps its storage where it is.
+  while (!chunks_.empty()) {
+    auto& last = chunks_.back();
+    const std::uint64_t start = end_ - last.size();
+    if (start < sent_) {
+      last.resize(sent_ - start);
+      break;
+    }
+    end_ = start;
+    chunks_.pop_back();
+  }
+  end_ = sent_;
   fin_sent_ = true;
   fin_queued_ = true;
+  discarded_ = true;
 }
 
 }  // namespace testnode

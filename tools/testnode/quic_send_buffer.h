@@ -10,8 +10,8 @@
 
 namespace testnode {
 
-// The bytes of one stream from the moment they are queued until the peer acknowledges them;
-// ngtcp2 refers to them until then.
+// The bytes of one stream from the moment they are queued until the peer acknowledges them or
+// the stream closes; ngtcp2 refers to them until then.
 class QuicSendBuffer {
  public:
   void Append(std::span<const std::uint8_t> data);
@@ -27,7 +27,8 @@ class QuicSendBuffer {
   void Sent(std::uint64_t n, bool fin);
   // The peer acknowledged [offset, offset + length); ngtcp2 reports it in order.
   void Acked(std::uint64_t offset, std::uint64_t length);
-  // Drops every byte not yet acknowledged (the stream was reset).
+  // The stream was reset: drops the bytes not yet handed to a packet and takes no more. Those
+  // handed over stay until acknowledged or the buffer goes (the stream closed).
   void Discard();
 
   // Kept by the packet writer: waiting in its ready queue, or held by flow control.
@@ -43,6 +44,7 @@ class QuicSendBuffer {
   std::uint64_t end_ = 0;
   bool fin_queued_ = false;
   bool fin_sent_ = false;
+  bool discarded_ = false;
 };
 
 }  // namespace testnode

@@ -67,5 +67,35 @@ TEST(QuicSendBufferTest, DiscardDropsEverything) {
   EXPECT_TRUE(Unsent(b).empty());
 }
 
+TEST(QuicSendBufferTest, DiscardKeepsTheBytesHandedToPacketsUntilAcknowledged) {
+  // Cases: where the sent part ends, against the 64 KiB chunks.
+  const std::size_t kSentCases[] = {0, 1000, 64 * 1024, 70000, 150000};
+  const std::size_t total = 150000;
+  for (std::size_t sent : kSentCases) {
+    SCOPED_TRACE(sent);
+    QuicSendBuffer b;
+    const auto data = Sequence(total);
+    b.Append(data);
+    // What a packet was given, as ngtcp2 keeps it: pointers into the buffer.
+    ngtcp2_vec vec[64];
+    const std::size_t n = b.Vectors(vec, 64);
+    b.Sent(sent, false);
+    b.Discard();
+    EXPECT_EQ(b.Unsent(), 0u);
+    EXPECT_FALSE(b.HasPending());
+    std::vector<std::uint8_t> handed;
+    for (std::size_t i = 0; i < n && handed.size() < sent; ++i) {
+      const std::size_t take = std::min<std::size_t>(vec[i].len, sent - handed.size());
+      handed.insert(handed.end(), vec[i].base, vec[i].base + take);
+    }
+    EXPECT_EQ(handed, Sequence(sent));
+    // Nothing more is taken; the acknowledgement of what was sent may still come.
+    b.Append(Sequence(10));
+    EXPECT_FALSE(b.HasPending());
+    EXPECT_TRUE(Unsent(b).empty());
+    b.Acked(0, sent);
+  }
+}
+
 }  // namespace
 }  // namespace testnode

@@ -71,6 +71,23 @@ class TcpEcho : public TcpTarget {
         }) {}
 };
 
+// Reads the whole of `out`, failing only when no byte arrives for `stall`: on a crowded machine
+// a transfer may take long, as long as it moves.
+bool ReadFullWhileMoving(quic::Stream& s, std::span<std::byte> out,
+                         tunnelcore::Clock::duration stall) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    s.SetReadDeadline(tunnelcore::Clock::now() + stall);
+    auto r = s.Read(out.subspan(got));
+    got += r.count;
+    if (r.error && got < out.size()) {
+      ADD_FAILURE() << "after " << got << " bytes: " << r.error->Text();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::unique_ptr<QuicTunnelNode> StartNode(QuicTunnelNodeOptions o = {}) {
   auto node = QuicTunnelNode::Start(std::move(o));
   EXPECT_TRUE(node) << node.error().Text();
@@ -237,13 +254,12 @@ TEST(QuicTunnelNodeTest, RelaysToALoopbackTargetAfterAuthentication) {
   ASSERT_TRUE(res.success()) << res.error();
   // More than the node queues toward the client, so that direction has to wait for it too.
   const auto data = Pattern(8u << 20);
-  s->SetReadDeadline(tunnelcore::Clock::now() + 20s);
   std::thread writer([&] {
     EXPECT_TRUE(tunnelcore::WriteAll(*s, data));
     EXPECT_TRUE(s->CloseWrite());
   });
   std::vector<std::byte> back(data.size());
-  EXPECT_TRUE(tunnelcore::ReadFull(*s, back));
+  EXPECT_TRUE(ReadFullWhileMoving(*s, back, 20s));
   writer.join();
   EXPECT_TRUE(back == data);
   std::byte extra[1];
@@ -478,7 +494,7 @@ TEST(QuicTunnelNodeTest, AClientThatCancelsEndsTheRelay) {
   std::shared_ptr<quic::Stream> s;
   ASSERT_TRUE(client.Connect("127.0.0.1", source.Port(), &s).success());
   std::vector<std::byte> some(100000);
-  ASSERT_TRUE(tunnelcore::ReadFull(*s, some));
+  ASSERT_TRUE(ReadFullWhileMoving(*s, some, 5s));
   EXPECT_EQ(some.back(), std::byte{7});
   s->CancelRead(0);
   s->CancelWrite(0);

@@ -110,9 +110,13 @@ TEST(ConnectInterleavings, WhenAllIsQuietTheNewestCommandDecides) {
           (void)start_proxy(config, ProxyState{});
         }
       }));
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (begun() < launched && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+      // Until its line is written, or the command has ended (without the line, which fails). No
+      // time limit: on a crowded machine the thread may take long to run, and a command that
+      // never ends is the test's own timeout.
+      const std::future<void>& command = running.back();
+      while (begun() < launched && command.wait_for(1ms) != std::future_status::ready) {
+      }
+      ASSERT_GE(begun(), launched) << "round " << round << ": a command ended without its line";
       for (unsigned spin = random() % 2000; spin > 0; --spin) std::this_thread::yield();
     }
     for (auto& r : running) r.get();
