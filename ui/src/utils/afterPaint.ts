@@ -20,10 +20,13 @@ export function afterPaint(work: () => void): void {
   setTimeout(run, FALLBACK_MS);
 }
 
+/** Work for the browser's next quiet moment (at the latest after `timeoutMs`). */
+export function whenIdle(work: () => void, timeoutMs = 3000): void {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(() => work(), { timeout: timeoutMs });
+  else work();
+}
+
 /** Work for a quiet moment once the first picture is drawn (at the latest after `timeoutMs`). */
 export function whenIdleAfterPaint(work: () => void, timeoutMs = 3000): void {
-  afterPaint(() => {
-    if (typeof requestIdleCallback === 'function') requestIdleCallback(() => work(), { timeout: timeoutMs });
-    else work();
-  });
+  afterPaint(() => whenIdle(work, timeoutMs));
 }

@@ -1,7 +1,7 @@
 import { mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defineComponent, h, ref } from 'vue';
-import { OVERSCAN_PX, rowOffsets, rowWindow, useRowWindow } from '@/pages/select-node/useRowWindow';
+import { OVERSCAN_PX, OVERSCAN_STEP_PX, rowOffsets, rowWindow, useRowWindow } from '@/pages/select-node/useRowWindow';
 
 const ROW = 56;
 const GAP = 1;
@@ -29,7 +29,10 @@ describe('row window', () => {
 
 describe('useRowWindow', () => {
   beforeEach(() => vi.useFakeTimers());
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
 
   function mountList(count: number) {
     let renders = 0;
@@ -48,14 +51,16 @@ describe('useRowWindow', () => {
     return { wrapper, range: () => ({ ...win.range!.value }), renders: () => renders };
   }
 
-  it('first holds the rows the window shows, then those beyond its edge once drawn', async () => {
+  it('first holds the rows the window shows, then those beyond its edge, a few at a time, once drawn', async () => {
+    // Each quiet moment its own turn, as in the browser.
+    vi.stubGlobal('requestIdleCallback', (work: () => void) => setTimeout(work, 0));
     const { wrapper, range, renders } = mountList(300);
     const visible = Math.ceil(window.innerHeight / (ROW + GAP));
     expect(range()).toEqual({ start: 0, end: visible });
     expect(renders()).toBe(1);
     await vi.runAllTimersAsync();
     expect(range()).toEqual({ start: 0, end: Math.ceil((window.innerHeight + OVERSCAN_PX) / (ROW + GAP)) });
-    expect(renders()).toBe(2);
+    expect(renders()).toBe(1 + Math.ceil(OVERSCAN_PX / OVERSCAN_STEP_PX));
     wrapper.unmount();
   });
 

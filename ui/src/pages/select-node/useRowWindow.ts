@@ -1,12 +1,15 @@
 // Only the rows in and near the visible part of a long list are made: with hundreds of locations
 // the page is drawn as fast as with a dozen. Rows have fixed heights, so every row's place is
 // known without measuring it. The first picture holds only the rows the window can show; the
-// rows beyond its edges follow once it is drawn (or with the first scroll).
+// rows beyond its edges follow a few at a time in quiet moments once it is drawn (all at once
+// with the first scroll).
 import { computed, onBeforeUnmount, onMounted, ref, type Ref } from 'vue';
-import { whenIdleAfterPaint } from '@/utils/afterPaint';
+import { whenIdle, whenIdleAfterPaint } from '@/utils/afterPaint';
 
 /** Rows drawn beyond each edge of the visible part, so a scroll never shows a gap. */
 export const OVERSCAN_PX = 600;
+/** How far each quiet moment after the first picture widens it: a few rows, never a long frame. */
+export const OVERSCAN_STEP_PX = 120;
 /** Assumed height of a list not yet measured where the window has no size either. */
 export const UNMEASURED_VIEWPORT_PX = 800;
 
@@ -61,6 +64,10 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<rea
   const widen = (): void => {
     overscan.value = OVERSCAN_PX;
   };
+  const widenStep = (): void => {
+    overscan.value = Math.min(OVERSCAN_PX, overscan.value + OVERSCAN_STEP_PX);
+    if (overscan.value < OVERSCAN_PX) whenIdle(widenStep);
+  };
 
   let frame = 0;
   const measure = (): void => {
@@ -88,7 +95,7 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<rea
     } else {
       measure();
     }
-    whenIdleAfterPaint(widen);
+    whenIdleAfterPaint(widenStep);
   });
   onBeforeUnmount(() => {
     scroller.value?.removeEventListener('scroll', onScroll);
