@@ -31,6 +31,11 @@ beforeEach(async () => {
 
 async function openMain({ storage = {}, host = {}, clock, fakeTimers = false } = {}) {
   const p = await suite.open({ storage: { ...SIGNED_IN, ...storage }, host });
+  // The synchronisation requests the page has sent, to tell them from those the service has seen.
+  p.sentSyncs = 0;
+  p.page.on('request', (r) => {
+    if (r.method() === 'GET' && new URL(r.url()).pathname.endsWith('/sync')) p.sentSyncs += 1;
+  });
   if (clock) await p.page.clock.setFixedTime(clock);
   if (fakeTimers) await p.page.clock.install();
   await p.page.goto(`${PAGE_ORIGIN}/main`);
@@ -364,6 +369,10 @@ describe('mount and sync', () => {
     await emit(p.page, 'tunnel-connected', 'node-1');
     await waitState(p.page, '2');
     for (let i = 0; i < 400 && !service.log.some((e) => e.path === '/sync' && e.query.current_node_id === '11'); i++) await new Promise((r) => setTimeout(r, 25));
+    // Requests sent before the node's may reach the service after it on a crowded machine: count
+    // from the moment the service has seen every one the page sent.
+    for (let i = 0; i < 400 && syncCount() < p.sentSyncs; i++) await new Promise((r) => setTimeout(r, 25));
+    assert.equal(syncCount(), p.sentSyncs, 'every synchronisation sent has reached the service');
     const first = syncCount();
     for (let k = 1; k <= 2; k++) {
       await p.page.clock.runFor(29_000);
