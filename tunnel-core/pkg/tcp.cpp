@@ -127,13 +127,25 @@ std::optional<Error> TcpConn::Wait(Direction direction) {
   }
 }
 
+bool TcpConn::ResetByPeer() const {
+  if (write_closed_.load()) return false;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE;
+}
+
 template <typename Call>
 IoResult TcpConn::Receive(Call call) {
   for (;;) {
     if (auto refusal = Refusal(Direction::kRead)) return IoResult::Failed(*refusal);
     ssize_t n = call();
     if (n > 0) return IoResult::Done(static_cast<std::size_t>(n));
-    if (n == 0) return IoResult::Failed(closed_.load() ? ClosedConn() : EndOfData());
+    if (n == 0) {
+      if (closed_.load()) return IoResult::Failed(ClosedConn());
+      if (ResetByPeer()) return IoResult::Failed(SocketError("read", ECONNRESET));
+      return IoResult::Failed(EndOfData());
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return IoResult::Failed(SocketError("read", errno));
@@ -193,6 +205,7 @@ IoResult TcpConn::WriteFromPipe(int pipe_out, std::size_t count) {
 Status TcpConn::CloseWrite() {
   if (closed_.load()) return std::unexpected(ClosedConn());
   if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(SocketError("shutdown", errno));
+  write_closed_.store(true);
   return Ok();
 }
 

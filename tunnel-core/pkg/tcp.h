@@ -51,6 +51,12 @@ class TcpConn final : public Conn {
   // The error of an operation that may not start: closed, or past its deadline.
   std::optional<Error> Refusal(Direction direction) const;
   Error SocketError(const char* op, int err) const;
+  // Whether the end a read found is the peer's reset. The system reports a reset once, to
+  // whichever call comes first (another thread's write, say), and reads after it find only the
+  // end. A reset closes the connection at once, while after the peer's orderly end it waits for
+  // ours; so a closed connection whose write side we have not ended was reset. (Once we ended
+  // ours, an orderly close by both sides looks the same, and it is taken for an end.)
+  bool ResetByPeer() const;
   // Repeats a non-blocking read system call (`call()`, its result) until it moves bytes, sees
   // the end or fails, waiting for the socket between tries.
   template <typename Call>
@@ -67,6 +73,7 @@ class TcpConn final : public Conn {
   base::Wakeup read_wake_;
   base::Wakeup write_wake_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> write_closed_{false};
   std::atomic<Clock::rep> read_deadline_;
   std::atomic<Clock::rep> write_deadline_;
   std::string local_;

@@ -224,6 +224,58 @@ TEST(TcpConnTest, AbortWhileAnotherThreadReadsAFlowingStream) {
   p.client->Close();
 }
 
+// The system reports a reset to one call only; when a write took it (a relay's other half,
+// say), a read after it still tells the reset from an end.
+TEST(TcpConnTest, AReadAfterAWriteTookThePeersResetSeesTheResetToo) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  p.client->Abort();
+  IoResult written;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        written = p.server->Write(AsBytes("x"));
+        return !written.ok();
+      },
+      seconds(10)));
+  EXPECT_TRUE(written.error->Is(Error::Kind::kReset)) << written.error->Text();
+  std::array<std::byte, 16> buf;
+  for (int i = 0; i < 2; ++i) {
+    IoResult r = p.server->Read(buf);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->Is(Error::Kind::kReset)) << r.error->Text();
+  }
+}
+
+// Ends in order, whichever side ends first, stay ends.
+TEST(TcpConnTest, OrderlyEndsOfBothSidesAreEndsNotResets) {
+  for (bool ours_first : {false, true}) {
+    SCOPED_TRACE(ours_first ? "ours first" : "peer first");
+    Pair p = Connect();
+    ASSERT_TRUE(p.client && p.server);
+    std::array<std::byte, 16> buf;
+    if (ours_first) {
+      ASSERT_TRUE(p.server->CloseWrite());
+      IoResult peer = p.client->Read(buf);
+      ASSERT_TRUE(peer.error);
+      EXPECT_TRUE(peer.error->IsEndOfData()) << peer.error->Text();
+    }
+    ASSERT_TRUE(p.client->CloseWrite());
+    IoResult r = p.server->Read(buf);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->IsEndOfData()) << r.error->Text();
+    if (!ours_first) {
+      ASSERT_TRUE(p.server->CloseWrite());
+      IoResult peer = p.client->Read(buf);
+      ASSERT_TRUE(peer.error);
+      EXPECT_TRUE(peer.error->IsEndOfData()) << peer.error->Text();
+      // And a read after both ends is an end still.
+      IoResult again = p.server->Read(buf);
+      ASSERT_TRUE(again.error);
+      EXPECT_TRUE(again.error->IsEndOfData()) << again.error->Text();
+    }
+  }
+}
+
 TEST(TcpConnTest, WriteToAClosedPeerFailsWithoutSigpipe) {
   // The default action of SIGPIPE ends the process, so surviving this test is the check.
   auto previous = std::signal(SIGPIPE, SIG_DFL);
