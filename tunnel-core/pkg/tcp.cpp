@@ -204,8 +204,10 @@ IoResult TcpConn::WriteFromPipe(int pipe_out, std::size_t count) {
 
 Status TcpConn::CloseWrite() {
   if (closed_.load()) return std::unexpected(ClosedConn());
-  if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(SocketError("shutdown", errno));
+  // Marked first: the peer's answering end may close the connection before shutdown returns,
+  // and a read on another thread must not take that for a reset.
   write_closed_.store(true);
+  if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(SocketError("shutdown", errno));
   return Ok();
 }
 

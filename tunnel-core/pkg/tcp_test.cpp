@@ -276,6 +276,32 @@ TEST(TcpConnTest, OrderlyEndsOfBothSidesAreEndsNotResets) {
   }
 }
 
+// Our end while another thread reads, answered by the peer's end at once: the reader finds an
+// end, however soon the answer closes the connection.
+TEST(TcpConnTest, AnEndAnsweringOursAtOnceIsAnEndToAWaitingReader) {
+  for (int i = 0; i < 200; ++i) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.client && p.server);
+    auto answer = std::async(std::launch::async, [&] {
+      std::array<std::byte, 16> buf;
+      IoResult r = p.client->Read(buf);
+      (void)p.client->CloseWrite();
+      return r;
+    });
+    auto reader = std::async(std::launch::async, [&] {
+      std::array<std::byte, 16> buf;
+      return p.server->Read(buf);
+    });
+    ASSERT_TRUE(p.server->CloseWrite());
+    IoResult peer = answer.get();
+    ASSERT_TRUE(peer.error);
+    EXPECT_TRUE(peer.error->IsEndOfData()) << peer.error->Text();
+    IoResult r = reader.get();
+    ASSERT_TRUE(r.error);
+    ASSERT_TRUE(r.error->IsEndOfData()) << "connection " << i << ": " << r.error->Text();
+  }
+}
+
 TEST(TcpConnTest, WriteToAClosedPeerFailsWithoutSigpipe) {
   // The default action of SIGPIPE ends the process, so surviving this test is the check.
   auto previous = std::signal(SIGPIPE, SIG_DFL);
