@@ -50,6 +50,14 @@ bool ValidWireCode(int code) {
   return code >= 1000 && code <= 1011 && code != 1004 && code != 1005 && code != 1006;
 }
 
+// The transport ended before a close frame: an end of data, or a reset the system reported to
+// this read (a peer that dropped the connection with bytes of ours unread). Both are the abnormal
+// end (1006) of the protocol.
+bool EndsWithoutCloseFrame(const Error& error) {
+  const Error::Kind kind = error.OwnKind();
+  return kind == Error::Kind::kEndOfData || kind == Error::Kind::kReset;
+}
+
 }  // namespace
 
 Error CloseError(int code, std::string_view reason) {
@@ -159,7 +167,7 @@ Status WebSocket::FillAtLeast(std::size_t n) {
     IoResult r = conn_->Read(std::span(rbuf_).subspan(rend_));
     rend_ += r.count;
     if (r.error && rend_ < n) {
-      if (r.error->OwnKind() == Error::Kind::kEndOfData) {
+      if (EndsWithoutCloseFrame(*r.error)) {
         return std::unexpected(Sticky(CloseError(kCloseAbnormal, "unexpected EOF")));
       }
       return std::unexpected(*r.error);
@@ -278,7 +286,7 @@ IoResult WebSocket::ReadPayload(std::span<std::byte> buffer) {
     // Nothing buffered: read straight into the caller's buffer.
     IoResult r = conn_->Read(buffer.first(want));
     if (r.error && r.count == 0) {
-      if (r.error->OwnKind() == Error::Kind::kEndOfData) {
+      if (EndsWithoutCloseFrame(*r.error)) {
         return IoResult::Failed(Sticky(CloseError(kCloseAbnormal, "unexpected EOF")));
       }
       return r;
