@@ -141,14 +141,18 @@ int main() {
 
   double best_direct = 0;
   double best_tunnel = 0;
-  Usage direct_usage, tunnel_usage;
+  Usage direct_usage, tunnel_usage, far_direct_usage, far_tunnel_usage;
   for (int i = 0; i < kRounds; ++i) {
     Usage before = Usage::Self();
+    Usage far_before = far->Used();
     best_direct = std::max(best_direct, DirectTls(tls_port));
     direct_usage += Usage::Self() - before;
+    far_direct_usage += far->Used() - far_before;
     before = Usage::Self();
+    far_before = far->Used();
     best_tunnel = std::max(best_tunnel, ThroughTunnel(*tunnel, plain_port));
     tunnel_usage += Usage::Self() - before;
+    far_tunnel_usage += far->Used() - far_before;
   }
   const double bytes = double(kBytes) * kRounds;
   std::printf("ws_relay: %zu MiB upload, best of %d\n", kBytes >> 20, kRounds);
@@ -156,6 +160,9 @@ int main() {
   std::printf("  WSS tunnel + test node to sink: %8.1f MiB/s\n", best_tunnel);
   PrintUsage("direct TLS", direct_usage, bytes);
   PrintUsage("WSS tunnel", tunnel_usage, bytes);
+  std::printf(
+      "  far side %6.2f CPU s/GiB for the direct TLS sink, %6.2f for the node and its sink\n",
+      far_direct_usage.CpuPerGiB(bytes), far_tunnel_usage.CpuPerGiB(bytes));
   std::printf("  ratio tunnel/direct: %.2fx (goal >= 0.60x)\n",
               best_direct > 0 ? best_tunnel / best_direct : 0.0);
   return 0;
