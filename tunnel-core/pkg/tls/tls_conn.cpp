@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -11,6 +13,25 @@
 
 namespace tunnelcore {
 namespace {
+
+// The socket bytes read at once ahead of the session: several full records.
+constexpr std::size_t kReadAhead = 64 * 1024;
+// A write's records go to the socket in sends of about this size.
+constexpr std::size_t kGatherLimit = 64 * 1024;
+// A TLS record's header: content type, version, length.
+constexpr std::size_t kRecordHeader = 5;
+
+// The connection whose write runs on this thread: its records are gathered, not sent one by one.
+// Per thread, since the reading thread may have the session send too (a key update's answer).
+thread_local const void* gathering_for = nullptr;
+
+class Gathering {
+ public:
+  explicit Gathering(const void* conn) { gathering_for = conn; }
+  ~Gathering() { gathering_for = nullptr; }
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
+};
 
 struct AlpnList {
   std::vector<gnutls_datum_t> data;
@@ -38,16 +59,31 @@ TlsConn::~TlsConn() {
 
 ssize_t TlsConn::Pull(gnutls_transport_ptr_t self, void* data, size_t size) {
   auto* c = static_cast<TlsConn*>(self);
-  IoResult r = c->raw_->Read(std::span(static_cast<std::byte*>(data), size));
-  if (r.count > 0) return static_cast<ssize_t>(r.count);
-  if (r.error && r.error->OwnKind() == Error::Kind::kEndOfData) return 0;
-  c->pull_error_ = r.error;
-  gnutls_transport_set_errno(c->session_, ECONNRESET);
-  return -1;
+  if (c->pulled_from_ == c->pulled_to_) {
+    if (c->pulled_.empty()) c->pulled_.resize(kReadAhead);
+    IoResult r = c->raw_->Read(c->pulled_);
+    if (r.count == 0) {
+      if (r.error && r.error->OwnKind() == Error::Kind::kEndOfData) return 0;
+      c->pull_error_ = r.error;
+      gnutls_transport_set_errno(c->session_, ECONNRESET);
+      return -1;
+    }
+    c->pulled_from_ = 0;
+    c->pulled_to_ = r.count;
+  }
+  const std::size_t n = std::min(size, c->pulled_to_ - c->pulled_from_);
+  std::memcpy(data, c->pulled_.data() + c->pulled_from_, n);
+  c->pulled_from_ += n;
+  return static_cast<ssize_t>(n);
 }
 
 ssize_t TlsConn::Push(gnutls_transport_ptr_t self, const void* data, size_t size) {
   auto* c = static_cast<TlsConn*>(self);
+  if (gathering_for == c) {
+    const auto* bytes = static_cast<const std::byte*>(data);
+    c->gathered_.insert(c->gathered_.end(), bytes, bytes + size);
+    return static_cast<ssize_t>(size);
+  }
   IoResult r = c->raw_->Write(std::span(static_cast<const std::byte*>(data), size));
   if (r.count > 0) return static_cast<ssize_t>(r.count);
   c->push_error_ = r.error;
@@ -59,6 +95,7 @@ ssize_t TlsConn::Push(gnutls_transport_ptr_t self, const void* data, size_t size
 // connection's own deadlines, so a wait on the socket is all it needs.
 int TlsConn::PullTimeout(gnutls_transport_ptr_t self, unsigned int ms) {
   auto* c = static_cast<TlsConn*>(self);
+  if (c->pulled_from_ < c->pulled_to_) return 1;
   pollfd pfd{c->raw_->NativeHandle(), POLLIN, 0};
   int timeout = ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(ms);
   int rc = ::poll(&pfd, 1, timeout);
@@ -178,35 +215,81 @@ Result<std::shared_ptr<TlsConn>> TlsConn::Established(std::shared_ptr<TlsConn> c
   return conn;
 }
 
+bool TlsConn::RecordReady() const {
+  if (gnutls_record_check_pending(session_) > 0) return true;
+  const std::size_t ahead = pulled_to_ - pulled_from_;
+  if (ahead < kRecordHeader) return false;
+  const std::byte* header = pulled_.data() + pulled_from_;
+  const std::size_t length =
+      std::to_integer<std::size_t>(header[3]) << 8 | std::to_integer<std::size_t>(header[4]);
+  return ahead >= kRecordHeader + length;
+}
+
 IoResult TlsConn::Read(std::span<std::byte> buffer) {
   if (buffer.empty()) return IoResult::Done(0);
+  if (read_end_) {
+    Error end = std::move(*read_end_);
+    read_end_.reset();
+    return IoResult::Failed(std::move(end));
+  }
+  std::size_t got = 0;
   for (;;) {
-    if (closed_.load()) return IoResult::Failed(ClosedConn());
-    ssize_t n = gnutls_record_recv(session_, buffer.data(), buffer.size());
-    if (n > 0) return IoResult::Done(static_cast<std::size_t>(n));
-    if (n == 0) return IoResult::Failed(EndOfData());
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (gnutls_error_is_fatal(static_cast<int>(n)) == 0) {
-      // A warning alert or a post-handshake message: keep reading.
+    if (closed_.load()) return got > 0 ? IoResult::Done(got) : IoResult::Failed(ClosedConn());
+    ssize_t n = gnutls_record_recv(session_, buffer.data() + got, buffer.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      // Records that are here already fill the rest of the buffer; the read never waits once it
+      // has bytes.
+      if (got < buffer.size() && RecordReady()) continue;
+      return IoResult::Done(got);
+    }
+    if (n < 0 && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED ||
+                  gnutls_error_is_fatal(static_cast<int>(n)) == 0)) {
+      // A warning alert or a post-handshake message: keep reading, unless bytes are in hand.
+      if (got > 0) return IoResult::Done(got);
       continue;
     }
-    return IoResult::Failed(SessionError("read", static_cast<int>(n), pull_error_));
+    Error end = n == 0 ? EndOfData() : SessionError("read", static_cast<int>(n), pull_error_);
+    if (got == 0) return IoResult::Failed(std::move(end));
+    read_end_ = std::move(end);
+    return IoResult::Done(got);
   }
 }
 
+bool TlsConn::FlushGathered() {
+  if (gathered_.empty()) return true;
+  IoResult r = raw_->Write(gathered_);
+  gathered_.clear();
+  if (!r.error) return true;
+  push_error_ = r.error;
+  return false;
+}
+
 IoResult TlsConn::Write(std::span<const std::byte> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
+  const Gathering gathering(this);
+  gathered_.clear();
+  std::size_t done = 0;    // the bytes whose records are in the socket
+  std::size_t sealed = 0;  // the bytes made into records
+  while (sealed < data.size()) {
     if (closed_.load()) return IoResult::Failed(ClosedConn(), done);
-    ssize_t n = gnutls_record_send(session_, data.data() + done, data.size() - done);
+    ssize_t n = gnutls_record_send(session_, data.data() + sealed, data.size() - sealed);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      sealed += static_cast<std::size_t>(n);
+      if (gathered_.size() >= kGatherLimit) {
+        if (!FlushGathered()) {
+          return IoResult::Failed(SessionError("write", GNUTLS_E_PUSH_ERROR, push_error_), done);
+        }
+        done = sealed;
+      }
       continue;
     }
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
     return IoResult::Failed(SessionError("write", static_cast<int>(n), push_error_), done);
   }
-  return IoResult::Done(done);
+  if (!FlushGathered()) {
+    return IoResult::Failed(SessionError("write", GNUTLS_E_PUSH_ERROR, push_error_), done);
+  }
+  return IoResult::Done(sealed);
 }
 
 Status TlsConn::CloseWrite() {

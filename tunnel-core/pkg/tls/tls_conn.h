@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/tcp.h"
 #include "pkg/tls/tls_context.h"
@@ -58,6 +59,11 @@ class TlsConn final : public Conn {
                                                       const std::shared_ptr<TcpConn>& raw,
                                                       Clock::time_point deadline);
   Error SessionError(const char* op, int rc, const std::optional<Error>& transport) const;
+  // Whether a read of the session can return more bytes without waiting for the socket: decrypted
+  // bytes are left over, or a whole record has been read ahead.
+  bool RecordReady() const;
+  // Sends the records gathered by a write; false when the socket failed (push_error_ says how).
+  bool FlushGathered();
 
   std::shared_ptr<TcpConn> raw_;
   std::shared_ptr<const void> creds_owner_;
@@ -67,6 +73,16 @@ class TlsConn final : public Conn {
   // local close keeps its kind through GnuTLS.
   std::optional<Error> pull_error_;
   std::optional<Error> push_error_;
+
+  // The reader's: socket bytes read ahead of the session. GnuTLS asks for each record's header
+  // and body in two reads; one read of the socket serves several records.
+  std::vector<std::byte> pulled_;
+  std::size_t pulled_from_ = 0;
+  std::size_t pulled_to_ = 0;
+  // How a read ended that had already decrypted bytes to return; the next read returns it.
+  std::optional<Error> read_end_;
+  // The writer's: the records of one write, sent to the socket together.
+  std::vector<std::byte> gathered_;
 };
 
 }  // namespace tunnelcore

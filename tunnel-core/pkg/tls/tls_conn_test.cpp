@@ -1,6 +1,7 @@
 #include "pkg/tls/tls_conn.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <thread>
 #include <vector>
@@ -84,6 +85,111 @@ TEST(TlsConnTest, EchoesBothWaysAtOnceAndNegotiatesAlpn) {
   ASSERT_TRUE(end.error.has_value());
   EXPECT_TRUE(end.error->IsEndOfData());
   conn->Close();
+}
+
+// Writes and reads of every size around a record (16 KiB) and around what one system call moves
+// (64 KiB) arrive byte-exact, on a session that reads and writes at once.
+TEST(TlsConnTest, WritesAndReadsOfAnySizeCarryEveryByte) {
+  const std::vector<std::size_t> write_sizes = {
+      1, 100, 16383, 16384, 16385, 32768, 65535, 65536, 65537, 200000, 1, 16384, 7, 262144, 3};
+  std::size_t total = 0;
+  for (std::size_t n : write_sizes) total += n;
+  std::vector<std::byte> sent(total);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::byte(i * 31 % 253);
+  for (const std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{16384},
+                                      std::size_t{40000}, std::size_t{300000}}) {
+    SCOPED_TRACE(read_size);
+    EchoServer server;
+    auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
+    ASSERT_TRUE(raw.has_value());
+    auto tls = TlsConn::Client(*raw, ClientContext("127.0.0.1", true), Clock::now() + 5s);
+    ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+    auto conn = *tls;
+    std::thread writer([&] {
+      std::size_t at = 0;
+      for (std::size_t n : write_sizes) {
+        IoResult w = conn->Write(std::span(sent).subspan(at, n));
+        EXPECT_TRUE(w.ok());
+        EXPECT_EQ(w.count, n);
+        at += n;
+      }
+      EXPECT_TRUE(conn->CloseWrite().has_value());
+    });
+    std::vector<std::byte> got;
+    std::vector<std::byte> buf(read_size);
+    conn->SetReadDeadline(Clock::now() + 30s);
+    for (;;) {
+      IoResult r = conn->Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.count));
+      if (r.error) {
+        EXPECT_TRUE(r.error->IsEndOfData()) << r.error->Text();
+        break;
+      }
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent);
+    conn->Close();
+  }
+}
+
+// What has arrived already is read in one go, across records, and the peer's end behind it
+// (close_notify) is what the next read returns.
+TEST(TlsConnTest, RecordsThatHaveArrivedAreReadTogetherAndTheEndComesNext) {
+  auto listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
+  const std::vector<std::string> pieces = {"first record", std::string(20000, 'x'), "last"};
+  std::thread server([&] {
+    auto raw = listener->Accept();
+    ASSERT_TRUE(raw.has_value());
+    auto tls = TlsConn::Server(*raw, ServerContext(), Clock::now() + 5s);
+    ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+    for (const auto& p : pieces) EXPECT_TRUE(WriteAll(**tls, AsBytes(p)).has_value());
+    EXPECT_TRUE((*tls)->CloseWrite().has_value());
+  });
+  auto raw = DialTcp("127.0.0.1", listener->Port(), 5s);
+  ASSERT_TRUE(raw.has_value());
+  auto tls = TlsConn::Client(*raw, ClientContext("localhost", true), Clock::now() + 5s);
+  ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+  server.join();
+  // Every record is in our socket once the server's end of the stream (FIN) has arrived.
+  pollfd end_seen{(*raw)->NativeHandle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&end_seen, 1, 10000), 1);
+  std::vector<std::byte> buf(64 * 1024);
+  (*tls)->SetReadDeadline(Clock::now() + 10s);
+  IoResult r = (*tls)->Read(buf);
+  ASSERT_TRUE(r.ok()) << r.error->Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r.count),
+            pieces[0] + pieces[1] + pieces[2]);
+  IoResult end = (*tls)->Read(buf);
+  ASSERT_TRUE(end.error.has_value());
+  EXPECT_TRUE(end.error->IsEndOfData()) << end.error->Text();
+  (*tls)->Close();
+}
+
+// A peer that is gone fails our writes with the connection's own reset, whatever their size.
+TEST(TlsConnTest, WritesToAPeerThatResetFailAsAReset) {
+  auto listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
+  std::thread server([&] {
+    auto raw = listener->Accept();
+    ASSERT_TRUE(raw.has_value());
+    auto tls = TlsConn::Server(*raw, ServerContext(), Clock::now() + 5s);
+    ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+    (*raw)->Abort();
+  });
+  auto raw = DialTcp("127.0.0.1", listener->Port(), 5s);
+  ASSERT_TRUE(raw.has_value());
+  auto tls = TlsConn::Client(*raw, ClientContext("localhost", true), Clock::now() + 5s);
+  ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+  server.join();
+  std::vector<std::byte> chunk(300000, std::byte{1});
+  (*tls)->SetWriteDeadline(Clock::now() + 10s);
+  std::optional<Error> failed;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    IoResult w = (*tls)->Write(chunk);
+    if (w.error) failed = w.error;
+  }
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->Is(Error::Kind::kReset)) << failed->Text();
+  (*tls)->Close();
 }
 
 TEST(TlsConnTest, RefusesUntrustedOrMismatchedCertificates) {
