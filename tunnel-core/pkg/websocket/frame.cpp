@@ -75,25 +75,41 @@ Result<std::optional<DecodedHeader>> DecodeFrameHeader(std::span<const std::byte
   return d;
 }
 
-void ApplyMask(std::span<std::byte> data, const std::array<std::byte, 4>& mask,
-               std::uint64_t offset) {
+void MaskInto(std::span<const std::byte> from, std::span<std::byte> to,
+              const std::array<std::byte, 4>& mask, std::uint64_t offset) {
+  // The mask as it lines up with from[0], repeated over a word; then a block of four words at a
+  // time (which the compiler turns into vector operations), a word at a time, and the rest
+  // bytewise.
+  std::array<std::byte, 8> lined_up;
+  for (std::size_t k = 0; k < lined_up.size(); ++k) lined_up[k] = mask[(offset + k) & 3];
+  std::uint64_t key;
+  std::memcpy(&key, lined_up.data(), sizeof key);
+  const std::size_t n = from.size();
+  const std::byte* src = from.data();
+  std::byte* dst = to.data();
   std::size_t i = 0;
-  // Byte by byte up to a word boundary of the mask, then eight bytes at a time.
-  while (i < data.size() && ((offset + i) & 3) != 0) {
-    data[i] ^= mask[(offset + i) & 3];
-    ++i;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, src + i, 8);
+    std::memcpy(&w1, src + i + 8, 8);
+    std::memcpy(&w2, src + i + 16, 8);
+    std::memcpy(&w3, src + i + 24, 8);
+    w0 ^= key;
+    w1 ^= key;
+    w2 ^= key;
+    w3 ^= key;
+    std::memcpy(dst + i, &w0, 8);
+    std::memcpy(dst + i + 8, &w1, 8);
+    std::memcpy(dst + i + 16, &w2, 8);
+    std::memcpy(dst + i + 24, &w3, 8);
   }
-  std::uint64_t word;
-  std::array<std::byte, 8> mask8;
-  for (int k = 0; k < 8; ++k) mask8[k] = mask[k & 3];
-  std::memcpy(&word, mask8.data(), 8);
-  for (; i + 8 <= data.size(); i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, data.data() + i, 8);
-    chunk ^= word;
-    std::memcpy(data.data() + i, &chunk, 8);
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, sizeof word);
+    word ^= key;
+    std::memcpy(dst + i, &word, sizeof word);
   }
-  for (; i < data.size(); ++i) data[i] ^= mask[(offset + i) & 3];
+  for (; i < n; ++i) dst[i] = src[i] ^ lined_up[i & 7];
 }
 
 }  // namespace tunnelcore::websocket

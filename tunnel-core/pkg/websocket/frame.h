@@ -44,8 +44,15 @@ struct DecodedHeader {
 // or fragmented, lengths with the top bit set).
 Result<std::optional<DecodedHeader>> DecodeFrameHeader(std::span<const std::byte> data);
 
+// Writes `from` XORed with the mask to `to` (as long as `from`; it may be the same bytes), `from`
+// starting at `offset` bytes into the frame's payload.
+void MaskInto(std::span<const std::byte> from, std::span<std::byte> to,
+              const std::array<std::byte, 4>& mask, std::uint64_t offset);
+
 // XORs data with the mask, data starting at `offset` bytes into the frame's payload.
-void ApplyMask(std::span<std::byte> data, const std::array<std::byte, 4>& mask,
-               std::uint64_t offset);
+inline void ApplyMask(std::span<std::byte> data, const std::array<std::byte, 4>& mask,
+                      std::uint64_t offset) {
+  MaskInto(data, data, mask, offset);
+}
 
 }  // namespace tunnelcore::websocket

@@ -114,8 +114,12 @@ Status WebSocket::WriteFrame(Opcode opcode, bool fin, std::span<const std::byte>
   // Header and payload leave in one write, so a TLS connection sends them in one record.
   wbuf_.resize(head_size + payload.size());
   std::memcpy(wbuf_.data(), head.data(), head_size);
-  if (!payload.empty()) std::memcpy(wbuf_.data() + head_size, payload.data(), payload.size());
-  if (h.masked) ApplyMask(std::span(wbuf_).subspan(head_size), h.mask, 0);
+  // A client's payload is masked as it is copied, in one pass.
+  if (h.masked) {
+    MaskInto(payload, std::span(wbuf_).subspan(head_size), h.mask, 0);
+  } else if (!payload.empty()) {
+    std::memcpy(wbuf_.data() + head_size, payload.data(), payload.size());
+  }
   if (opcode == Opcode::kClose) close_sent_ = true;
   auto st = WriteAll(*conn_, wbuf_);
   if (wbuf_.capacity() > 4 * kReadBufferSize) std::vector<std::byte>().swap(wbuf_);
@@ -280,7 +284,13 @@ IoResult WebSocket::ReadPayload(std::span<std::byte> buffer) {
   std::size_t got = 0;
   if (rend_ > rpos_) {
     got = std::min(want, rend_ - rpos_);
-    std::memcpy(buffer.data(), rbuf_.data() + rpos_, got);
+    const auto buffered = std::span<const std::byte>(rbuf_).subspan(rpos_, got);
+    // Masked bytes are unmasked as they are copied, in one pass.
+    if (frame_masked_) {
+      MaskInto(buffered, buffer, frame_mask_, frame_offset_);
+    } else {
+      std::memcpy(buffer.data(), buffered.data(), got);
+    }
     rpos_ += got;
   } else {
     // Nothing buffered: read straight into the caller's buffer.
@@ -292,8 +302,8 @@ IoResult WebSocket::ReadPayload(std::span<std::byte> buffer) {
       return r;
     }
     got = r.count;
+    if (frame_masked_) ApplyMask(buffer.first(got), frame_mask_, frame_offset_);
   }
-  if (frame_masked_) ApplyMask(buffer.first(got), frame_mask_, frame_offset_);
   frame_left_ -= got;
   frame_offset_ += got;
   return IoResult::Done(got);

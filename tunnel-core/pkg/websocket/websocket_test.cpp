@@ -74,6 +74,101 @@ TEST(FrameTest, MaskIsItsOwnInverseFromAnyOffset) {
   EXPECT_EQ(whole, data);
 }
 
+// The word-wide mask is the byte-wise one of RFC 6455 at every offset into the payload and every
+// length, in place and into another buffer.
+TEST(FrameTest, MaskIntoMatchesTheBytewiseMaskAtEveryOffsetAndLength) {
+  const std::array<std::byte, 4> mask{std::byte{0xA1}, std::byte{0x02}, std::byte{0x5C},
+                                      std::byte{0xF7}};
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (std::size_t n : {255, 256, 1000, 4099, 32768}) lengths.push_back(n);
+  for (std::uint64_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t n : lengths) {
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << ", length " << n);
+      std::vector<std::byte> data(n + 3);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::byte((i * 37 + offset) & 0xFF);
+      // Unaligned on purpose: the source starts one byte in, the destination three.
+      const auto from = std::span<const std::byte>(data).subspan(1, n);
+      std::vector<std::byte> want(n);
+      for (std::size_t i = 0; i < n; ++i) want[i] = from[i] ^ mask[(offset + i) & 3];
+      std::vector<std::byte> out(n + 3, std::byte{0xEE});
+      MaskInto(from, std::span(out).subspan(3, n), mask, offset);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin() + 3));
+      EXPECT_EQ(out[0], std::byte{0xEE});
+      std::vector<std::byte> in_place(from.begin(), from.end());
+      ApplyMask(in_place, mask, offset);
+      EXPECT_EQ(in_place, want);
+    }
+  }
+}
+
+// Frames of every length form, shorter and longer than a TLS record and split across records at
+// every place, arrive whole both ways (masked from the client, plain from the server), read in
+// pieces of any size.
+TEST(WebSocketTest, FramesSplitAcrossTlsRecordsArriveWholeBothWays) {
+  auto listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
+  auto pair = testing_fixtures::SharedTestCa().IssueLocalhost();
+  auto server_ctx = *TlsServerContext::Make(pair.cert_pem, pair.key_pem);
+  std::shared_ptr<Conn> server_tls;
+  std::thread accept([&] {
+    auto raw = listener->Accept();
+    ASSERT_TRUE(raw.has_value());
+    auto tls = TlsConn::Server(*raw, server_ctx, Clock::now() + 5s);
+    ASSERT_TRUE(tls.has_value()) << tls.error().Text();
+    server_tls = *tls;
+  });
+  TlsClientConfig cfg;
+  cfg.server_name = "localhost";
+  cfg.extra_root_pems = {testing_fixtures::SharedTestCa().CertPem()};
+  auto raw = DialTcp("127.0.0.1", listener->Port(), 5s);
+  ASSERT_TRUE(raw.has_value());
+  auto client_tls = TlsConn::Client(*raw, *TlsClientContext::Make(cfg), Clock::now() + 5s);
+  accept.join();
+  ASSERT_TRUE(client_tls.has_value()) << client_tls.error().Text();
+  ASSERT_TRUE(server_tls);
+  WebSocket client(*client_tls, Role::kClient);
+  WebSocket server(server_tls, Role::kServer);
+
+  const std::vector<std::size_t> sizes = {1,     125,   126,   16370, 16377,  16384, 16385,
+                                          32768, 32775, 65535, 65536, 100000, 0,     3};
+  auto message = [](std::size_t n, std::size_t k) {
+    std::vector<std::byte> m(n);
+    for (std::size_t i = 0; i < n; ++i) m[i] = std::byte((i * 13 + k * 101) & 0xFF);
+    return m;
+  };
+  for (const bool from_client : {true, false}) {
+    WebSocket& writer = from_client ? client : server;
+    WebSocket& reader = from_client ? server : client;
+    for (const std::size_t piece : {std::size_t{7}, std::size_t{4096}, std::size_t{40000}}) {
+      SCOPED_TRACE(::testing::Message() << (from_client ? "from the client" : "from the server")
+                                        << ", read in pieces of " << piece);
+      std::thread send([&] {
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+          EXPECT_TRUE(writer.WriteMessage(MessageType::kBinary, message(sizes[k], k)));
+        }
+      });
+      std::vector<std::byte> buf(piece);
+      for (std::size_t k = 0; k < sizes.size(); ++k) {
+        auto type = reader.NextMessage();
+        ASSERT_TRUE(type.has_value()) << type.error().Text();
+        std::vector<std::byte> got;
+        for (;;) {
+          IoResult r = reader.ReadMessagePart(buf);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.count));
+          if (r.error) {
+            ASSERT_TRUE(r.error->IsEndOfData()) << r.error->Text();
+            break;
+          }
+        }
+        EXPECT_TRUE(got == message(sizes[k], k)) << "message " << k;
+      }
+      send.join();
+    }
+  }
+  client.Close();
+  server.Close();
+}
+
 // A client and a server WebSocket joined over loopback TCP, after a real upgrade.
 struct Pair {
   std::shared_ptr<WebSocket> client;
