@@ -24,4 +24,9 @@ IoResult ConnReader::Read(std::span<std::byte> buffer) {
   return conn_->Read(buffer);
 }
 
+std::shared_ptr<Conn> ConnReader::Drained() {
+  std::lock_guard lock(mu_);
+  return offset_ < buf_.size() ? nullptr : conn_;
+}
+
 }  // namespace tunnelcore::proxy

@@ -19,6 +19,9 @@ class ConnReader final : public Conn {
       : conn_(std::move(conn)), buf_(std::move(buf)) {}
 
   IoResult Read(std::span<std::byte> buffer) override;
+  // The connection itself once every handed-back byte has been read (from then on this passes
+  // every call straight on), else none.
+  std::shared_ptr<Conn> Drained();
   IoResult Write(std::span<const std::byte> data) override { return conn_->Write(data); }
   Status CloseWrite() override { return conn_->CloseWrite(); }
   void Close() override { conn_->Close(); }

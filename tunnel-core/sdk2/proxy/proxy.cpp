@@ -33,6 +33,17 @@ constexpr std::array<std::uint8_t, 4> kConnectionRefused = {0x05, 0x05, 0x00, 0x
 constexpr std::array<std::uint8_t, 4> kCommandNotSupported = {0x05, 0x07, 0x00, 0x01};
 constexpr std::array<std::uint8_t, 4> kAddressTypeNotSupported = {0x05, 0x08, 0x00, 0x01};
 
+// A connection that holds no handed-back bytes any more is relayed as the connection beneath, so
+// two TCP ends are seen as such and their bytes can stay in the kernel.
+std::shared_ptr<Conn> Unwrapped(std::shared_ptr<Conn> conn) {
+  while (auto* reader = dynamic_cast<ConnReader*>(conn.get())) {
+    auto inner = reader->Drained();
+    if (!inner) break;
+    conn = std::move(inner);
+  }
+  return conn;
+}
+
 template <std::size_t N>
 void WriteBytes(Conn& conn, const std::array<std::uint8_t, N>& bytes) {
   (void)WriteAll(conn, std::as_bytes(std::span(bytes)));
@@ -358,7 +369,7 @@ void RelayDirect(const std::shared_ptr<Conn>& client, const std::shared_ptr<Conn
   // system calls per byte, which is what a loopback relay spends its time on.
   tunnel::RelayPolicy policy;
   policy.buffer_size = kDirectBuffer;
-  (void)tunnel::Relay(client, target, std::move(policy));
+  (void)tunnel::Relay(Unwrapped(client), target, std::move(policy));
 }
 
 void StartProxy(ProxyOptions options) {
