@@ -1,9 +1,11 @@
 #include "pkg/splice_pipe.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <future>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -65,27 +67,46 @@ TEST(SplicePipeTest, MovesEveryByteAndTheEndOfData) {
   }
 }
 
+// Alone, and inside a hold around many splices (as the relay has), the drain fails as a reset;
+// afterwards the thread's signal mask is as before and no SIGPIPE is pending.
 TEST(SplicePipeTest, DrainToAGonePeerFailsWithoutSigpipe) {
   // The default action of SIGPIPE ends the process, so surviving this test is the check.
   auto previous = std::signal(SIGPIPE, SIG_DFL);
-  Pair in = Connected(), out = Connected();
-  out.b->Close();
-  out.b.reset();
-  auto pipe = SplicePipe::Open(64 * 1024);
-  ASSERT_TRUE(pipe);
-  const std::string chunk(64 << 10, 'y');
-  Status st = Ok();
-  for (int i = 0; i < 1000 && st; ++i) {
-    ASSERT_TRUE(WriteAll(*in.a, AsBytes(chunk)));
-    for (std::size_t moved = 0; moved < chunk.size() && st;) {
-      IoResult r = pipe->Fill(*in.b);
-      ASSERT_TRUE(r.ok()) << r.error->Text();
-      moved += r.count;
-      st = pipe->Drain(*out.a, r.count);
+  for (const bool held_around : {false, true}) {
+    SCOPED_TRACE(held_around ? "inside a hold" : "alone");
+    Pair in = Connected(), out = Connected();
+    out.b->Close();
+    out.b.reset();
+    auto pipe = SplicePipe::Open(64 * 1024);
+    ASSERT_TRUE(pipe);
+    const std::string chunk(64 << 10, 'y');
+    Status st = Ok();
+    {
+      std::optional<SigpipeHeld> hold;
+      if (held_around) hold.emplace();
+      // Past the first failure too: a hold may see the signal raised more than once.
+      for (int i = 0, failures = 0; i < 1000 && failures < 2; ++i) {
+        ASSERT_TRUE(WriteAll(*in.a, AsBytes(chunk)));
+        for (std::size_t moved = 0; moved < chunk.size();) {
+          IoResult r = pipe->Fill(*in.b);
+          ASSERT_TRUE(r.ok()) << r.error->Text();
+          moved += r.count;
+          if (Status d = pipe->Drain(*out.a, r.count); !d) {
+            st = d;
+            ++failures;
+          }
+        }
+        if (!held_around && !st) break;
+      }
     }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(Error::Kind::kReset)) << st.error().Text();
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   }
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(Error::Kind::kReset)) << st.error().Text();
   std::signal(SIGPIPE, previous);
 }
 

@@ -50,39 +50,47 @@ std::string SockName(int fd, bool peer) {
   return rc == 0 ? EndpointText(ss) : std::string();
 }
 
-// Keeps SIGPIPE from the calling thread while it lives: a splice to a socket whose peer is gone
-// raises it, and unlike send() there is no flag against it. The signal it caused is taken back
-// before the thread's mask is restored, so it is never delivered.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &set_, &old);
-    // A thread that blocks it already is left as it is.
-    owned_ = sigismember(&old, SIGPIPE) == 0;
-  }
-  ~NoSigpipe() {
-    if (!owned_) return;
-    if (raised_) {
-      const timespec now{};
-      while (sigtimedwait(&set_, nullptr, &now) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t set_;
-  bool owned_ = false;
-  bool raised_ = false;
+// The thread's holds of SIGPIPE: how many are open, whether the outermost blocked it (a thread
+// that blocks it already is left as it is), and whether a splice raised it since.
+struct SigpipeHolds {
+  int depth = 0;
+  bool owned = false;
+  bool raised = false;
 };
+thread_local SigpipeHolds sigpipe_holds;
+
+sigset_t SigpipeSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
 
 }  // namespace
+
+SigpipeHeld::SigpipeHeld() {
+  SigpipeHolds& h = sigpipe_holds;
+  if (h.depth++ > 0) return;
+  const sigset_t set = SigpipeSet();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  h.owned = sigismember(&old, SIGPIPE) == 0;
+  h.raised = false;
+}
+
+SigpipeHeld::~SigpipeHeld() {
+  SigpipeHolds& h = sigpipe_holds;
+  if (--h.depth > 0 || !h.owned) return;
+  const sigset_t set = SigpipeSet();
+  if (h.raised) {
+    const timespec now{};
+    while (sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void SigpipeHeld::Raised() { sigpipe_holds.raised = true; }
 
 TcpConn::TcpConn(int fd) : fd_(fd), read_deadline_(kNoDeadline), write_deadline_(kNoDeadline) {
   int flags = fcntl(fd_, F_GETFL);
@@ -193,11 +201,11 @@ IoResult TcpConn::ReadToPipe(int pipe_in, std::size_t max) {
 }
 
 IoResult TcpConn::WriteFromPipe(int pipe_out, std::size_t count) {
-  NoSigpipe no_sigpipe;
+  const SigpipeHeld held;
   return Send(count, [&](std::size_t done) {
     ssize_t n =
         ::splice(pipe_out, nullptr, fd_, nullptr, count - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0 && errno == EPIPE) no_sigpipe.Raised();  // keeps errno
+    if (n < 0 && errno == EPIPE) SigpipeHeld::Raised();  // keeps errno
     return n;
   });
 }

@@ -80,6 +80,21 @@ class TcpConn final : public Conn {
   std::string remote_;
 };
 
+// While one lives on a thread, the SIGPIPE that a splice to a socket whose peer is gone raises on
+// that thread (unlike send(), splice has no flag against it) is held back, and taken back before
+// the thread's signal mask is restored, so it is never delivered. WriteFromPipe holds one for its
+// call; a caller that splices many times holds one around them all, so the mask changes once and
+// not twice per call. Holds nest.
+class SigpipeHeld {
+ public:
+  SigpipeHeld();
+  ~SigpipeHeld();
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  // A splice on this thread raised the signal: the outermost hold takes it back as it ends.
+  static void Raised();
+};
+
 // Connects to host:port (a name is resolved by the system resolver) within the context's life
 // and the timeout (zero or less: no timeout of its own), trying each resolved address in turn.
 Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& host, std::uint16_t port,

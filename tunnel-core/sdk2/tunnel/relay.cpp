@@ -70,6 +70,7 @@ CopyEnd Copy(Writer& destination, Reader& source, std::atomic<std::int64_t>* cou
   auto* tcp_destination = dynamic_cast<TcpConn*>(&destination);
   if (tcp_source && tcp_destination) {
     if (auto pipe = SplicePipe::Open(size)) {
+      const SigpipeHeld held;
       return Pump(*pipe, *tcp_destination, *tcp_source, counter, orderly_end);
     }
   }
