@@ -54,13 +54,10 @@ std::uint32_t LoadLe32(const std::uint8_t* p) {
 #define OSTRAND_ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
 
 // Hashes the next `length` bytes of every lane (at most two blocks) into h, after `hashed`
-// bytes; the last of them ends the message when `final`. Built for several processors; the best
-// the machine has is picked when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
-void CompressLanes(Lanes* h, const LaneBlocks& in, std::uint64_t hashed, std::size_t length,
-                   bool final) {
+// bytes; the last of them ends the message when `final`.
+[[gnu::always_inline]] inline void CompressLanesWith(Lanes* h, const LaneBlocks& in,
+                                                     std::uint64_t hashed, std::size_t length,
+                                                     bool final) {
   const std::size_t blocks = (length + kBlockSize - 1) / kBlockSize;
   for (std::size_t b = 0; b < blocks; ++b) {
     // The block's words, lane by lane, as one vector each.
@@ -103,6 +100,24 @@ void CompressLanes(Lanes* h, const LaneBlocks& in, std::uint64_t hashed, std::si
     }
     for (std::size_t i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
   }
+}
+
+// The same, built once for processors with AVX2 and once for any; picked at the first call.
+// (Not by the loader's indirect functions: those run before a sanitizer's runtime is ready.)
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void CompressLanesAvx2(Lanes* h, const LaneBlocks& in, std::uint64_t hashed,
+                                               std::size_t length, bool final) {
+  CompressLanesWith(h, in, hashed, length, final);
+}
+#endif
+
+void CompressLanes(Lanes* h, const LaneBlocks& in, std::uint64_t hashed, std::size_t length,
+                   bool final) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return CompressLanesAvx2(h, in, hashed, length, final);
+#endif
+  CompressLanesWith(h, in, hashed, length, final);
 }
 
 #undef OSTRAND_ROTR
