@@ -18,6 +18,7 @@ import { usePackageStore } from '@/stores/package';
 import { ProxyMode } from '@/stores/proxyMode';
 import { useUsageStore } from '@/stores/usage';
 import { useVersionStore } from '@/stores/version';
+import { nextPaint } from '@/utils/afterPaint';
 import { getToken } from '@/utils/storage';
 import { openPaySheet } from '@/composables/usePaySheet';
 import { FALLBACK_TO_AUTO_TEXT, type AttemptDialogApi } from './attemptDialog';
@@ -96,6 +97,10 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     const mine: Attempt = { id: ++attemptSeq, servers: [], failed: [] };
     attempt = mine;
     dialog()?.startConnect(nodes.length);
+    // The press's own frame shows "connecting" and the dialog; the command and what it needs
+    // come once that frame is drawn.
+    await nextPaint();
+    if (attempt !== mine) return;
     let config: StartProxyConfig;
     try {
       const rulePath = await getRulePath();
