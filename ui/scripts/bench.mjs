@@ -18,15 +18,29 @@ const results = { load: [], blank: [], tab: [], lazy: [] };
 try {
   for (let i = 0; i < RUNS; i++) {
     const p = await openPage(browser, service, bundle, { storage: { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) } });
-    // The first frame that shows the control, taken inside the page (polling from outside would
-    // add its own interval to the figure).
+    // When the control is painted, taken inside the page: the first frame whose layout shows the
+    // control is found, and the figure is the start of the frame after it, which begins only once
+    // that one has been painted (the start of the showing frame itself comes before its style,
+    // layout and paint). Nothing runs per frame before the control is in the document, so the
+    // measuring does not compete with the load it measures.
     await p.context.addInitScript(() => {
-      const tick = () => {
-        const el = document.querySelector('[data-testid="connect-control"]');
-        if (el && el.getClientRects().length > 0) window.__controlVisibleAt = performance.now();
-        else requestAnimationFrame(tick);
+      const SELECTOR = '[data-testid="connect-control"]';
+      let shown = false;
+      const frame = (now) => {
+        if (shown) {
+          window.__controlPaintedAt = now;
+          return;
+        }
+        const el = document.querySelector(SELECTOR);
+        shown = el !== null && el.getClientRects().length > 0;
+        requestAnimationFrame(frame);
       };
-      requestAnimationFrame(tick);
+      const watch = new MutationObserver(() => {
+        if (!document.querySelector(SELECTOR)) return;
+        watch.disconnect();
+        requestAnimationFrame(frame);
+      });
+      watch.observe(document, { childList: true, subtree: true });
     });
     const cdp = await p.context.newCDPSession(p.page);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
@@ -39,7 +53,7 @@ try {
     let visibleAt;
     for (let waited = 0; visibleAt === undefined && waited < 20000; waited += 100) {
       await new Promise((r) => setTimeout(r, 100));
-      visibleAt = await read('window.__controlVisibleAt');
+      visibleAt = await read('window.__controlPaintedAt');
     }
     if (visibleAt === undefined) throw new Error('the main control never became visible');
     results.load.push(visibleAt);
