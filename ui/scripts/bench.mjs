@@ -19,21 +19,23 @@ try {
   for (let i = 0; i < RUNS; i++) {
     const p = await openPage(browser, service, bundle, { storage: { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) } });
     // When the control is painted, taken inside the page: the first frame whose layout shows the
-    // control is found, and the figure is the start of the frame after it, which begins only once
-    // that one has been painted (the start of the showing frame itself comes before its style,
-    // layout and paint). Nothing runs per frame before the control is in the document, so the
-    // measuring does not compete with the load it measures.
+    // control is found in its animation callback, which runs just before that frame's style, layout
+    // and paint; a user-blocking task posted from there runs right after the frame, ahead of the
+    // timers the page queued for after its paint. Nothing runs per frame before the control is in
+    // the document, so the measuring does not compete with the load it measures.
     await p.context.addInitScript(() => {
       const SELECTOR = '[data-testid="connect-control"]';
-      let shown = false;
-      const frame = (now) => {
-        if (shown) {
-          window.__controlPaintedAt = now;
+      const painted = () => {
+        window.__controlPaintedAt = performance.now();
+      };
+      const frame = () => {
+        const el = document.querySelector(SELECTOR);
+        if (!el || el.getClientRects().length === 0) {
+          requestAnimationFrame(frame);
           return;
         }
-        const el = document.querySelector(SELECTOR);
-        shown = el !== null && el.getClientRects().length > 0;
-        requestAnimationFrame(frame);
+        if (globalThis.scheduler?.postTask) scheduler.postTask(painted, { priority: 'user-blocking' });
+        else setTimeout(painted, 0);
       };
       const watch = new MutationObserver(() => {
         if (!document.querySelector(SELECTOR)) return;
