@@ -17,19 +17,45 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+function sameHead(from: Response): ResponseInit {
+  return { status: from.status, statusText: from.statusText, headers: from.headers };
+}
+
+/**
+ * An answer whose body has been parsed here already: the first `json()` hands on that parse
+ * instead of parsing the text a second time (a long conversation's answer is parsed once). The
+ * body is still there for `text()`, `clone()` and the rest, and is used up by `json()` as usual.
+ */
+class ParsedResponse extends Response {
+  readonly #parsed: unknown;
+
+  constructor(text: string, from: Response, parsed: unknown) {
+    super(text, sameHead(from));
+    this.#parsed = parsed;
+  }
+
+  override json(): Promise<unknown> {
+    if (this.bodyUsed || this.body === null) return super.json();
+    void this.body.cancel();
+    return Promise.resolve(this.#parsed);
+  }
+}
+
 /** The response with its body opened when it is encrypted; unchanged when anything fails. */
 export async function handleEncryptedResponse(response: Response): Promise<Response> {
   const type = response.headers.get('content-type') ?? '';
   if (!type.includes('application/json') || response.body === null) return response;
+  let text: string;
   try {
-    const body: unknown = await response.clone().json();
-    if (!isRecord(body) || !(ENCRYPTED_KEY in body)) return response;
-    const opened = await decryptResponse(body);
-    return new Response(JSON.stringify(opened), {
-      status: response.status,
-      statusText: response.statusText,
-      headers: response.headers,
-    });
+    text = await response.clone().text();
+  } catch (err) {
+    console.warn('encrypted response left as it is:', hostErrorText(err));
+    return response;
+  }
+  try {
+    const body: unknown = JSON.parse(text);
+    if (!isRecord(body) || !(ENCRYPTED_KEY in body)) return new ParsedResponse(text, response, body);
+    return new Response(JSON.stringify(await decryptResponse(body)), sameHead(response));
   } catch (err) {
     console.warn('encrypted response left as it is:', hostErrorText(err));
     return response;
