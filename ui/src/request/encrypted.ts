@@ -23,8 +23,8 @@ function sameHead(from: Response): ResponseInit {
 
 /**
  * An answer whose body has been parsed here already: the first `json()` hands on that parse
- * instead of parsing the text a second time (a long conversation's answer is parsed once). The
- * body is still there for `text()`, `clone()` and the rest, and is used up by `json()` as usual.
+ * instead of parsing the text a second time. The body is still there for `text()`, `clone()` and
+ * the rest, and is used up by `json()` as usual.
  */
 class ParsedResponse extends Response {
   readonly #parsed: unknown;
@@ -41,16 +41,28 @@ class ParsedResponse extends Response {
   }
 }
 
-/** The response with its body opened when it is encrypted; unchanged when anything fails. */
+/** A body that fails to read as the answer's own body failed. */
+function failedBody(err: unknown): ReadableStream<Uint8Array> {
+  return new ReadableStream({
+    start(controller) {
+      controller.error(err);
+    },
+  });
+}
+
+/**
+ * The response with its body opened when it is encrypted; as it came when anything fails. Its
+ * body is read once, here (a copy of a response's body costs more than parsing it), and handed on.
+ */
 export async function handleEncryptedResponse(response: Response): Promise<Response> {
   const type = response.headers.get('content-type') ?? '';
   if (!type.includes('application/json') || response.body === null) return response;
   let text: string;
   try {
-    text = await response.clone().text();
+    text = await response.text();
   } catch (err) {
     console.warn('encrypted response left as it is:', hostErrorText(err));
-    return response;
+    return new Response(failedBody(err), sameHead(response));
   }
   try {
     const body: unknown = JSON.parse(text);
@@ -58,6 +70,6 @@ export async function handleEncryptedResponse(response: Response): Promise<Respo
     return new Response(JSON.stringify(await decryptResponse(body)), sameHead(response));
   } catch (err) {
     console.warn('encrypted response left as it is:', hostErrorText(err));
-    return response;
+    return new Response(text, sameHead(response));
   }
 }
