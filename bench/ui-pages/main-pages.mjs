@@ -50,11 +50,17 @@ const AFTER_FRAME = `window.__afterFrame = () => new Promise((resolve) => reques
 
 /**
  * Milliseconds from a press on `selector` (a real click through the browser's input, timed from
- * the click event's own time stamp) to the end of the first frame drawn once `drawn(arg)` (a
+ * the click event's own time stamp, i.e. the button's release) to the end of the first frame drawn once `drawn(arg)` (a
  * condition on the document, checked on every change) holds.
  */
 async function pressUntilDrawn(page, selector, drawn, arg = null) {
+  // The mouse itself, not a locator's click (that would run Playwright's own checks in the page
+  // inside the time measured); pointed and pressed first, as a hand is, and timed from the release.
+  const box = await page.locator(selector).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.evaluate(AFTER_FRAME);
+  await page.mouse.down();
+  await page.evaluate(() => window.__afterFrame());
   await page.evaluate(([drawnSource, drawnArg]) => {
     const condition = new Function(`return (${drawnSource});`)();
     const isDrawn = () => condition(drawnArg);
@@ -69,7 +75,7 @@ async function pressUntilDrawn(page, selector, drawn, arg = null) {
       observer.observe(document.body, { childList: true, characterData: true, subtree: true, attributes: true });
     });
   }, [drawn.toString(), arg]);
-  await page.click(selector);
+  await page.mouse.up();
   return page.evaluate(() => window.__pressed);
 }
 
