@@ -18,15 +18,31 @@ const results = { load: [], blank: [], tab: [], lazy: [] };
 try {
   for (let i = 0; i < RUNS; i++) {
     const p = await openPage(browser, service, bundle, { storage: { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) } });
-    // The first frame that shows the control, taken inside the page (polling from outside would
-    // add its own interval to the figure).
+    // When the control is painted, taken inside the page: the first frame whose layout shows the
+    // control is found in its animation callback, which runs just before that frame's style, layout
+    // and paint; a user-blocking task posted from there runs right after the frame, ahead of the
+    // timers the page queued for after its paint. Nothing runs per frame before the control is in
+    // the document, so the measuring does not compete with the load it measures.
     await p.context.addInitScript(() => {
-      const tick = () => {
-        const el = document.querySelector('[data-testid="connect-control"]');
-        if (el && el.getClientRects().length > 0) window.__controlVisibleAt = performance.now();
-        else requestAnimationFrame(tick);
+      const SELECTOR = '[data-testid="connect-control"]';
+      const painted = () => {
+        window.__controlPaintedAt = performance.now();
       };
-      requestAnimationFrame(tick);
+      const frame = () => {
+        const el = document.querySelector(SELECTOR);
+        if (!el || el.getClientRects().length === 0) {
+          requestAnimationFrame(frame);
+          return;
+        }
+        if (globalThis.scheduler?.postTask) scheduler.postTask(painted, { priority: 'user-blocking' });
+        else setTimeout(painted, 0);
+      };
+      const watch = new MutationObserver(() => {
+        if (!document.querySelector(SELECTOR)) return;
+        watch.disconnect();
+        requestAnimationFrame(frame);
+      });
+      watch.observe(document, { childList: true, subtree: true });
     });
     const cdp = await p.context.newCDPSession(p.page);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
@@ -39,7 +55,7 @@ try {
     let visibleAt;
     for (let waited = 0; visibleAt === undefined && waited < 20000; waited += 100) {
       await new Promise((r) => setTimeout(r, 100));
-      visibleAt = await read('window.__controlVisibleAt');
+      visibleAt = await read('window.__controlPaintedAt');
     }
     if (visibleAt === undefined) throw new Error('the main control never became visible');
     results.load.push(visibleAt);

@@ -11,9 +11,10 @@ import { toast } from './composables/useToast';
 import './styles.css';
 
 async function start(): Promise<void> {
-  // The locale is settled before anything renders or any store is first used, so the first frame
-  // and the language-dependent store defaults are already in the user's language.
-  await initLocale();
+  // The system language may need a round trip to the host: the application, its router (with
+  // the first navigation) and the store container are set up while it is on its way; none of
+  // them reads the language before the mount.
+  const localeSettled = initLocale();
   const app = createApp(App);
   const pinia = createStores();
   const router = createAppRouter();
@@ -30,6 +31,9 @@ async function start(): Promise<void> {
       hideLoading,
     };
   }
+  // The locale is settled before anything renders or any store is first used, so the first frame
+  // and the language-dependent store defaults are already in the user's language.
+  await localeSettled;
   app.mount('#app');
 }
 

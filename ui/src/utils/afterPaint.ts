@@ -20,6 +20,11 @@ export function afterPaint(work: () => void): void {
   setTimeout(run, FALLBACK_MS);
 }
 
+/** Resolves once the browser has drawn what is on the page now (see afterPaint). */
+export function nextPaint(): Promise<void> {
+  return new Promise((resolve) => afterPaint(resolve));
+}
+
 /** Work for the browser's next quiet moment (at the latest after `timeoutMs`). */
 export function whenIdle(work: () => void, timeoutMs = 3000): void {
   if (typeof requestIdleCallback === 'function') requestIdleCallback(() => work(), { timeout: timeoutMs });

@@ -70,4 +70,21 @@ describe('useRowWindow', () => {
     expect(range().end).toBe(Math.ceil((window.innerHeight + OVERSCAN_PX) / (ROW + GAP)));
     wrapper.unmount();
   });
+
+  it('a first measurement shorter than the window keeps the rows drawn; a scroll moves them', async () => {
+    // The list is the window less the page's header.
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(window.innerHeight - 56);
+    const scrollTop = vi.spyOn(HTMLElement.prototype, 'scrollTop', 'get').mockReturnValue(0);
+    const { wrapper, range, renders } = mountList(300);
+    const visible = Math.ceil(window.innerHeight / (ROW + GAP));
+    expect(range()).toEqual({ start: 0, end: visible });
+    expect(renders()).toBe(1);
+    scrollTop.mockReturnValue(100 * (ROW + GAP));
+    wrapper.element.dispatchEvent(new Event('scroll'));
+    await vi.advanceTimersByTimeAsync(20);
+    const from = 100 * (ROW + GAP) - OVERSCAN_PX;
+    expect(range().start).toBe(Math.floor(from / (ROW + GAP)));
+    expect(range().end).toBe(Math.ceil((100 * (ROW + GAP) + window.innerHeight - 56 + OVERSCAN_PX) / (ROW + GAP)));
+    wrapper.unmount();
+  });
 });

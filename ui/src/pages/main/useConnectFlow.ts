@@ -18,6 +18,7 @@ import { usePackageStore } from '@/stores/package';
 import { ProxyMode } from '@/stores/proxyMode';
 import { useUsageStore } from '@/stores/usage';
 import { useVersionStore } from '@/stores/version';
+import { nextPaint } from '@/utils/afterPaint';
 import { getToken } from '@/utils/storage';
 import { openPaySheet } from '@/composables/usePaySheet';
 import { FALLBACK_TO_AUTO_TEXT, type AttemptDialogApi } from './attemptDialog';
@@ -69,10 +70,11 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
   const downloadText = ref('0 B/s');
   const uploadText = ref('0 B/s');
   const home = useHomeStore();
-  const usage = useUsageStore();
-  const packageStore = usePackageStore();
-  const initStore = useInitStore();
-  const versionStore = useVersionStore();
+  // Stores the first picture does not show are created on first use, after it is drawn.
+  const usage = () => useUsageStore();
+  const packageStore = () => usePackageStore();
+  const initStore = () => useInitStore();
+  const versionStore = () => useVersionStore();
   const { currentProxyMode } = useProxyMode();
   let attempt: Attempt | null = null;
   let attemptSeq = 0;
@@ -81,7 +83,7 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
   const live = () => state.value === ConnectState.CONNECTING || state.value === ConnectState.CONNECTED;
   const dialog = () => deps.dialog();
 
-  watch(state, (s) => usage.setStatus(s === ConnectState.CONNECTED));
+  watch(state, (s) => usage().setStatus(s === ConnectState.CONNECTED));
 
   async function connect(): Promise<void> {
     busy.value = true;
@@ -96,10 +98,14 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     const mine: Attempt = { id: ++attemptSeq, servers: [], failed: [] };
     attempt = mine;
     dialog()?.startConnect(nodes.length);
+    // The press's own frame shows "connecting" and the dialog; the command and what it needs
+    // come once that frame is drawn.
+    await nextPaint();
+    if (attempt !== mine) return;
     let config: StartProxyConfig;
     try {
       const rulePath = await getRulePath();
-      mine.servers = mapServerUrls(nodes.map((n) => String(n.url ?? '')), usage.currentProtocol);
+      mine.servers = mapServerUrls(nodes.map((n) => String(n.url ?? '')), usage().currentProtocol);
       const smart = currentProxyMode.value === ProxyMode.SMART;
       config = {
         server: mine.servers.join(','),
@@ -148,7 +154,7 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     busy.value = true;
     const before = attempt;
     attempt = null;
-    usage.setStatus(false);
+    usage().setStatus(false);
     downloadText.value = '0 B/s';
     uploadText.value = '0 B/s';
     try {
@@ -158,7 +164,7 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
       attempt = before;
       busy.value = false;
       restarting.value = false;
-      if (state.value === ConnectState.CONNECTED) usage.setStatus(true);
+      if (state.value === ConnectState.CONNECTED) usage().setStatus(true);
       throw err;
     }
     state.value = ConnectState.DISCONNECTED;
@@ -233,8 +239,8 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
           });
           void stop();
         }
-        if (usage.currentProtocol !== 'auto') {
-          usage.setProtocol('auto');
+        if (usage().currentProtocol !== 'auto') {
+          usage().setProtocol('auto');
           toast.warning(FALLBACK_TO_AUTO_TEXT);
         }
         mine.failed = [];
@@ -251,11 +257,11 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
   }
 
   function showUpgrade(): void {
-    const packageType = packageStore.packageName;
+    const packageType = packageStore().packageName;
     showModal({
       title: t('main.pleaseUpgradePackage'),
       content: escapeHtml(
-        t(packageStore.isFree ? 'main.freeUpgradeImprovement' : 'main.paidUpgradeImprovement', { packageType }),
+        t(packageStore().isFree ? 'main.freeUpgradeImprovement' : 'main.paidUpgradeImprovement', { packageType }),
       ),
       okText: t('main.upgrade'),
       cancelText: t('common.cancel'),
@@ -273,14 +279,14 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     restarting.value = false;
     state.value = ConnectState.CONNECTED;
     void registerDevice(host);
-    if (initStore.isNeedReInit) void reinit();
+    if (initStore().isNeedReInit) void reinit();
     const node = (home.currentLocation?.node ?? []).find((n) => String(n.url ?? '').includes(host));
     if (node) deps.startSync(node.id);
   }
 
   async function registerDevice(host: string): Promise<void> {
     try {
-      const device_info = await buildDeviceInfo(versionStore.version, host, currentLocaleCode());
+      const device_info = await buildDeviceInfo(versionStore().version, host, currentLocaleCode());
       const answer = await api.tokenDeviceInfoSet({ device_info });
       if (answer.code !== 200) console.warn(`device registration answered ${answer.code}`);
     } catch (err) {
@@ -290,9 +296,9 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
 
   async function reinit(): Promise<void> {
     try {
-      const { locList } = await initStore.initClient();
+      const { locList } = await initStore().initClient();
       home.saveServerLocationList(locList);
-      await packageStore.refreshPackageData();
+      await packageStore().refreshPackageData();
     } catch (err) {
       console.warn('start-up data not reloaded:', hostErrorText(err));
     }

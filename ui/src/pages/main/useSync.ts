@@ -25,15 +25,16 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 
 export function useSync() {
   const markers = ref<Markers>({ replies_count: 0, has_history: 0 });
-  const packageStore = usePackageStore();
-  const initStore = useInitStore();
-  const versionStore = useVersionStore();
+  // Created on first use: the first request goes out once the first picture is drawn.
+  const packageStore = () => usePackageStore();
+  const initStore = () => useInitStore();
+  const versionStore = () => useVersionStore();
   let timer: ReturnType<typeof setInterval> | null = null;
   let timerNode: number | string | undefined;
   let answers = 0;
 
   async function getSync(nodeId?: number | string): Promise<void> {
-    const query: Record<string, string | number> = { version: versionStore.version };
+    const query: Record<string, string | number> = { version: versionStore().version };
     const platform = getPlatform();
     if (platform) query.platform = platform;
     if (nodeId !== undefined && nodeId !== null) query.current_node_id = nodeId;
@@ -43,17 +44,17 @@ export function useSync() {
       const data = answer.data;
       const m = isRecord(data.markers) ? data.markers : {};
       markers.value = { replies_count: Number(m.replies_count ?? 0) || 0, has_history: Number(m.has_history ?? 0) || 0 };
-      packageStore.setPackageData((data.current_package as PlanRecord | undefined) ?? null);
+      packageStore().setPackageData((data.current_package as PlanRecord | undefined) ?? null);
       if (isRecord(data.node_remain)) {
         const remain = data.node_remain;
-        packageStore.setNodeLimitData((remain.data as NodeLimitRecord | undefined) ?? null);
+        packageStore().setNodeLimitData((remain.data as NodeLimitRecord | undefined) ?? null);
         if (remain.status === false) {
           emitBus(EVENT_BUS_KEYS.STOP_PROXY);
           toast.error(String(remain.reason ?? ''));
         }
       }
       if (isRecord(data.payment_methods_switch)) {
-        initStore.setPaymentMethodSwitch(data.payment_methods_switch as Record<string, string>);
+        initStore().setPaymentMethodSwitch(data.payment_methods_switch as Record<string, string>);
       }
       handOverCheckUpdate(data.check_update, answers === 0 ? 'init' : 'sync');
       answers += 1;

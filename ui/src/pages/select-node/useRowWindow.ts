@@ -56,10 +56,14 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<rea
   const overscan = ref(0);
   const layout = computed(() => rowOffsets(heights.value, gap));
   // The same window again is the same object: a measurement that changes no row redraws nothing.
+  // Nor does one that only ends the window sooner (the list's first measurement is the window's
+  // height less the page's header): rows drawn past the end are harmless, and dropping one there
+  // would draw the list a second time inside its first frame.
   const range = computed<RowWindow>((previous) => {
     const height = viewport.value > 0 ? viewport.value : firstViewport();
     const next = rowWindow(layout.value.tops, heights.value, scrollTop.value - overscan.value, scrollTop.value + height + overscan.value);
-    return previous && previous.start === next.start && previous.end === next.end ? previous : next;
+    if (!previous || previous.start !== next.start || previous.end > heights.value.length) return next;
+    return previous.end >= next.end ? previous : next;
   });
   const widen = (): void => {
     overscan.value = OVERSCAN_PX;
