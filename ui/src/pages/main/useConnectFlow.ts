@@ -98,9 +98,10 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     const mine: Attempt = { id: ++attemptSeq, servers: [], failed: [] };
     attempt = mine;
     // The press's own frame shows only "connecting"; the dialog, the command and what it needs
-    // come once that frame is drawn.
+    // come once that frame is drawn, unless the attempt was stopped or replaced, or has already
+    // ended, by then.
     await nextPaint();
-    if (attempt !== mine) return;
+    if (attempt !== mine || state.value !== ConnectState.CONNECTING) return;
     dialog()?.startConnect(nodes.length);
     let config: StartProxyConfig;
     try {
