@@ -3,12 +3,18 @@
 // same sink and source; one connection, then eight at once. The tunnel runs with the settings
 // the tunnel manager gives it. The node, and the sink and source, run in processes of their
 // own, so the CPU time and context switches printed per side are that side's alone.
+//
+//   quic_relay_bench [--only up|down|up8|down8]
+//
+// --only runs one of the tunnel's figures alone (for a profiler), without the direct ones.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -171,9 +177,27 @@ double Ratio(const Figure& a, const Figure& b) {
   return b.best_mibps > 0 ? a.best_mibps / b.best_mibps : 0.0;
 }
 
+// The tunnel figure --only names.
+struct Only {
+  const char* name;
+  bool upload;
+  std::uint64_t connections;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<Only> only;
+  if (argc == 3 && std::string_view(argv[1]) == "--only") {
+    for (const Only& o : {Only{"up", true, 1}, Only{"down", false, 1}, Only{"up8", true, kParallel},
+                          Only{"down8", false, kParallel}}) {
+      if (std::string_view(argv[2]) == o.name) only = o;
+    }
+  }
+  if (argc != 1 && !only) {
+    std::fprintf(stderr, "usage: quic_relay_bench [--only up|down|up8|down8]\n");
+    return 2;
+  }
   // Both processes must know the same CA: made before the node's process splits off.
   const std::string ca = testnode::QuicTunnelNode::CaPem();
   auto servers = FarSide::Start([] {
@@ -207,6 +231,13 @@ int main() {
     ThroughTunnel(*tunnel, port, run, bytes);
   };
 
+  if (only) {
+    const Figure f = Measure(tunnelled, only->upload ? sink_port : source_port,
+                             only->upload ? Push : Pull, only->connections, node.get());
+    tunnel->Stop();
+    PrintRow(only->name, f, true);
+    return 0;
+  }
   const Figure direct_up = Measure(direct, sink_port, Push, 1, nullptr);
   const Figure tunnel_up = Measure(tunnelled, sink_port, Push, 1, node.get());
   const Figure direct_down = Measure(direct, source_port, Pull, 1, nullptr);

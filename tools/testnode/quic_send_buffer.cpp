@@ -8,8 +8,13 @@ void QuicSendBuffer::Append(std::span<const std::uint8_t> data) {
   if (discarded_) return;
   while (!data.empty()) {
     if (chunks_.empty() || chunks_.back().size() == kChunk) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(kChunk);
+      if (spare_.empty()) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+      } else {
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
     }
     auto& last = chunks_.back();
     std::size_t n = std::min(data.size(), kChunk - last.size());
@@ -45,6 +50,10 @@ void QuicSendBuffer::Acked(std::uint64_t offset, std::uint64_t length) {
   while (!chunks_.empty() && front_ + chunks_.front().size() <= acked_ &&
          (chunks_.size() > 1 || chunks_.front().size() == kChunk || discarded_)) {
     front_ += chunks_.front().size();
+    if (spare_.size() < kSpareChunks && !discarded_) {
+      chunks_.front().clear();
+      spare_.push_back(std::move(chunks_.front()));
+    }
     chunks_.pop_front();
   }
 }

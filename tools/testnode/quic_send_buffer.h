@@ -38,6 +38,10 @@ class QuicSendBuffer {
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
   std::deque<std::vector<std::uint8_t>> chunks_;
+  // Acknowledged chunks kept for the next appends: their pages are mapped and likely cached,
+  // where fresh memory would take a page fault per page.
+  static constexpr std::size_t kSpareChunks = 16;
+  std::vector<std::vector<std::uint8_t>> spare_;
   std::uint64_t front_ = 0;  // stream offset of the first byte of chunks_.front()
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;

@@ -97,5 +97,21 @@ TEST(QuicSendBufferTest, DiscardKeepsTheBytesHandedToPacketsUntilAcknowledged) {
   }
 }
 
+TEST(QuicSendBufferTest, AcknowledgedChunksTakeTheNextBytes) {
+  QuicSendBuffer b;
+  const std::size_t chunk = 64 * 1024;
+  b.Append(Sequence(2 * chunk));
+  ngtcp2_vec vec[4];
+  ASSERT_EQ(b.Vectors(vec, 4), 2u);
+  const std::uint8_t* first = vec[0].base;
+  b.Sent(2 * chunk, false);
+  b.Acked(0, chunk);
+  // The acknowledged chunk's storage holds the next bytes, which arrive intact.
+  b.Append(Sequence(chunk + 10, 2 * chunk));
+  ASSERT_EQ(b.Vectors(vec, 4), 2u);
+  EXPECT_EQ(vec[0].base, first);
+  EXPECT_EQ(Unsent(b), Sequence(chunk + 10, 2 * chunk));
+}
+
 }  // namespace
 }  // namespace testnode

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/udp_coalesced.h"
-#include "internal/cipher/quic_cipher.h"
 
 namespace testnode {
 
@@ -45,11 +44,12 @@ tunnelcore::Result<std::unique_ptr<QuicUdpEndpoint>> QuicUdpEndpoint::Bind(
 QuicUdpEndpoint::QuicUdpEndpoint(int fd, quic::UdpAddress local, std::optional<std::string> key)
     : fd_(fd),
       local_(local),
-      key_(std::move(key)),
       in_(kReceiveMessages * kReceiveMessageSize),
       out_(kBatch),
       out_to_(kBatch),
-      out_len_(kBatch) {}
+      out_len_(kBatch) {
+  if (key) key_.emplace(*key);
+}
 
 QuicUdpEndpoint::~QuicUdpEndpoint() { ::close(fd_); }
 
@@ -74,6 +74,8 @@ std::size_t QuicUdpEndpoint::Receive(
     }
     int n = ::recvmmsg(fd_, msgs.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
+    received_.clear();
+    received_from_.clear();
     for (int i = 0; i < n; ++i) {
       // Datagrams the system coalesced (GRO) arrive as one message of equal-sized segments,
       // the last of which may be shorter.
@@ -85,14 +87,19 @@ std::size_t QuicUdpEndpoint::Receive(
       std::uint8_t* base = in_.data() + static_cast<std::size_t>(i) * kReceiveMessageSize;
       std::size_t off = 0;
       do {
-        ++total;
-        if (!silent_.load()) {
-          std::span<std::uint8_t> d(base + off, std::min(step, length - off));
-          if (key_) tunnelcore::cipher::Obfuscate(std::as_writable_bytes(d), *key_);
-          fn(d, from[i]);
-        }
+        received_.push_back(
+            std::as_writable_bytes(std::span(base + off, std::min(step, length - off))));
+        received_from_.push_back(&from[i]);
         off += step;
       } while (off < length);
+    }
+    total += received_.size();
+    if (!silent_.load()) {
+      if (key_) key_->ApplyEach(received_);
+      for (std::size_t k = 0; k < received_.size(); ++k) {
+        auto* d = reinterpret_cast<std::uint8_t*>(received_[k].data());
+        fn(std::span(d, received_[k].size()), *received_from_[k]);
+      }
     }
     if (static_cast<std::size_t>(n) < kReceiveMessages) break;
   }
@@ -100,10 +107,6 @@ std::size_t QuicUdpEndpoint::Receive(
 }
 
 void QuicUdpEndpoint::Commit(std::size_t length, const quic::UdpAddress& to) {
-  if (key_) {
-    tunnelcore::cipher::Obfuscate(std::as_writable_bytes(std::span(out_[count_].data(), length)),
-                                  *key_);
-  }
   out_len_[count_] = length;
   out_to_[count_] = to;
   if (++count_ == kBatch) Flush();
@@ -111,6 +114,13 @@ void QuicUdpEndpoint::Commit(std::size_t length, const quic::UdpAddress& to) {
 
 void QuicUdpEndpoint::Flush() {
   if (silent_.load()) count_ = 0;
+  if (key_ && count_ > 0) {
+    std::array<std::span<std::byte>, kBatch> queued;
+    for (std::size_t i = 0; i < count_; ++i) {
+      queued[i] = std::as_writable_bytes(std::span(out_[i].data(), out_len_[i]));
+    }
+    key_->ApplyEach(std::span(queued).first(count_));
+  }
   std::size_t done = 0;
   while (done < count_) done += SendFrom(done);
   count_ = 0;
@@ -174,7 +184,7 @@ std::size_t QuicUdpEndpoint::SendFrom(std::size_t first) {
 
 void QuicUdpEndpoint::SendNow(std::span<std::uint8_t> datagram, const quic::UdpAddress& to) {
   if (silent_.load()) return;
-  if (key_) tunnelcore::cipher::Obfuscate(std::as_writable_bytes(datagram), *key_);
+  if (key_) key_->Apply(std::as_writable_bytes(datagram));
   ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
            to.length);
 }

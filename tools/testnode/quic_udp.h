@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cipher/quic_cipher.h"
 #include "pkg/error.h"
 #include "quic/datagram_socket.h"
 
@@ -44,7 +45,8 @@ class QuicUdpEndpoint {
   std::size_t Receive(
       const std::function<void(std::span<std::uint8_t>, const quic::UdpAddress&)>& fn);
 
-  // A slot for the next outgoing datagram; Commit queues it, and a full batch is sent.
+  // A slot for the next outgoing datagram; Commit queues it, and a full batch is sent (the
+  // batch is obfuscated as a whole when it goes).
   std::span<std::uint8_t> Slot() { return std::span(out_[count_].data(), kSlotSize); }
   void Commit(std::size_t length, const quic::UdpAddress& to);
   // Sends what is queued.
@@ -64,9 +66,12 @@ class QuicUdpEndpoint {
   static constexpr std::size_t kMaxSegmentedBytes = 60000;
   int fd_;
   quic::UdpAddress local_;
-  std::optional<std::string> key_;
+  std::optional<tunnelcore::cipher::Obfuscator> key_;
   std::atomic<bool> silent_{false};
   std::vector<std::uint8_t> in_;
+  // The datagrams of one receive call, undone together.
+  std::vector<std::span<std::byte>> received_;
+  std::vector<const quic::UdpAddress*> received_from_;
   std::vector<std::array<std::uint8_t, kSlotSize>> out_;
   std::vector<quic::UdpAddress> out_to_;
   std::vector<std::size_t> out_len_;

@@ -4,13 +4,16 @@
 #include <bit>
 #include <cstring>
 
+#include "stream/ring_storage.h"
+
 namespace quic {
 
 void ByteRing::Reserve(std::uint64_t end, std::uint64_t live_end) {
   if (end <= base_ + capacity_) return;
   std::size_t need = static_cast<std::size_t>(end - base_);
-  std::size_t cap = std::bit_ceil(std::max<std::size_t>(need, 4096));
-  std::shared_ptr<std::byte[]> fresh = std::make_shared_for_overwrite<std::byte[]>(cap);
+  std::size_t cap = 0;
+  std::shared_ptr<std::byte[]> fresh =
+      RingStorage::Shared().Take(std::bit_ceil(std::max<std::size_t>(need, 4096)), cap);
   std::uint64_t live = std::min<std::uint64_t>(live_end - std::min(live_end, base_), capacity_);
   if (live > 0) {
     ByteRing old;

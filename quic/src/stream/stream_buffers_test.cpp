@@ -8,6 +8,7 @@
 #include "stream/flow_control.h"
 #include "stream/interval_set.h"
 #include "stream/recv_buffer.h"
+#include "stream/ring_storage.h"
 #include "stream/send_buffer.h"
 
 namespace quic {
@@ -155,6 +156,54 @@ TEST(RecvBufferTest, ALentRangeKeepsItsBytesWhileTheBufferGrowsOrIsDiscarded) {
 
 // Room lent for a copy outside the owner's lock: what is written into it is appended at commit,
 // unless the FIN was queued or the buffer discarded in between.
+TEST(RingStorageTest, BlocksComeBackAndTheLargestGoesToTheNextRing) {
+  RingStorage storage;
+  std::size_t capacity = 0;
+  // Too small to keep: freed when let go.
+  storage.Take(4096, capacity).reset();
+  EXPECT_EQ(capacity, 4096u);
+  EXPECT_EQ(storage.KeptBytes(), 0u);
+
+  auto small = storage.Take(64 * 1024, capacity);
+  auto large = storage.Take(1 << 20, capacity);
+  std::byte* const large_bytes = large.get();
+  // A lease's reference keeps the block out until it goes too.
+  auto lease = large;
+  large.reset();
+  EXPECT_EQ(storage.KeptBytes(), 0u);
+  lease.reset();
+  small.reset();
+  EXPECT_EQ(storage.KeptBytes(), (1u << 20) + 64 * 1024);
+
+  // Any ring that needs room takes the largest block, even when it asks for less.
+  auto next = storage.Take(4096, capacity);
+  EXPECT_EQ(next.get(), large_bytes);
+  EXPECT_EQ(capacity, 1u << 20);
+  // One larger than any kept is fresh.
+  auto larger = storage.Take(2 << 20, capacity);
+  EXPECT_EQ(capacity, 2u << 20);
+  EXPECT_EQ(storage.KeptBytes(), 64 * 1024u);
+  next.reset();
+  larger.reset();
+  EXPECT_EQ(storage.KeptBytes(), (3u << 20) + 64 * 1024);
+}
+
+TEST(RingStorageTest, KeepsNoMoreThanItsBoundAndPrefersLargeBlocks) {
+  RingStorage storage;
+  std::size_t capacity = 0;
+  std::vector<std::shared_ptr<std::byte[]>> blocks;
+  // Four blocks of a quarter of the bound, then one small and one of half the bound.
+  for (int i = 0; i < 4; ++i) blocks.push_back(storage.Take(RingStorage::kKeptBytes / 4, capacity));
+  blocks.push_back(storage.Take(RingStorage::kMinKept, capacity));
+  blocks.push_back(storage.Take(RingStorage::kKeptBytes / 2, capacity));
+  for (auto& b : blocks) b.reset();
+  // The small one made way for nothing larger, the half one made way for two quarters.
+  EXPECT_LE(storage.KeptBytes(), RingStorage::kKeptBytes);
+  EXPECT_EQ(storage.KeptBytes(), RingStorage::kKeptBytes);
+  storage.Take(1, capacity).reset();
+  EXPECT_EQ(capacity, RingStorage::kKeptBytes / 2);
+}
+
 TEST(SendBufferTest, LentRoomIsAppendedAtCommitUnlessTheStreamEndedMeanwhile) {
   enum class Between { kNothing, kFin, kDiscard };
   struct Case {

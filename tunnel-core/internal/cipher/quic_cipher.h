@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +21,22 @@ extern const std::string_view DefaultObfuscationKey;
 // XORs every byte but the last 8 of a datagram longer than 8 bytes with BLAKE2s-256(key ||
 // last 8 bytes), repeated. Applying it twice with the same key gives the datagram back.
 void Obfuscate(std::span<std::byte> datagram, std::string_view key);
+
+// Obfuscate with one key, prepared once for many datagrams: the hash state after the key's
+// leading whole blocks is kept, and the digests of several datagrams are computed side by side.
+class Obfuscator {
+ public:
+  explicit Obfuscator(std::string_view key);
+  // Obfuscate(datagram, key).
+  void Apply(std::span<std::byte> datagram) const { ApplyEach(std::span(&datagram, 1)); }
+  // Apply for each datagram.
+  void ApplyEach(std::span<const std::span<std::byte>> datagrams) const;
+
+ private:
+  std::array<std::uint32_t, 8> state_;  // after prefix_bytes_ bytes of the key
+  std::uint64_t prefix_bytes_ = 0;
+  std::string tail_;  // the key's bytes after those
+};
 
 // A datagram socket that obfuscates every datagram it sends and undoes it on every datagram it
 // receives, so the QUIC packets never show on the wire in their usual form.
@@ -49,8 +67,8 @@ class QuicCipherConn final : public quic::DatagramSocket {
  private:
   std::unique_ptr<quic::DatagramSocket> socket_;
   // Both directions share one key today; kept apart as the wire format allows different ones.
-  const std::string keyR_;
-  const std::string keyW_;
+  const Obfuscator keyR_;
+  const Obfuscator keyW_;
 };
 
 std::unique_ptr<QuicCipherConn> NewQuicCipherConn(std::unique_ptr<quic::DatagramSocket> socket,

@@ -91,6 +91,48 @@ Bytes Receive(Wrapped& w, const Bytes& wire) {
   return buffer;
 }
 
+// The transformation as its definition reads, one datagram at a time.
+Bytes Reference(Bytes d, std::string_view key) {
+  if (d.size() <= 8) return d;
+  auto digest = Digest(key, std::span(d).last(8));
+  for (std::size_t i = 0; i + 8 < d.size(); ++i) d[i] ^= digest[i % digest.size()];
+  return d;
+}
+
+TEST(QuicCipherTest, ABatchIsTransformedAsEachDatagramAloneForKeysOfEveryBlockLayout) {
+  // Key lengths around the hash's 64-byte blocks: the salt in the first block, straddling into
+  // a second, after whole key blocks; batches shorter than, as long as and longer than the
+  // number of digests computed side by side, with datagrams too short to carry a salt between.
+  const std::size_t key_lengths[] = {0, 1, 16, 55, 56, 57, 63, 64, 65, 119, 120, 121, 128, 200};
+  const std::size_t batch_sizes[] = {1, 2, 7, 8, 9, 17, 64};
+  const std::size_t datagram_sizes[] = {9, 1452, 0, 1200, 40, 8, 33, 1, 1350, 100};
+  for (std::size_t key_length : key_lengths) {
+    std::string key(key_length, '\0');
+    for (std::size_t i = 0; i < key_length; ++i) key[i] = static_cast<char>('a' + i * 5 % 26);
+    const Obfuscator obfuscator(key);
+    for (std::size_t batch : batch_sizes) {
+      std::vector<Bytes> plain, datagrams;
+      for (std::size_t i = 0; i < batch; ++i) {
+        Bytes d(datagram_sizes[(i + batch) % std::size(datagram_sizes)]);
+        for (std::size_t j = 0; j < d.size(); ++j) d[j] = static_cast<std::byte>(i * 31 + j * 7);
+        plain.push_back(d);
+      }
+      datagrams = plain;
+      std::vector<std::span<std::byte>> spans(datagrams.begin(), datagrams.end());
+      obfuscator.ApplyEach(spans);
+      for (std::size_t i = 0; i < batch; ++i) {
+        EXPECT_EQ(datagrams[i], Reference(plain[i], key))
+            << "key " << key_length << " batch " << batch << " datagram " << i;
+        Bytes one = plain[i];
+        Obfuscate(one, key);
+        EXPECT_EQ(one, datagrams[i]) << "key " << key_length << " datagram " << i;
+      }
+      obfuscator.ApplyEach(spans);
+      EXPECT_EQ(datagrams, plain) << "key " << key_length << " batch " << batch;
+    }
+  }
+}
+
 TEST(QuicCipherTest, DefaultKeyIsSixteenAsciiCharacters) {
   ASSERT_EQ(DefaultObfuscationKey.size(), 16u);
   for (char c : DefaultObfuscationKey) EXPECT_TRUE(c > 0x20 && c < 0x7f) << int(c);

@@ -17,21 +17,59 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-/** The response with its body opened when it is encrypted; unchanged when anything fails. */
+function sameHead(from: Response): ResponseInit {
+  return { status: from.status, statusText: from.statusText, headers: from.headers };
+}
+
+/**
+ * An answer whose body has been parsed here already: the first `json()` hands on that parse
+ * instead of parsing the text a second time. The body is still there for `text()`, `clone()` and
+ * the rest, and is used up by `json()` as usual.
+ */
+class ParsedResponse extends Response {
+  readonly #parsed: unknown;
+
+  constructor(text: string, from: Response, parsed: unknown) {
+    super(text, sameHead(from));
+    this.#parsed = parsed;
+  }
+
+  override json(): Promise<unknown> {
+    if (this.bodyUsed || this.body === null) return super.json();
+    void this.body.cancel();
+    return Promise.resolve(this.#parsed);
+  }
+}
+
+/** A body that fails to read as the answer's own body failed. */
+function failedBody(err: unknown): ReadableStream<Uint8Array> {
+  return new ReadableStream({
+    start(controller) {
+      controller.error(err);
+    },
+  });
+}
+
+/**
+ * The response with its body opened when it is encrypted; as it came when anything fails. Its
+ * body is read once, here (a copy of a response's body costs more than parsing it), and handed on.
+ */
 export async function handleEncryptedResponse(response: Response): Promise<Response> {
   const type = response.headers.get('content-type') ?? '';
   if (!type.includes('application/json') || response.body === null) return response;
+  let text: string;
   try {
-    const body: unknown = await response.clone().json();
-    if (!isRecord(body) || !(ENCRYPTED_KEY in body)) return response;
-    const opened = await decryptResponse(body);
-    return new Response(JSON.stringify(opened), {
-      status: response.status,
-      statusText: response.statusText,
-      headers: response.headers,
-    });
+    text = await response.text();
   } catch (err) {
     console.warn('encrypted response left as it is:', hostErrorText(err));
-    return response;
+    return new Response(failedBody(err), sameHead(response));
+  }
+  try {
+    const body: unknown = JSON.parse(text);
+    if (!isRecord(body) || !(ENCRYPTED_KEY in body)) return new ParsedResponse(text, response, body);
+    return new Response(JSON.stringify(await decryptResponse(body)), sameHead(response));
+  } catch (err) {
+    console.warn('encrypted response left as it is:', hostErrorText(err));
+    return new Response(text, sameHead(response));
   }
 }

@@ -472,6 +472,61 @@ describe('tickets', () => {
     assert.equal(after.atEnd, false);
     await suite.finish(p);
   });
+  it('conversation: a long one opens at its end, draws the earlier messages in order above, keeps the reader\'s place meanwhile, then goes to the end', async () => {
+    const replies = Array.from({ length: 200 }, (_, i) => ({ id: i + 1, content: `Reply ${i + 1}`, is_admin: i % 2 ? 2 : 1 }));
+    service.state.rawAnswers['/feedback/7'] = answer({ id: 7, content: 'My question', status: 1, created_at: '2026-01-05 09:03:07', replies });
+    const p = await suite.open({ storage: SIGNED_IN });
+    let release;
+    const released = new Promise((resolve) => {
+      release = resolve;
+    });
+    await p.page.route((url) => url.pathname === '/feedback/7', async (route) => {
+      await released;
+      await route.fallback();
+    });
+    await p.page.clock.install();
+    await p.page.goto(`${PAGE_ORIGIN}/work-order/detail/7`);
+    await by(p.page, 'ticket-messages').waitFor();
+    // Frames and idle moments wait for the clock from here on.
+    await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 1000);
+    release();
+    await by(p.page, 'ticket-message').filter({ hasText: 'Reply 200' }).waitFor();
+    const firstDrawn = await by(p.page, 'ticket-message').count();
+    assert.ok(firstDrawn >= 24 && firstDrawn < 201, `${firstDrawn} messages drawn first`);
+    await p.page.clock.runFor(20);
+    const view = () => p.page.evaluate(() => {
+      const el = document.querySelector('[data-test="ticket-messages"]');
+      const box = el.getBoundingClientRect();
+      // The first message at least partly in view.
+      const top = [...el.querySelectorAll('[data-test="ticket-message"]')].find((m) => m.getBoundingClientRect().bottom > box.top);
+      return { atEnd: el.scrollHeight - el.scrollTop - el.clientHeight < 4, top: top?.textContent, y: top?.getBoundingClientRect().top };
+    });
+    assert.equal((await view()).atEnd, true, 'opens at the end');
+    assert.ok((await by(p.page, 'ticket-message').count()) < 201, 'earlier messages still to come');
+    // The reader scrolls up a little: the messages drawn above leave what they read in place.
+    await p.page.evaluate(() => {
+      document.querySelector('[data-test="ticket-messages"]').scrollTop -= 150;
+    });
+    const reading = await view();
+    assert.equal(reading.atEnd, false);
+    const drawnWhileReading = [];
+    for (let i = 0; i < 100; i++) {
+      await p.page.clock.runFor(20);
+      const count = await by(p.page, 'ticket-message').count();
+      if (count === 201) break;
+      const now = await view();
+      assert.equal(now.top, reading.top, `with ${count} drawn`);
+      assert.ok(Math.abs(now.y - reading.y) < 1, `with ${count} drawn, the read message stayed: ${reading.y} → ${now.y}`);
+      drawnWhileReading.push(count);
+    }
+    assert.ok(new Set(drawnWhileReading).size > 2, `messages were drawn above the reader: ${drawnWhileReading}`);
+    const texts = await by(p.page, 'ticket-message').allTextContents();
+    assert.deepEqual(texts, ['My question', ...replies.map((r) => r.content)]);
+    // The conversation was at its end when it came: once drawn, the view goes to the end.
+    await p.page.clock.runFor(100);
+    assert.equal((await view()).atEnd, true);
+    await suite.finish(p);
+  });
   it('conversation: a reload without data keeps the messages; closing toasts, goes back and the list shows it closed without a reload', async () => {
     service.state.rawAnswers['/feedbacks'] = answer({ feedbacks: [{ id: 7, content: 'My question', replies_count: 1, created_at: '2026-01-05 09:03:07', status: 1 }] });
     service.state.rawAnswers['/feedback/7'] = answer({ id: 7, content: 'My question', status: 1, replies: [{ id: 1, content: 'We look into it', is_admin: 1 }] });

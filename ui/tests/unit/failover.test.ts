@@ -212,6 +212,22 @@ describe('encrypted answers', () => {
     expect(response.status).toBe(200);
     expect(await response.text()).toBe(body);
   });
+
+  it('hands on a plain answer as sent, its body read once', async () => {
+    hostFor(service);
+    const body = '{"code":200,"data":{"list":[1,2,3],"name":"x"},"message":"ok"}';
+    service.state.rawAnswers['/get-site-config'] = { status: 200, body, contentType: 'application/json' };
+    const first = await enhancedFetch(url(A, '/get-site-config'));
+    expect([first.status, first.headers.get('content-type'), first.bodyUsed]).toEqual([200, 'application/json', false]);
+    expect(await first.clone().text()).toBe(body);
+    expect(await first.json()).toEqual(JSON.parse(body));
+    expect(first.bodyUsed).toBe(true);
+    await expect(first.json()).rejects.toThrow(TypeError);
+    await expect(first.text()).rejects.toThrow(TypeError);
+    const second = await enhancedFetch(url(A, '/get-site-config'));
+    expect(await second.text()).toBe(body);
+    await expect(second.json()).rejects.toThrow(TypeError);
+  });
 });
 
 describe('locale header', () => {

@@ -13,6 +13,35 @@ import {
 } from '@/pages/usage/usageText';
 import zh from '@/locales/zh-CN.json';
 
+/** The boxes a chart path draws, one per subpath, with the radii of its corners. */
+function boxes(d: string | undefined): { x: number; y: number; width: number; height: number; radii: string[] }[] {
+  return (d ?? '')
+    .split('M')
+    .filter((part) => part !== '')
+    .map((part) => {
+      const xs: number[] = [];
+      const ys: number[] = [];
+      const radii: string[] = [];
+      for (const [, cmd, args] of part.matchAll(/([HVAZ]?)([^HVAZ]*)/g)) {
+        const n = (args ?? '').split(/[ ,]+/).filter((v) => v !== '').map(Number);
+        if (cmd === '' && n.length === 0) continue;
+        if (cmd === '') {
+          xs.push(n[0] ?? NaN);
+          ys.push(n[1] ?? NaN);
+        } else if (cmd === 'H') xs.push(n[0] ?? NaN);
+        else if (cmd === 'V') ys.push(n[0] ?? NaN);
+        else if (cmd === 'A') {
+          radii.push(`${n[0]},${n[1]}`);
+          xs.push(n[5] ?? NaN);
+          ys.push(n[6] ?? NaN);
+        }
+      }
+      const x = Math.min(...xs);
+      const y = Math.min(...ys);
+      return { x, y, width: Math.max(...xs) - x, height: Math.max(...ys) - y, radii };
+    });
+}
+
 const EN = { day: 'Day', hour: 'Hour', minute: 'Minute', second: 'Second' };
 const ZH = { day: zh.common.day, hour: zh.common.hour, minute: zh.common.minute, second: zh.common.second };
 
@@ -81,8 +110,8 @@ describe('chart scaling', () => {
     });
     const svg = wrapper.html();
     expect(svg).not.toMatch(/NaN|Infinity/);
-    expect(wrapper.findAll('.bar-chart__bar')).toHaveLength(0);
-    expect(wrapper.findAll('.bar-chart__track')).toHaveLength(7);
+    expect(wrapper.findAll('.bar-chart__bars')).toHaveLength(0);
+    expect(boxes(wrapper.get('.bar-chart__tracks').attributes('d'))).toHaveLength(7);
     expect(wrapper.get('[data-test="axis-top"]').text()).toBe('0GB');
   });
 
@@ -90,10 +119,18 @@ describe('chart scaling', () => {
     const wrapper = mount(BarChart, {
       props: { values: [12, 24, 0, 0, 0, 0, 0], labels: WEEK_LABELS, max: 24, topLabel: '24h' },
     });
-    const bars = wrapper.findAll('.bar-chart__bar');
+    const path = wrapper.get('.bar-chart__bars');
+    expect(path.attributes('fill')).toBe('#15C5CE');
+    const bars = boxes(path.attributes('d'));
+    const tracks = boxes(wrapper.get('.bar-chart__tracks').attributes('d'));
     expect(bars).toHaveLength(2);
-    expect(bars[0]?.attributes()).toMatchObject({ width: '16', rx: '4', fill: '#15C5CE' });
-    expect(Number(bars[1]?.attributes('height'))).toBeCloseTo(2 * Number(bars[0]?.attributes('height')));
+    for (const bar of bars) expect(bar).toMatchObject({ width: 16, radii: ['4,4', '4,4', '4,4', '4,4'] });
+    expect(bars[1]?.height).toBeCloseTo(2 * (bars[0]?.height ?? 0));
+    // Each bar stands at the foot of its day's background bar, which is as high as the plot.
+    expect(bars.map((b) => [b.x, b.y + b.height])).toEqual(tracks.slice(0, 2).map((t) => [t.x, t.y + t.height]));
+    expect(bars[1]?.height).toBeCloseTo(tracks[1]?.height ?? 0);
+    expect(tracks.every((t) => t.width === 16 && t.height === tracks[0]?.height)).toBe(true);
+    expect(wrapper.get('.bar-chart__tracks').attributes('stroke-dasharray')).toBe('3 3');
     expect(wrapper.findAll('.bar-chart__label').map((l) => l.text())).toEqual([...WEEK_LABELS]);
   });
 });

@@ -1,0 +1,62 @@
+#include "stream/ring_storage.h"
+
+#include <algorithm>
+
+namespace quic {
+
+RingStorage& RingStorage::Shared() {
+  // Never destroyed: a ring may give its block back while the program exits.
+  static RingStorage* const shared = std::make_unique<RingStorage>().release();
+  return *shared;
+}
+
+std::shared_ptr<std::byte[]> RingStorage::Take(std::size_t size, std::size_t& capacity) {
+  Block block;
+  {
+    std::lock_guard lock(mu_);
+    if (!kept_.empty() && kept_.back().size >= size) {
+      block = std::move(kept_.back());
+      kept_.pop_back();
+      kept_bytes_ -= block.size;
+    }
+  }
+  if (!block.bytes) block = {std::make_unique_for_overwrite<std::byte[]>(size), size};
+  capacity = block.size;
+  return Lend(std::move(block));
+}
+
+std::shared_ptr<std::byte[]> RingStorage::Lend(Block block) {
+  if (block.size < kMinKept) return std::shared_ptr<std::byte[]>(std::move(block.bytes));
+  const std::size_t size = block.size;
+  return std::shared_ptr<std::byte[]>(block.bytes.release(), [this, size](std::byte* bytes) {
+    Keep({std::unique_ptr<std::byte[]>(bytes), size});
+  });
+}
+
+void RingStorage::Keep(Block block) {
+  // Blocks that make way, freed once the lock is let go.
+  std::vector<Block> dropped;
+  {
+    std::lock_guard lock(mu_);
+    // The largest blocks are the ones worth keeping.
+    while (kept_bytes_ + block.size > kKeptBytes && !kept_.empty() &&
+           kept_.front().size <= block.size) {
+      kept_bytes_ -= kept_.front().size;
+      dropped.push_back(std::move(kept_.front()));
+      kept_.erase(kept_.begin());
+    }
+    if (kept_bytes_ + block.size <= kKeptBytes) {
+      kept_bytes_ += block.size;
+      auto at = std::upper_bound(kept_.begin(), kept_.end(), block.size,
+                                 [](std::size_t s, const Block& b) { return s < b.size; });
+      kept_.insert(at, std::move(block));
+    }
+  }
+}
+
+std::size_t RingStorage::KeptBytes() const {
+  std::lock_guard lock(mu_);
+  return kept_bytes_;
+}
+
+}  // namespace quic

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quic {
+
+// Storage for the stream rings, kept when a ring lets it go and handed to the next ring that
+// needs room. A fast stream's ring grows to megabytes; fresh memory then costs a page fault per
+// page on first touch and every growth copies what the ring holds, for each new stream again.
+// Process-wide and thread-safe: the last holder of a range lent out may let it go on any thread.
+class RingStorage {
+ public:
+  // Blocks smaller than this are not kept (their pages are few), and at most kKeptBytes are.
+  static constexpr std::size_t kMinKept = 64 * 1024;
+  static constexpr std::size_t kKeptBytes = 32u << 20;
+
+  static RingStorage& Shared();
+
+  // At least `size` bytes: the largest block kept, if it is as large, else fresh memory of
+  // `size` bytes; `capacity` receives the block's size. The rings ask for powers of two, so
+  // every block is one. The block comes back when its last reference goes.
+  std::shared_ptr<std::byte[]> Take(std::size_t size, std::size_t& capacity);
+
+  // Bytes kept now (for tests).
+  std::size_t KeptBytes() const;
+
+ private:
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size = 0;
+  };
+  std::shared_ptr<std::byte[]> Lend(Block block);
+  void Keep(Block block);
+
+  mutable std::mutex mu_;
+  std::vector<Block> kept_;  // in order of size, largest last
+  std::size_t kept_bytes_ = 0;
+};
+
+}  // namespace quic
