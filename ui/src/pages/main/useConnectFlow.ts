@@ -97,11 +97,12 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     }
     const mine: Attempt = { id: ++attemptSeq, servers: [], failed: [] };
     attempt = mine;
-    dialog()?.startConnect(nodes.length);
-    // The press's own frame shows "connecting" and the dialog; the command and what it needs
-    // come once that frame is drawn.
+    // The press's own frame shows only "connecting"; the dialog, the command and what it needs
+    // come once that frame is drawn, unless the attempt was stopped or replaced, or has already
+    // ended, by then.
     await nextPaint();
-    if (attempt !== mine) return;
+    if (attempt !== mine || state.value !== ConnectState.CONNECTING) return;
+    dialog()?.startConnect(nodes.length);
     let config: StartProxyConfig;
     try {
       const rulePath = await getRulePath();
