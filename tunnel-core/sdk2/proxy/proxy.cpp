@@ -22,7 +22,7 @@ using protocol::AddressType;
 
 constexpr auto kLimiterWait = std::chrono::seconds(5);
 // The direct relay's copy buffers, one of the buffer pools' sizes.
-constexpr std::size_t kDirectBuffer = 256 * 1024;
+constexpr std::size_t kDirectBuffer = 512 * 1024;
 // The direct dial sets no limit of its own: the system's connect timeout comes first.
 constexpr auto kNoDialLimit = Clock::duration::zero();
 
