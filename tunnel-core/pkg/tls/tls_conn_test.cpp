@@ -60,11 +60,17 @@ struct EchoServer {
   }
 };
 
+// A TLS client connection to `server` that checks the certificate against `name`.
+Result<std::shared_ptr<TlsConn>> DialTls(const EchoServer& server, const std::string& name,
+                                         bool trust_ca = true) {
+  auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
+  if (!raw.has_value()) return std::unexpected(raw.error());
+  return TlsConn::Client(*raw, ClientContext(name, trust_ca), Clock::now() + 5s);
+}
+
 TEST(TlsConnTest, EchoesBothWaysAtOnceAndNegotiatesAlpn) {
   EchoServer server;
-  auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
-  ASSERT_TRUE(raw.has_value());
-  auto tls = TlsConn::Client(*raw, ClientContext("127.0.0.1", true), Clock::now() + 5s);
+  auto tls = DialTls(server, "127.0.0.1");
   ASSERT_TRUE(tls.has_value()) << tls.error().Text();
   auto conn = *tls;
   EXPECT_EQ(conn->NegotiatedAlpn(), "http/1.1");
@@ -100,9 +106,7 @@ TEST(TlsConnTest, WritesAndReadsOfAnySizeCarryEveryByte) {
                                       std::size_t{40000}, std::size_t{300000}}) {
     SCOPED_TRACE(read_size);
     EchoServer server;
-    auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
-    ASSERT_TRUE(raw.has_value());
-    auto tls = TlsConn::Client(*raw, ClientContext("127.0.0.1", true), Clock::now() + 5s);
+    auto tls = DialTls(server, "127.0.0.1");
     ASSERT_TRUE(tls.has_value()) << tls.error().Text();
     auto conn = *tls;
     std::thread writer([&] {
@@ -203,9 +207,7 @@ TEST(TlsConnTest, RefusesUntrustedOrMismatchedCertificates) {
         Case{"other address", "127.0.0.2", true}}) {
     SCOPED_TRACE(c.name);
     EchoServer server;
-    auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
-    ASSERT_TRUE(raw.has_value());
-    auto tls = TlsConn::Client(*raw, ClientContext(c.server_name, c.trust_ca), Clock::now() + 5s);
+    auto tls = DialTls(server, c.server_name, c.trust_ca);
     ASSERT_FALSE(tls.has_value());
     EXPECT_NE(tls.error().Text().find("tls: failed to verify certificate"), std::string::npos)
         << tls.error().Text();
@@ -225,9 +227,7 @@ TEST(TlsConnTest, HandshakeWithSilentPeerEndsAtDeadline) {
 
 TEST(TlsConnTest, CloseWakesABlockedReader) {
   EchoServer server;
-  auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
-  ASSERT_TRUE(raw.has_value());
-  auto tls = TlsConn::Client(*raw, ClientContext("localhost", true), Clock::now() + 5s);
+  auto tls = DialTls(server, "localhost");
   ASSERT_TRUE(tls.has_value()) << tls.error().Text();
   std::thread closer([conn = *tls] {
     std::this_thread::sleep_for(50ms);
