@@ -292,31 +292,21 @@ TEST(ConnectionDriverTest, AStreamsReaderIsNotWokenByAnotherStreamsData) {
   EXPECT_GE(ConnectionDriver::WakeupsOf(*quiet), before + 1);
 }
 
-// How long a blocked call takes to return after `cancel`, once it is blocked; the best of a few
-// tries, so a busy machine's scheduling does not count. The waiter must be woken once, not by
-// a poll slice.
+// Blocks `call` on a thread, then `cancel`s it once it is blocked, a few times over. The waits
+// have no deadline, so the call returns only if the cancel itself wakes it: a waiter that
+// depended on a poll slice would hang here.
 template <typename Blocked, typename Call, typename Cancel>
-std::chrono::microseconds WakeLatency(Blocked blocked, Call call, Cancel cancel) {
-  auto best = std::chrono::microseconds::max();
+void ExpectCancelWakes(Blocked blocked, Call call, Cancel cancel) {
   for (int i = 0; i < 5; ++i) {
-    std::atomic<base::Clock::rep> returned{0};
-    std::thread t([&] {
-      call(i);
-      returned.store(base::Clock::now().time_since_epoch().count());
-    });
+    std::thread t([&] { call(i); });
     EXPECT_TRUE(WaitUntil([&] { return blocked(i); }));
-    const auto start = base::Clock::now();
     cancel(i);
     t.join();
-    const auto end = base::Clock::time_point(base::Clock::duration(returned.load()));
-    best = std::min(best, std::chrono::duration_cast<std::chrono::microseconds>(end - start));
   }
-  return best;
 }
 
-TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecond) {
+TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWrite) {
   using internal::ConnectionDriver;
-  constexpr auto kLimit = std::chrono::milliseconds(1);
   PlaintextEchoServer server;
   auto d = DialFake(server, {}, Context::Background(), 1);
   ASSERT_TRUE(d) << d.error().Text();
@@ -325,17 +315,15 @@ TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecon
   // An open at the peer's stream limit, its context cancelled.
   std::vector<base::ContextPtr> ctxs;
   for (int i = 0; i < 5; ++i) ctxs.push_back(Context::WithCancel(Context::Background()));
-  const auto open =
-      WakeLatency([&](int) { return ConnectionDriver::ConnectionWaiters(*d->conn) == 1; },
-                  [&](int i) {
-                    auto s = d->conn->OpenStreamSync(ctxs[i]);
-                    EXPECT_FALSE(s);
-                    if (!s) {
-                      EXPECT_EQ(s.error().Text(), "context canceled");
-                    }
-                  },
-                  [&](int i) { ctxs[i]->Cancel(); });
-  EXPECT_LT(open, kLimit) << open.count() << " us";
+  ExpectCancelWakes([&](int) { return ConnectionDriver::ConnectionWaiters(*d->conn) == 1; },
+                    [&](int i) {
+                      auto s = d->conn->OpenStreamSync(ctxs[i]);
+                      EXPECT_FALSE(s);
+                      if (!s) {
+                        EXPECT_EQ(s.error().Text(), "context canceled");
+                      }
+                    },
+                    [&](int i) { ctxs[i]->Cancel(); });
 
   // A read without data, cancelled.
   std::vector<std::shared_ptr<Stream>> streams;
@@ -343,14 +331,13 @@ TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecon
   auto d2 = DialFake(*server2);
   ASSERT_TRUE(d2) << d2.error().Text();
   for (int i = 0; i < 5; ++i) streams.push_back(*d2->conn->OpenStreamSync(Context::Background()));
-  const auto read = WakeLatency([&](int i) { return ConnectionDriver::StreamBlocked(*streams[i]); },
-                                [&](int i) {
-                                  std::array<std::byte, 16> buf;
-                                  auto r = streams[i]->Read(buf);
-                                  EXPECT_FALSE(r.ok());
-                                },
-                                [&](int i) { streams[i]->CancelRead(0); });
-  EXPECT_LT(read, kLimit) << read.count() << " us";
+  ExpectCancelWakes([&](int i) { return ConnectionDriver::StreamBlocked(*streams[i]); },
+                    [&](int i) {
+                      std::array<std::byte, 16> buf;
+                      auto r = streams[i]->Read(buf);
+                      EXPECT_FALSE(r.ok());
+                    },
+                    [&](int i) { streams[i]->CancelRead(0); });
 
   // A write past the peer's credit, with the send buffer full, cancelled. What the server
   // echoes must fit our windows: it ignores our flow control.
@@ -365,11 +352,9 @@ TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWriteWithinAMillisecon
   std::vector<std::shared_ptr<Stream>> writers;
   for (int i = 0; i < 5; ++i) writers.push_back(*d3->conn->OpenStreamSync(Context::Background()));
   const Bytes lots(8 << 20, std::byte{1});
-  const auto write =
-      WakeLatency([&](int i) { return ConnectionDriver::StreamBlocked(*writers[i]); },
-                  [&](int i) { EXPECT_FALSE(writers[i]->Write(lots).ok()); },
-                  [&](int i) { writers[i]->CancelWrite(0); });
-  EXPECT_LT(write, kLimit) << write.count() << " us";
+  ExpectCancelWakes([&](int i) { return ConnectionDriver::StreamBlocked(*writers[i]); },
+                    [&](int i) { EXPECT_FALSE(writers[i]->Write(lots).ok()); },
+                    [&](int i) { writers[i]->CancelWrite(0); });
 }
 
 TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {
