@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,7 +120,14 @@ void PrintUsage(const char* name, const Usage& u, double bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --only tunnel: the tunnel's measures alone, for a profiler.
+  const bool tunnel_only =
+      argc == 3 && std::string_view(argv[1]) == "--only" && std::string_view(argv[2]) == "tunnel";
+  if (argc != 1 && !tunnel_only) {
+    std::fprintf(stderr, "usage: ws_relay_bench [--only tunnel]\n");
+    return 2;
+  }
   // Both processes must know the same CA: made before the far side splits off.
   const std::string ca = testnode::WsNode::CaPem();
   (void)testing_fixtures::SharedTestCa().CertPem();
@@ -153,6 +161,12 @@ int main() {
     far_usage += far->Used() - far_before;
     return rate;
   };
+  if (tunnel_only) {
+    for (int i = 0; i < kRounds; ++i) {
+      std::printf("tunnel %8.1f MiB/s\n", ThroughTunnel(*tunnel, plain_port));
+    }
+    return 0;
+  }
   for (int i = 0; i < kRounds; ++i) {
     rounds.Run(
         i,
