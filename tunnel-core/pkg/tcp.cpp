@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
@@ -184,6 +185,25 @@ IoResult TcpConn::Send(std::size_t count, Call call) {
 IoResult TcpConn::Read(std::span<std::byte> buffer) {
   if (buffer.empty()) return IoResult::Done(0);
   return Receive([&] { return ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT); });
+}
+
+IoResult TcpConn::ReadScattered(std::span<const std::span<std::byte>> buffers) {
+  constexpr std::size_t kMaxParts = 16;
+  std::array<iovec, kMaxParts> parts;
+  std::size_t count = 0;
+  std::size_t total = 0;
+  for (const auto& b : buffers) {
+    if (b.empty() || count == kMaxParts) continue;
+    parts[count++] = iovec{b.data(), b.size()};
+    total += b.size();
+  }
+  if (total == 0) return IoResult::Done(0);
+  return Receive([&] {
+    msghdr msg{};
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = count;
+    return ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+  });
 }
 
 IoResult TcpConn::Write(std::span<const std::byte> data) {

@@ -37,6 +37,11 @@ class TcpConn final : public Conn {
 
   int NativeHandle() const { return fd_; }
 
+  // Reads into the buffers (the first sixteen) in turn, filling each before the next, in one
+  // system call: as Read into one buffer as long as all of them, and it blocks, ends and fails
+  // as Read does.
+  IoResult ReadScattered(std::span<const std::span<std::byte>> buffers);
+
   // Moves up to `max` bytes of the socket's data into the pipe `pipe_in` (the writing end of an
   // empty pipe) without copying them through user space; blocks, ends and fails as Read does.
   IoResult ReadToPipe(int pipe_in, std::size_t max);

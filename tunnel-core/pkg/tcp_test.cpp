@@ -71,6 +71,66 @@ TEST(TcpConnTest, WorksOverIpv6Loopback) {
   EXPECT_EQ(p.client->RemoteAddress().front(), '[');
 }
 
+// A scattered read fills its buffers in turn, as one read into a buffer as long as all of them,
+// and ends, fails and is woken as a read is.
+TEST(TcpConnTest, ScatteredReadsFillTheBuffersInTurnAndEndAsAReadDoes) {
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {1}, {4, 4, 4}, {0, 3, 0, 5}, {32768, 32768, 32768, 32768}, {7, 65536}};
+  std::string sent(300000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 % 251);
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(::testing::Message()
+                 << layout.size() << " buffers, the first of " << layout.front());
+    Pair p = Connect();
+    ASSERT_TRUE(p.client && p.server);
+    auto writer = std::async(std::launch::async, [&] {
+      EXPECT_TRUE(WriteAll(*p.client, AsBytes(sent)));
+      EXPECT_TRUE(p.client->CloseWrite());
+    });
+    std::vector<std::string> storage;
+    std::size_t room = 0;
+    for (std::size_t n : layout) {
+      storage.emplace_back(n, '\0');
+      room += n;
+    }
+    std::vector<std::span<std::byte>> buffers;
+    for (auto& b : storage) buffers.push_back(AsWritableBytes(b));
+    std::string got;
+    p.server->SetReadDeadline(Clock::now() + seconds(30));
+    for (;;) {
+      IoResult r = p.server->ReadScattered(buffers);
+      if (r.error) {
+        EXPECT_EQ(r.count, 0u);
+        EXPECT_TRUE(r.error->IsEndOfData()) << r.error->Text();
+        break;
+      }
+      ASSERT_GT(r.count, 0u);
+      ASSERT_LE(r.count, room);
+      // The bytes are in the buffers in order, each filled before the next.
+      std::size_t left = r.count;
+      for (const auto& b : storage) {
+        const std::size_t take = std::min(left, b.size());
+        got.append(b, 0, take);
+        left -= take;
+      }
+    }
+    writer.get();
+    EXPECT_TRUE(got == sent);
+  }
+
+  // A blocked scattered read is woken by a close, as a read is.
+  Pair p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  std::string a(8, '\0'), b(8, '\0');
+  const std::vector<std::span<std::byte>> buffers = {AsWritableBytes(a), AsWritableBytes(b)};
+  auto reader = std::async(std::launch::async, [&] { return p.server->ReadScattered(buffers); });
+  std::this_thread::sleep_for(milliseconds(20));
+  p.server->Close();
+  IoResult r = reader.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->Is(Error::Kind::kClosed)) << r.error->Text();
+}
+
 TEST(TcpConnTest, CloseWakesABlockedReaderAndIsIdempotent) {
   Pair p = Connect();
   ASSERT_TRUE(p.client);

@@ -16,8 +16,9 @@ namespace {
 
 // The socket bytes read at once ahead of the session: several full records.
 constexpr std::size_t kReadAhead = 64 * 1024;
-// A write's records go to the socket in sends of about this size.
-constexpr std::size_t kGatherLimit = 64 * 1024;
+// A write's records go to the socket in sends of about this size; a relay's batch of four 32 KiB
+// WebSocket messages leaves in one.
+constexpr std::size_t kGatherLimit = 192 * 1024;
 // A TLS record's header: content type, version, length.
 constexpr std::size_t kRecordHeader = 5;
 

@@ -100,9 +100,7 @@ Error WebSocket::Fatal(Error error, int close_code) {
   return Sticky(std::move(error));
 }
 
-Status WebSocket::WriteFrame(Opcode opcode, bool fin, std::span<const std::byte> payload) {
-  std::lock_guard lock(write_mu_);
-  if (close_sent_) return Fail("websocket: close sent", Error::Kind::kClosed);
+void WebSocket::AppendFrame(Opcode opcode, bool fin, std::span<const std::byte> payload) {
   FrameHeader h;
   h.fin = fin;
   h.opcode = opcode;
@@ -112,22 +110,42 @@ Status WebSocket::WriteFrame(Opcode opcode, bool fin, std::span<const std::byte>
   std::array<std::byte, kMaxHeaderSize> head;
   const std::size_t head_size = EncodeFrameHeader(h, head);
   // Header and payload leave in one write, so a TLS connection sends them in one record.
-  wbuf_.resize(head_size + payload.size());
-  std::memcpy(wbuf_.data(), head.data(), head_size);
+  const std::size_t at = wbuf_.size();
+  wbuf_.resize(at + head_size + payload.size());
+  std::memcpy(wbuf_.data() + at, head.data(), head_size);
   // A client's payload is masked as it is copied, in one pass.
   if (h.masked) {
-    MaskInto(payload, std::span(wbuf_).subspan(head_size), h.mask, 0);
+    MaskInto(payload, std::span(wbuf_).subspan(at + head_size), h.mask, 0);
   } else if (!payload.empty()) {
-    std::memcpy(wbuf_.data() + head_size, payload.data(), payload.size());
+    std::memcpy(wbuf_.data() + at + head_size, payload.data(), payload.size());
   }
   if (opcode == Opcode::kClose) close_sent_ = true;
+}
+
+Status WebSocket::FlushFrames() {
   auto st = WriteAll(*conn_, wbuf_);
+  wbuf_.clear();
   if (wbuf_.capacity() > 4 * kReadBufferSize) std::vector<std::byte>().swap(wbuf_);
   return st;
 }
 
+Status WebSocket::WriteFrame(Opcode opcode, bool fin, std::span<const std::byte> payload) {
+  std::lock_guard lock(write_mu_);
+  if (close_sent_) return Fail("websocket: close sent", Error::Kind::kClosed);
+  AppendFrame(opcode, fin, payload);
+  return FlushFrames();
+}
+
 Status WebSocket::WriteMessage(MessageType type, std::span<const std::byte> data) {
   return WriteFrame(static_cast<Opcode>(type), true, data);
+}
+
+Status WebSocket::WriteMessages(MessageType type,
+                                std::span<const std::span<const std::byte>> parts) {
+  std::lock_guard lock(write_mu_);
+  if (close_sent_) return Fail("websocket: close sent", Error::Kind::kClosed);
+  for (const auto& part : parts) AppendFrame(static_cast<Opcode>(type), true, part);
+  return FlushFrames();
 }
 
 Status WebSocket::WriteFragmented(MessageType type, std::span<const std::byte> data,

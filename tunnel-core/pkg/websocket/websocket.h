@@ -52,6 +52,9 @@ class WebSocket {
 
   // One message as one frame.
   Status WriteMessage(MessageType type, std::span<const std::byte> data);
+  // Several messages, each as one frame, in one write to the connection: the same bytes as
+  // one WriteMessage per part, sent together.
+  Status WriteMessages(MessageType type, std::span<const std::span<const std::byte>> parts);
   // Sends a message split into frames of at most `fragment` bytes (the test node's fault mode).
   Status WriteFragmented(MessageType type, std::span<const std::byte> data, std::size_t fragment);
   Status WritePing(std::span<const std::byte> payload);
@@ -70,6 +73,10 @@ class WebSocket {
 
  private:
   Status WriteFrame(Opcode opcode, bool fin, std::span<const std::byte> payload);
+  // Adds a frame to wbuf_ (write_mu_ held).
+  void AppendFrame(Opcode opcode, bool fin, std::span<const std::byte> payload);
+  // Writes out wbuf_ (write_mu_ held).
+  Status FlushFrames();
   // Reads the next frame header, answering control frames, until a data frame arrives.
   Result<FrameHeader> NextDataFrame();
   Status FillAtLeast(std::size_t n);

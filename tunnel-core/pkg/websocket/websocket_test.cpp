@@ -224,6 +224,42 @@ TEST(WebSocketTest, CarriesTextThatIsNotUtf8FragmentsAndAnswersPings) {
   EXPECT_EQ(got->second, "after");
 }
 
+TEST(WebSocketTest, MessagesWrittenTogetherArriveEachAsItsOwnMessage) {
+  Pair p;
+  const std::vector<std::size_t> sizes = {32768, 1, 0, 125, 126, 65536, 32768, 7};
+  std::vector<std::string> messages;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    std::string m(sizes[k], '\0');
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<char>((i * 7 + k * 53) & 0xFF);
+    messages.push_back(std::move(m));
+  }
+  std::vector<std::span<const std::byte>> parts;
+  for (const auto& m : messages) parts.push_back(B(m));
+  for (const bool from_client : {true, false}) {
+    SCOPED_TRACE(from_client ? "from the client (masked)" : "from the server");
+    WebSocket& writer = from_client ? *p.client : *p.server;
+    WebSocket& reader = from_client ? *p.server : *p.client;
+    std::thread send([&] {
+      EXPECT_TRUE(writer.WriteMessages(MessageType::kBinary, parts).has_value());
+      EXPECT_TRUE(writer.WriteMessage(MessageType::kText, B("after")).has_value());
+    });
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+      auto m = reader.ReadMessage(1 << 20);
+      ASSERT_TRUE(m.has_value()) << m.error().Text();
+      EXPECT_EQ(m->first, MessageType::kBinary);
+      EXPECT_TRUE(m->second == messages[k]) << "message " << k;
+    }
+    auto after = reader.ReadMessage(100);
+    ASSERT_TRUE(after.has_value()) << after.error().Text();
+    EXPECT_EQ(after->first, MessageType::kText);
+    EXPECT_EQ(after->second, "after");
+    send.join();
+  }
+  // After our close nothing more goes out, together or not.
+  ASSERT_TRUE(p.client->WriteClose(kCloseNormal).has_value());
+  EXPECT_FALSE(p.client->WriteMessages(MessageType::kBinary, parts).has_value());
+}
+
 TEST(WebSocketTest, CloseHandshakeAndCloseCodes) {
   Pair p;
   ASSERT_TRUE(p.client->WriteClose(kCloseNormal).has_value());

@@ -1,10 +1,13 @@
 #include "sdk2/tunnel/relay.h"
 
+#include <algorithm>
+#include <array>
 #include <future>
 
 #include "internal/buffer/pool.h"
 #include "pkg/splice_pipe.h"
 #include "pkg/tcp.h"
+#include "sdk2/tunnel/message_writer.h"
 #include "sdk2/tunnel/pool/pool.h"
 
 namespace tunnelcore::tunnel {
@@ -63,6 +66,46 @@ class BufferStage {
   buffer::Buffer buf_;
 };
 
+// Several pooled buffers that one read of a TCP connection fills in turn, for a destination that
+// keeps the bounds of its writes: each buffer's bytes are one write (one message), as if each
+// buffer had been read on its own, and all of them go in one call. A source with much to send
+// costs one read and one send for several messages.
+class MessageBatchStage {
+ public:
+  static constexpr std::size_t kBuffers = 4;
+
+  explicit MessageBatchStage(std::size_t size) {
+    for (auto& b : bufs_) {
+      b = buffer::GlobalPoolManager().Get(size);
+      if (b.empty()) b = buffer::Get32KB();
+    }
+  }
+  ~MessageBatchStage() {
+    for (auto& b : bufs_) buffer::Put(std::move(b));
+  }
+  MessageBatchStage(const MessageBatchStage&) = delete;
+  MessageBatchStage& operator=(const MessageBatchStage&) = delete;
+
+  IoResult Fill(TcpConn& source) {
+    std::array<std::span<std::byte>, kBuffers> into;
+    for (std::size_t i = 0; i < kBuffers; ++i) into[i] = bufs_[i];
+    return source.ReadScattered(into);
+  }
+  Status Drain(MessageWriter& destination, std::size_t count) {
+    std::array<std::span<const std::byte>, kBuffers> parts;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kBuffers && count > 0; ++i) {
+      const std::size_t take = std::min(count, bufs_[i].size());
+      parts[n++] = std::span<const std::byte>(bufs_[i]).first(take);
+      count -= take;
+    }
+    return destination.WriteEach(std::span(parts).first(n));
+  }
+
+ private:
+  std::array<buffer::Buffer, kBuffers> bufs_;
+};
+
 CopyEnd Copy(Writer& destination, Reader& source, std::atomic<std::int64_t>* counter,
              std::size_t size, const std::function<bool(const Error&)>& orderly_end) {
   // Between two TCP sockets the bytes need not pass through user space at all.
@@ -73,6 +116,11 @@ CopyEnd Copy(Writer& destination, Reader& source, std::atomic<std::int64_t>* cou
       const SigpipeHeld held;
       return Pump(*pipe, *tcp_destination, *tcp_source, counter, orderly_end);
     }
+  }
+  // Toward a destination of messages, one read of a TCP connection may fill several.
+  if (auto* messages = dynamic_cast<MessageWriter*>(&destination); tcp_source && messages) {
+    MessageBatchStage stage(size);
+    return Pump(stage, *messages, *tcp_source, counter, orderly_end);
   }
   BufferStage stage(size);
   return Pump(stage, destination, source, counter, orderly_end);

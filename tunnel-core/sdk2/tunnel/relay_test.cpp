@@ -1,7 +1,9 @@
 // The one relay of the direct path and both tunnels, between real loopback connections: the
 // application's pair (app <-> local) and the remote pair (remote <-> far end). Each test runs
-// twice: with both of the relay's ends TCP connections (the bytes go through kernel pipes), and
-// with the remote end seen only as a connection (as a tunnel stream is: pooled buffers).
+// three times: with both of the relay's ends TCP connections (the bytes go through kernel pipes),
+// with the remote end seen only as a connection (as a QUIC stream is: pooled buffers), and with a
+// remote end that keeps the bounds of its writes (as a WebSocket stream does: the upload reads
+// several buffers at once and hands them over together).
 #include "sdk2/tunnel/relay.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "pkg/tcp.h"
+#include "sdk2/tunnel/message_writer.h"
 
 namespace tunnelcore::tunnel {
 namespace {
@@ -70,12 +73,45 @@ class Opaque final : public Conn {
   std::shared_ptr<Conn> inner_;
 };
 
-class RelayTest : public ::testing::TestWithParam<bool> {
+// A connection whose writes are messages: each part of a WriteEach is one write of the inner
+// connection. It notes the parts, which must each be one of the relay's buffers at most.
+class Messages final : public Conn, public MessageWriter {
+ public:
+  explicit Messages(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  IoResult Read(std::span<std::byte> b) override { return inner_->Read(b); }
+  IoResult Write(std::span<const std::byte> d) override { return inner_->Write(d); }
+  Status WriteEach(std::span<const std::span<const std::byte>> parts) override {
+    ++calls;
+    for (const auto& part : parts) {
+      if (part.empty()) ++empty_parts;
+      largest_part = std::max(largest_part.load(), part.size());
+      if (auto st = WriteAll(*inner_, part); !st) return st;
+    }
+    return Ok();
+  }
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  void Abort() override { inner_->Abort(); }
+  void SetReadDeadline(Clock::time_point d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(Clock::time_point d) override { inner_->SetWriteDeadline(d); }
+
+  std::atomic<int> calls{0};
+  std::atomic<int> empty_parts{0};
+  std::atomic<std::size_t> largest_part{0};
+
+ private:
+  std::shared_ptr<Conn> inner_;
+};
+
+enum class Stage { kPipes, kBuffers, kMessages };
+
+class RelayTest : public ::testing::TestWithParam<Stage> {
  protected:
   // Starts the relay between local and remote on a thread of its own.
   void Start(RelayPolicy policy = {}) {
     std::shared_ptr<Conn> remote = remote_.a;
-    if (!GetParam()) remote = std::make_shared<Opaque>(remote);
+    if (GetParam() == Stage::kBuffers) remote = std::make_shared<Opaque>(remote);
+    if (GetParam() == Stage::kMessages) remote = messages_ = std::make_shared<Messages>(remote);
     relay_ = std::async(std::launch::async, [this, remote, policy = std::move(policy)]() mutable {
       return Relay(local_.b, remote, std::move(policy));
     });
@@ -88,6 +124,7 @@ class RelayTest : public ::testing::TestWithParam<bool> {
   Pair local_ = Connected();   // a: the application, b: the relay's local side
   Pair remote_ = Connected();  // a: the relay's remote side, b: the far end
   std::future<RelayResult> relay_;
+  std::shared_ptr<Messages> messages_;  // the remote end of the messages stage
 };
 
 TEST_P(RelayTest, CopiesEveryByteBothWaysAndCountsOnlyWhenAsked) {
@@ -125,6 +162,12 @@ TEST_P(RelayTest, CopiesEveryByteBothWaysAndCountsOnlyWhenAsked) {
     EXPECT_TRUE(far.bytes == sent_up);
     EXPECT_EQ(up.load(), counted ? std::int64_t(sent_up.size()) : 0);
     EXPECT_EQ(down.load(), counted ? std::int64_t(sent_down.size()) : 0);
+    if (messages_) {
+      // The upload went as messages of one buffer (the default 32 KiB) at most, none empty.
+      EXPECT_GT(messages_->calls.load(), 0);
+      EXPECT_EQ(messages_->empty_parts.load(), 0);
+      EXPECT_LE(messages_->largest_part.load(), RelayPolicy{}.buffer_size);
+    }
   }
 }
 
@@ -202,9 +245,18 @@ TEST_P(RelayTest, AnEarlyRemoteWriteCloseStopsOnlyTheUpload) {
   EXPECT_EQ(seen.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, RelayTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "BothTcpThroughPipes" : "PooledBuffers";
+INSTANTIATE_TEST_SUITE_P(Stages, RelayTest,
+                         ::testing::Values(Stage::kPipes, Stage::kBuffers, Stage::kMessages),
+                         [](const ::testing::TestParamInfo<Stage>& info) {
+                           switch (info.param) {
+                             case Stage::kPipes:
+                               return "BothTcpThroughPipes";
+                             case Stage::kBuffers:
+                               return "PooledBuffers";
+                             case Stage::kMessages:
+                               return "SeveralBuffersAsMessages";
+                           }
+                           return "";
                          });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "pkg/conn.h"
 #include "pkg/websocket/websocket.h"
+#include "sdk2/tunnel/message_writer.h"
 
 namespace tunnelcore::tunnel {
 
@@ -27,13 +28,17 @@ class WssWriter final : public Writer {
   std::shared_ptr<websocket::WebSocket> ws;
 };
 
-// The stream handle of the WebSocket tunnel: the connected WebSocket itself.
-class WssStream final : public Conn {
+// The stream handle of the WebSocket tunnel: the connected WebSocket itself. Several writes can
+// go at once, each as one binary message.
+class WssStream final : public Conn, public MessageWriter {
  public:
   explicit WssStream(std::shared_ptr<websocket::WebSocket> ws)
       : ws_(ws), reader_(ws), writer_(ws) {}
   IoResult Read(std::span<std::byte> buffer) override { return reader_.Read(buffer); }
   IoResult Write(std::span<const std::byte> data) override { return writer_.Write(data); }
+  Status WriteEach(std::span<const std::span<const std::byte>> parts) override {
+    return ws_->WriteMessages(websocket::MessageType::kBinary, parts);
+  }
   Status CloseWrite() override { return ws_->WriteClose(websocket::kCloseNormal); }
   void Close() override { ws_->Close(); }
   // Our close with 1011, so the node knows the local side failed, then the connection.
