@@ -261,7 +261,15 @@ void WsNode::Serve(std::shared_ptr<tunnelcore::TcpConn> raw, std::size_t index) 
         break;
     }
   });
-  std::vector<std::byte> buf(32 * 1024);
+  // The payloads of the messages that have arrived together go to the target in one write;
+  // what is held is written before any read that may wait.
+  std::vector<std::byte> buf(128 * 1024);
+  std::size_t held = 0;
+  auto flush = [&] {
+    const bool ok = held == 0 || tunnelcore::WriteAll(*target, std::span(buf).first(held));
+    held = 0;
+    return ok;
+  };
   for (bool open = true; open;) {
     auto type = ws->NextMessage();
     if (!type) {
@@ -269,9 +277,9 @@ void WsNode::Serve(std::shared_ptr<tunnelcore::TcpConn> raw, std::size_t index) 
       break;
     }
     for (;;) {
-      IoResult r = ws->ReadMessagePart(buf);
-      if (r.count > 0 && *type == MessageType::kBinary &&
-          !tunnelcore::WriteAll(*target, std::span(buf).first(r.count))) {
+      IoResult r = ws->ReadMessagePart(std::span(buf).subspan(held));
+      if (*type == MessageType::kBinary) held += r.count;
+      if ((held == buf.size() || !ws->Buffered()) && !flush()) {
         open = false;
         break;
       }
@@ -281,6 +289,7 @@ void WsNode::Serve(std::shared_ptr<tunnelcore::TcpConn> raw, std::size_t index) 
       }
     }
   }
+  (void)flush();
   (void)target->CloseWrite();
   down.join();
   target->Close();

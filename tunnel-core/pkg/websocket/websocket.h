@@ -47,6 +47,9 @@ class WebSocket {
   Result<MessageType> NextMessage();
   // Reads from the open message; its end is kEndOfData.
   IoResult ReadMessagePart(std::span<std::byte> buffer);
+  // Whether bytes from the connection wait in the read buffer: a read of the open message or
+  // the next header can start without waiting for the connection.
+  bool Buffered() const { return rend_ > rpos_; }
   // The next whole message, refused (and the connection closed with 1009) past `limit` bytes.
   Result<std::pair<MessageType, std::string>> ReadMessage(std::size_t limit);
 

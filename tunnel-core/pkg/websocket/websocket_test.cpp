@@ -1,6 +1,7 @@
 #include "pkg/websocket/websocket.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "pkg/websocket/proxy.h"
 #include "pkg/websocket/url.h"
 #include "testing/test_ca.h"
+#include "testing/wait_for.h"
 
 namespace tunnelcore::websocket {
 namespace {
@@ -258,6 +260,33 @@ TEST(WebSocketTest, MessagesWrittenTogetherArriveEachAsItsOwnMessage) {
   // After our close nothing more goes out, together or not.
   ASSERT_TRUE(p.client->WriteClose(kCloseNormal).has_value());
   EXPECT_FALSE(p.client->WriteMessages(MessageType::kBinary, parts).has_value());
+}
+
+// Buffered tells whether the next read can start on bytes already taken from the connection.
+TEST(WebSocketTest, BufferedHoldsWhileMessagesThatArrivedTogetherAreRead) {
+  Pair p;
+  EXPECT_FALSE(p.client->Buffered());
+  const std::string first(1000, 'a'), second(2000, 'b');
+  const std::vector<std::span<const std::byte>> parts = {B(first), B(second)};
+  ASSERT_TRUE(p.server->WriteMessages(MessageType::kBinary, parts).has_value());
+  // Both messages are in the client's socket before it reads.
+  auto* tcp = dynamic_cast<TcpConn*>(&p.client->NetConn());
+  ASSERT_NE(tcp, nullptr);
+  const std::size_t both = first.size() + second.size() + 2 * 4;  // two 4-byte headers
+  ASSERT_TRUE(testing_fixtures::WaitFor(
+      [&] {
+        int n = 0;
+        return ::ioctl(tcp->NativeHandle(), FIONREAD, &n) == 0 && std::size_t(n) >= both;
+      },
+      10s));
+  auto m = p.client->ReadMessage(1 << 20);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->second, first);
+  EXPECT_TRUE(p.client->Buffered());
+  m = p.client->ReadMessage(1 << 20);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->second, second);
+  EXPECT_FALSE(p.client->Buffered());
 }
 
 TEST(WebSocketTest, CloseHandshakeAndCloseCodes) {
