@@ -9,7 +9,6 @@ constexpr std::uint64_t kQueueLimit = 4u << 20;  // per direction
 // A reader that had to wait goes on once the queue fell this low, so it wakes for a batch of
 // room rather than for every packet sent.
 constexpr std::uint64_t kResumeBelow = kQueueLimit / 2;
-constexpr std::size_t kReadChunk = 256 * 1024;
 // Client bytes that wake the target's writer at once.
 constexpr std::size_t kWakeBatch = 64 * 1024;
 
@@ -39,6 +38,7 @@ void QuicTcpRelay::Abort() {
     aborted_ = true;
     up_.clear();
     down_.clear();
+    down_bytes_ = 0;
     // Wakes a thread blocked on the socket; the object lives on until the last user leaves.
     if (target_) target_->Close();
   }
@@ -106,7 +106,7 @@ void QuicTcpRelay::StreamQueueChanged(QuicNodeStream& s) {
   if (unsent >= kResumeBelow || !reader_waiting_.load()) return;
   {
     std::lock_guard lock(mu_);
-    if (down_.size() + unsent >= kResumeBelow) return;
+    if (down_bytes_ + unsent >= kResumeBelow) return;
     reader_waiting_.store(false);
   }
   down_cv_.notify_one();
@@ -123,16 +123,17 @@ void QuicTcpRelay::ReportHeld(QuicNodeStream& s) {
 }
 
 void QuicTcpRelay::TakeDown(QuicNodeStream& s, const Ended& ended) {
-  std::string batch;
   bool end = false, clean = false;
   {
     std::lock_guard lock(mu_);
     down_posted_ = false;
-    batch.swap(down_);
+    taking_.swap(down_);
+    down_bytes_ = 0;
     end = down_ended_;
     clean = down_clean_;
   }
-  if (!batch.empty()) s.Write(tunnelcore::AsBytes(batch));
+  for (QuicBlockRange& range : taking_) s.Write(std::move(range));
+  taking_.clear();
   if (end) ended(s, clean);
   StreamQueueChanged(s);
 }
@@ -187,27 +188,44 @@ void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
 }
 
 void QuicTcpRelay::ReadTarget(const Poster& post, const Counter& count, const Ended& ended) {
-  std::vector<std::byte> buf(kReadChunk);
+  // The block being filled; ranges of it already handed over are not written again.
+  std::shared_ptr<std::uint8_t[]> block;
+  std::size_t filled = 0;
   auto take = [self = shared_from_this(), ended](QuicNodeStream& s) { self->TakeDown(s, ended); };
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      while (!aborted_ && down_.size() + down_unsent_.load() >= kQueueLimit) {
+      while (!aborted_ && down_bytes_ + down_unsent_.load() >= kQueueLimit) {
         reader_waiting_.store(true);
         // Looked at again after the flag is set: the node's thread reads the flag after it
         // stores the count, so one of the two sees the other.
-        if (down_.size() + down_unsent_.load() < kQueueLimit) break;
+        if (down_bytes_ + down_unsent_.load() < kQueueLimit) break;
         down_cv_.wait(lock);
       }
       reader_waiting_.store(false);
       if (aborted_) break;
     }
-    tunnelcore::IoResult r = target_->Read(buf);
+    if (!block || filled == QuicBlockPool::kBlockSize) {
+      block = QuicBlockPool::Shared().Take();
+      filled = 0;
+    }
+    tunnelcore::IoResult r = target_->Read(std::span(
+        reinterpret_cast<std::byte*>(block.get()) + filled, QuicBlockPool::kBlockSize - filled));
     bool ask = false;
     {
       std::lock_guard lock(mu_);
       if (aborted_) break;
-      if (r.count > 0) down_.append(reinterpret_cast<const char*>(buf.data()), r.count);
+      if (r.count > 0) {
+        // Bytes that follow the last range queued in the same block extend it.
+        if (!down_.empty() && down_.back().block == block &&
+            down_.back().offset + down_.back().size == filled) {
+          down_.back().size += r.count;
+        } else {
+          down_.push_back({block, filled, r.count});
+        }
+        down_bytes_ += r.count;
+        filled += r.count;
+      }
       if (r.error) {
         down_ended_ = true;
         down_clean_ = r.error->IsEndOfData();

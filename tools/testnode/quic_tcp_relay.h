@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/tcp.h"
+#include "tools/testnode/quic_block_pool.h"
 #include "tools/testnode/quic_node.h"
 
 namespace testnode {
@@ -18,7 +20,8 @@ namespace testnode {
 // thread (the methods taking a QuicNodeStream); the target's side on two threads of its own, one
 // per direction, which reach the stream only through posted tasks. Bytes change hands in whole
 // batches: the target's reader posts one task for everything that piles up until the node
-// thread takes it, and a thread is woken only when it waits and its side can move again. Each
+// thread takes it, and a thread is woken only when it waits and its side can move again. The
+// target's bytes are read into blocks of the shared pool that the stream sends as they are. Each
 // direction queues at most a few MiB: the client gets no more credit, and the target is not
 // read, until it drains.
 class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
@@ -76,9 +79,11 @@ class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
   Poster poster_;  // the writer's, once it runs
 
   // Toward the client.
-  std::string down_;          // read from the target, not yet taken by the node's thread
-  bool down_posted_ = false;  // a task to take it is on its way
-  bool down_ended_ = false;   // the target's data ended (after down_)
+  std::vector<QuicBlockRange> down_;    // read from the target, not yet taken by the node's thread
+  std::uint64_t down_bytes_ = 0;        // in down_
+  std::vector<QuicBlockRange> taking_;  // the node thread's, kept for its capacity
+  bool down_posted_ = false;            // a task to take it is on its way
+  bool down_ended_ = false;             // the target's data ended (after down_)
   bool down_clean_ = false;
   // Queued on the stream and not yet sent, as the node's thread last saw it; with the flag
   // below, read by the node's thread without the lock on every packet it sends.
