@@ -1,5 +1,7 @@
 #include "tools/testnode/quic_tcp_relay.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace testnode {
@@ -9,8 +11,6 @@ constexpr std::uint64_t kQueueLimit = 4u << 20;  // per direction
 // A reader that had to wait goes on once the queue fell this low, so it wakes for a batch of
 // room rather than for every packet sent.
 constexpr std::uint64_t kResumeBelow = kQueueLimit / 2;
-// Client bytes that wake the target's writer at once.
-constexpr std::size_t kWakeBatch = 64 * 1024;
 
 }  // namespace
 
@@ -37,6 +37,7 @@ void QuicTcpRelay::Abort() {
     std::lock_guard lock(mu_);
     aborted_ = true;
     up_.clear();
+    up_bytes_ = 0;
     down_.clear();
     down_bytes_ = 0;
     // Wakes a thread blocked on the socket; the object lives on until the last user leaves.
@@ -47,53 +48,80 @@ void QuicTcpRelay::Abort() {
 }
 
 void QuicTcpRelay::FromClient(QuicNodeStream& s, std::string_view bytes, bool fin) {
-  std::uint64_t held = 0;
+  if (up_closed_) return;
+  // Copied into a block without the lock; the writer gets the block's bytes in whole ranges.
+  while (!bytes.empty()) {
+    if (!up_block_ || up_filled_ == QuicBlockPool::kBlockSize) {
+      if (up_block_) HandOverUp(false);
+      up_block_ = QuicBlockPool::Shared().Take();
+      up_filled_ = up_handed_ = 0;
+    }
+    const std::size_t n = std::min(bytes.size(), QuicBlockPool::kBlockSize - up_filled_);
+    std::memcpy(up_block_.get() + up_filled_, bytes.data(), n);
+    up_filled_ += n;
+    bytes.remove_prefix(n);
+  }
+  if (fin) {
+    up_closed_ = true;
+    HandOverUp(true);
+  } else if (!flush_posted_) {
+    // The node hands over a packet's worth at a time: the writer gets what arrived once at the
+    // end of the node's turn, by a task, not for every packet. Before the writer runs there is
+    // no one to wake.
+    Poster flush;
+    {
+      std::lock_guard lock(mu_);
+      flush = poster_;
+    }
+    if (flush) {
+      flush_posted_ = true;
+      flush([self = shared_from_this()](QuicNodeStream& s) { self->FlushUp(s); });
+    } else {
+      HandOverUp(false);
+    }
+  }
+  s.SetHeld(up_held_seen_ + UpPending());
+}
+
+void QuicTcpRelay::HandOverUp(bool fin) {
+  QuicBlockRange range{up_block_, up_handed_, up_filled_ - up_handed_};
+  up_handed_ = up_filled_;
   bool wake = false;
-  Poster flush;
   {
     std::lock_guard lock(mu_);
     if (aborted_ || up_end_) return;
-    up_.append(bytes);
-    if (fin) up_end_ = true;
-    held = up_.size() + up_writing_;
-    if (writer_waiting_) {
-      // The node hands over a packet's worth at a time: a waiting writer is woken for a batch,
-      // or at the end of the node's turn by a task, not for every packet.
-      if (fin || up_.size() >= kWakeBatch || !poster_) {
-        wake = true;
-        writer_waiting_ = false;
-      } else if (!flush_posted_) {
-        flush_posted_ = true;
-        flush = poster_;
-      }
+    if (range.size > 0) {
+      up_bytes_ += range.size;
+      up_.push_back(std::move(range));
     }
-  }
-  if (wake) up_cv_.notify_one();
-  if (flush) flush([self = shared_from_this()](QuicNodeStream&) { self->FlushUp(); });
-  s.SetHeld(held);
-}
-
-void QuicTcpRelay::FlushUp() {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    flush_posted_ = false;
+    if (fin) up_end_ = true;
+    up_held_seen_ = up_bytes_ + up_writing_;
     wake = writer_waiting_ && (!up_.empty() || up_end_);
     if (wake) writer_waiting_ = false;
   }
   if (wake) up_cv_.notify_one();
 }
 
+void QuicTcpRelay::FlushUp(QuicNodeStream& s) {
+  flush_posted_ = false;
+  HandOverUp(false);
+  s.SetHeld(up_held_seen_ + UpPending());
+}
+
 void QuicTcpRelay::ClientReset(QuicNodeStream& s) {
+  up_closed_ = true;
+  up_handed_ = up_filled_;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     up_.clear();
+    up_bytes_ = 0;
     up_end_ = true;
     wake = writer_waiting_;
     writer_waiting_ = false;
   }
   if (wake) up_cv_.notify_one();
+  up_held_seen_ = 0;
   s.SetHeld(0);
 }
 
@@ -117,9 +145,10 @@ void QuicTcpRelay::ReportHeld(QuicNodeStream& s) {
   {
     std::lock_guard lock(mu_);
     held_report_posted_ = false;
-    held = up_.size() + up_writing_;
+    held = up_bytes_ + up_writing_;
   }
-  s.SetHeld(held);
+  up_held_seen_ = held;
+  s.SetHeld(held + UpPending());
 }
 
 void QuicTcpRelay::TakeDown(QuicNodeStream& s, const Ended& ended) {
@@ -143,7 +172,7 @@ void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
     std::lock_guard lock(mu_);
     poster_ = post;
   }
-  std::string chunk;
+  std::vector<QuicBlockRange> chunk;  // swapped with up_: both keep their capacity
   for (;;) {
     bool report = false;
     {
@@ -159,16 +188,27 @@ void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
         (void)target_->CloseWrite();
         break;
       }
-      chunk.clear();
       chunk.swap(up_);
-      up_writing_ = chunk.size();
+      up_writing_ = up_bytes_;
+      up_bytes_ = 0;
     }
-    if (!tunnelcore::WriteAll(*target_, tunnelcore::AsBytes(chunk))) {
+    std::uint64_t written = 0;
+    bool failed = false;
+    for (const QuicBlockRange& range : chunk) {
+      if (!tunnelcore::WriteAll(
+              *target_, std::span(reinterpret_cast<const std::byte*>(range.data()), range.size))) {
+        failed = true;
+        break;
+      }
+      written += range.size;
+    }
+    chunk.clear();  // the blocks go back to the pool
+    if (failed) {
       Abort();
       post([](QuicNodeStream& s) { s.Reset(0); });
       break;
     }
-    count(true, chunk.size());
+    count(true, written);
     {
       std::lock_guard lock(mu_);
       up_writing_ = 0;

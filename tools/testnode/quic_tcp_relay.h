@@ -57,10 +57,14 @@ class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
   void TakeDown(QuicNodeStream& s, const Ended& ended);
   // Node's thread: the stream's queue changed; wakes the target's reader when it waits for room.
   void StreamQueueChanged(QuicNodeStream& s);
-  // Node's thread, at the end of a turn: wakes the target's writer for what arrived.
-  void FlushUp();
+  // Node's thread, at the end of a turn: hands what arrived to the target's writer.
+  void FlushUp(QuicNodeStream& s);
+  // Node's thread: hands the client's bytes copied since the last time (and their end) to the
+  // target's writer, waking it when it waits.
+  void HandOverUp(bool fin);
   // Node's thread: tells the stream how much of the client's data is still held here.
   void ReportHeld(QuicNodeStream& s);
+  std::uint64_t UpPending() const { return up_filled_ - up_handed_; }
 
   std::mutex mu_;
   std::condition_variable up_cv_;    // the target's writer waits for client bytes
@@ -70,13 +74,21 @@ class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
   bool aborted_ = false;
 
   // Toward the target.
-  std::string up_;                // from the client, not yet taken by the writer
-  std::uint64_t up_writing_ = 0;  // taken by the writer, not yet written
+  std::vector<QuicBlockRange> up_;  // from the client, not yet taken by the writer
+  std::uint64_t up_bytes_ = 0;      // in up_
+  std::uint64_t up_writing_ = 0;    // taken by the writer, not yet written
   bool up_end_ = false;
   bool writer_waiting_ = false;
   bool held_report_posted_ = false;
-  bool flush_posted_ = false;
   Poster poster_;  // the writer's, once it runs
+  // The node thread's own, without the lock: the block the client's bytes are copied into,
+  // how far it is filled and how much of that went to up_, and the held count last reported.
+  std::shared_ptr<std::uint8_t[]> up_block_;
+  std::size_t up_filled_ = 0;
+  std::size_t up_handed_ = 0;
+  std::uint64_t up_held_seen_ = 0;
+  bool up_closed_ = false;  // the client's data ended or was reset
+  bool flush_posted_ = false;
 
   // Toward the client.
   std::vector<QuicBlockRange> down_;    // read from the target, not yet taken by the node's thread
