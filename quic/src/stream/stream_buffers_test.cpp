@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -186,6 +187,17 @@ TEST(RingStorageTest, BlocksComeBackAndTheLargestGoesToTheNextRing) {
   next.reset();
   larger.reset();
   EXPECT_EQ(storage.KeptBytes(), (3u << 20) + 64 * 1024);
+}
+
+TEST(RingStorageTest, FreshBlocksOfAHugePageOrMoreStartOnAHugePageBoundary) {
+  RingStorage storage;
+  std::size_t capacity = 0;
+  for (std::size_t size : {RingStorage::kHugePage, 4 * RingStorage::kHugePage}) {
+    auto block = storage.Take(size, capacity);
+    EXPECT_EQ(capacity, size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % RingStorage::kHugePage, 0u) << size;
+    std::fill_n(block.get(), size, std::byte{0x5a});  // every byte of it is the ring's
+  }
 }
 
 TEST(RingStorageTest, KeepsNoMoreThanItsBoundAndPrefersLargeBlocks) {
