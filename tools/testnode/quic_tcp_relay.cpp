@@ -7,7 +7,10 @@
 namespace testnode {
 namespace {
 
-constexpr std::uint64_t kQueueLimit = 4u << 20;  // per direction
+// The target's bytes read ahead of the stream's sending: with more the bytes go cold in the
+// cache before the node copies them into packets, which costs more than reading ahead saves.
+// (Toward the target the node's own limit on held bytes applies.)
+constexpr std::uint64_t kQueueLimit = 1u << 20;
 // A reader that had to wait goes on once the queue fell this low, so it wakes for a batch of
 // room rather than for every packet sent.
 constexpr std::uint64_t kResumeBelow = kQueueLimit / 2;
