@@ -157,6 +157,25 @@ TEST(RecvBufferTest, ALentRangeKeepsItsBytesWhileTheBufferGrowsOrIsDiscarded) {
 
 // Room lent for a copy outside the owner's lock: what is written into it is appended at commit,
 // unless the FIN was queued or the buffer discarded in between.
+// A ring grows in powers of two; once past kDirectToHuge it goes straight to a huge page, never
+// past what its owner can hold.
+TEST(ByteRingTest, GrowsStraightToAHugePageOnceBusyButNotPastWhatItsOwnerHolds) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  struct Case {
+    std::size_t need;
+    std::uint64_t most;
+    std::size_t size;
+  };
+  for (const Case& c :
+       {Case{1, 8 * kMiB, 4 * kKiB}, Case{100 * kKiB, 8 * kMiB, 128 * kKiB},
+        Case{ByteRing::kDirectToHuge, 8 * kMiB, ByteRing::kDirectToHuge},
+        Case{300 * kKiB, 8 * kMiB, RingStorage::kHugePage}, Case{300 * kKiB, 1 * kMiB, 1 * kMiB},
+        Case{300 * kKiB, 300 * kKiB, 512 * kKiB}, Case{3 * kMiB, 8 * kMiB, 4 * kMiB},
+        Case{5 * kMiB, 6 * kMiB, 8 * kMiB}, Case{300 * kKiB, 0, 512 * kKiB}}) {
+    EXPECT_EQ(ByteRing::GrownSize(c.need, c.most), c.size) << c.need << " of " << c.most;
+  }
+}
+
 TEST(RingStorageTest, BlocksComeBackAndTheLargestGoesToTheNextRing) {
   RingStorage storage;
   std::size_t capacity = 0;
