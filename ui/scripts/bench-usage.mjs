@@ -269,4 +269,13 @@ line('usage page statistics: answer to both charts drawn', 16, results.charts);
 line('  statistics applied to both charts drawn', 16, results.chartsApplied);
 traceLine('  answer to drawn', null, traces.charts);
 traceLine('  applied to drawn', null, traces.chartsApplied);
+if (process.env.BENCH_JSON === '1') {
+  // One line of every run's figures, for scripts comparing builds.
+  const pick = (windows, key) => windows.map((w) => w[key]);
+  const raw = { ...results };
+  for (const [name, windows] of Object.entries(traces)) {
+    for (const key of ['scripting', 'scriptingCpu', 'total']) raw[`${name}.${key}`] = pick(windows, key);
+  }
+  console.log(`BENCH_JSON ${JSON.stringify(raw)}`);
+}
 if (notAtEnd > 0) console.log(`  (in ${notAtEnd} of ${RUNS} runs the first drawn view was not at the conversation's end)`);
