@@ -1,8 +1,8 @@
-// One stream through the local proxy's direct path, beside a direct connection and beside
-// microsocks on the same loopback path; then the connection setup rate of both proxies.
-// Prints the ratios; it asserts nothing. The sink runs in a process of its own, so the CPU
-// time and context switches printed are the client's and our proxy's (microsocks's are its
-// own process's and not counted).
+// One stream through the local proxy's direct path, beside a direct connection (the two taking
+// turns in several rounds) and beside microsocks on the same loopback path; then the connection
+// setup rate of both proxies, taking turns too. Prints the ratios; it asserts nothing. The sink
+// runs in a process of its own, so the CPU time and context switches printed are the client's and
+// our proxy's (microsocks's are its own process's and not counted).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/far_side.h"
+#include "bench/rounds.h"
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/loopback_tunnel.h"
 #include "sdk2/proxy/testing/socks5_request.h"
@@ -27,7 +28,8 @@ using bench::FarSide;
 using bench::Usage;
 
 constexpr std::size_t kStreamBytes = std::size_t{1} << 30;
-constexpr int kStreamRuns = 3;
+constexpr int kStreamRounds = 7;
+constexpr int kSetupRounds = 3;
 constexpr int kSetupThreads = 4;
 constexpr int kSetupPerThread = 1000;
 
@@ -76,10 +78,9 @@ bool Socks5Handshake(Conn& c, std::uint16_t target_port) {
   return reply[1] == std::byte{0};
 }
 
-// Bytes per second of one stream to the sink, through a SOCKS5 proxy when proxy_port is set.
-// The usage of all runs is added to *usage.
+// MiB per second of one stream to the sink, through a SOCKS5 proxy when proxy_port is set. Its
+// usage is added to *usage.
 double StreamRate(std::uint16_t sink_port, std::uint16_t proxy_port, Usage* usage) {
-  double best = 0;
   const Usage before = Usage::Self();
   struct AddUsage {
     const Usage& before;
@@ -87,21 +88,18 @@ double StreamRate(std::uint16_t sink_port, std::uint16_t proxy_port, Usage* usag
     ~AddUsage() { *usage += Usage::Self() - before; }
   } add{before, usage};
   std::vector<std::byte> chunk(256 * 1024, std::byte{0x5A});
-  for (int run = 0; run < kStreamRuns; ++run) {
-    auto conn = DialTcp("127.0.0.1", proxy_port ? proxy_port : sink_port, std::chrono::seconds(5));
-    if (!conn) return 0;
-    if (proxy_port && !Socks5Handshake(**conn, sink_port)) return 0;
-    auto start = std::chrono::steady_clock::now();
-    for (std::size_t sent = 0; sent < kStreamBytes; sent += chunk.size()) {
-      if (!WriteAll(**conn, chunk)) return 0;
-    }
-    std::array<std::byte, 1> ack;
-    if (!ReadFull(**conn, ack)) return 0;
-    double rate = kStreamBytes / Seconds(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, rate);
-    (*conn)->Close();
+  auto conn = DialTcp("127.0.0.1", proxy_port ? proxy_port : sink_port, std::chrono::seconds(5));
+  if (!conn) return 0;
+  if (proxy_port && !Socks5Handshake(**conn, sink_port)) return 0;
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < kStreamBytes; sent += chunk.size()) {
+    if (!WriteAll(**conn, chunk)) return 0;
   }
-  return best;
+  std::array<std::byte, 1> ack;
+  if (!ReadFull(**conn, ack)) return 0;
+  const double rate = kStreamBytes / Seconds(std::chrono::steady_clock::now() - start).count();
+  (*conn)->Close();
+  return rate / (1024.0 * 1024.0);
 }
 
 // SOCKS5 connections made and answered per second, by a few clients at once.
@@ -145,9 +143,9 @@ pid_t StartMicrosocks(std::uint16_t port) {
 
 }  // namespace
 
-void PrintUsage(const char* name, const Usage& u) {
-  const double bytes = double(kStreamBytes) * kStreamRuns;
-  std::printf("  %-22s %6.2f CPU s/GiB %8.1f switches/MiB\n", name, u.CpuPerGiB(bytes),
+void PrintUsage(const char* name, const Usage& u, int runs) {
+  const double bytes = double(kStreamBytes) * runs;
+  std::printf("  %-24s %6.2f CPU s/GiB %8.1f switches/MiB\n", name, u.CpuPerGiB(bytes),
               u.SwitchesPerMiB(bytes));
 }
 
@@ -174,14 +172,28 @@ int main() {
 
   const std::uint16_t micro_port = FreePort();
   const pid_t micro = StartMicrosocks(micro_port);
-  if (micro < 0) std::fprintf(stderr, "microsocks not available; its columns stay empty\n");
+  if (micro < 0) std::fprintf(stderr, "microsocks not available; its lines are left out\n");
 
+  // The direct connection and our proxy take turns; microsocks, far slower, streams once.
   Usage direct_usage, our_usage, their_usage;
-  const double direct = StreamRate(sink_port, 0, &direct_usage);
-  const double ours = StreamRate(sink_port, local->Port(), &our_usage);
+  bench::Rounds stream("direct connection", "our proxy");
+  for (int i = 0; i < kStreamRounds; ++i) {
+    stream.Run(
+        i, [&] { return StreamRate(sink_port, 0, &direct_usage); },
+        [&] { return StreamRate(sink_port, local->Port(), &our_usage); });
+  }
   const double theirs = micro > 0 ? StreamRate(sink_port, micro_port, &their_usage) : 0;
-  const double our_setup = SetupRate(local->Port(), echo.Port());
-  const double their_setup = micro > 0 ? SetupRate(micro_port, echo.Port()) : 0;
+  bench::Rounds setup("microsocks", "our proxy", "conn/s");
+  if (micro > 0) {
+    for (int i = 0; i < kSetupRounds; ++i) {
+      setup.Run(
+          i, [&] { return SetupRate(micro_port, echo.Port()); },
+          [&] { return SetupRate(local->Port(), echo.Port()); });
+    }
+  } else {
+    std::printf("proxy_relay: our proxy's SOCKS5 setup %9.0f conn/s\n",
+                SetupRate(local->Port(), echo.Port()));
+  }
 
   if (micro > 0) {
     kill(micro, SIGTERM);
@@ -189,27 +201,20 @@ int main() {
   }
   local->Close();
 
-  const double mib = 1024.0 * 1024.0;
-  std::printf("proxy_relay: one stream of %zu MiB over loopback (best of %d)\n", kStreamBytes >> 20,
-              kStreamRuns);
-  std::printf("  direct connection      %9.1f MiB/s\n", direct / mib);
-  std::printf("  our proxy, direct path %9.1f MiB/s  ratio to direct %.2f (goal >= 0.80)\n",
-              ours / mib, ours / direct);
+  std::printf("proxy_relay: one stream of %zu MiB over loopback per measure\n", kStreamBytes >> 20);
+  stream.Print("proxy_relay direct path", 0.8);
   if (micro > 0) {
-    std::printf(
-        "  microsocks             %9.1f MiB/s  ratio to direct %.2f; ours/microsocks %.2f\n",
-        theirs / mib, theirs / direct, ours / theirs);
+    std::printf("  microsocks, one stream  %8.1f MiB/s  ratio to the median direct %.2f\n", theirs,
+                theirs / stream.MedianReference());
   }
   std::printf("proxy_relay: CPU and context switches in this process, over all runs\n");
-  PrintUsage("direct connection", direct_usage);
-  PrintUsage("our proxy, direct path", our_usage);
-  if (micro > 0) PrintUsage("microsocks (client only)", their_usage);
-  std::printf("proxy_relay: SOCKS5 connection setup, %d clients x %d connections\n", kSetupThreads,
-              kSetupPerThread);
-  std::printf("  our proxy              %9.0f conn/s\n", our_setup);
+  PrintUsage("direct connection", direct_usage, kStreamRounds);
+  PrintUsage("our proxy, direct path", our_usage, kStreamRounds);
+  if (micro > 0) PrintUsage("microsocks (client only)", their_usage, 1);
   if (micro > 0) {
-    std::printf("  microsocks             %9.0f conn/s  ours/microsocks %.2f (goal >= 1.00)\n",
-                their_setup, our_setup / their_setup);
+    std::printf("proxy_relay: SOCKS5 connection setup, %d clients x %d connections\n",
+                kSetupThreads, kSetupPerThread);
+    setup.Print("proxy_relay setup", 1.0);
   }
   return 0;
 }

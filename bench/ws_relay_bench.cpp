@@ -1,12 +1,15 @@
 // Throughput of one connection relayed through the WSS tunnel and the test node to a loopback
-// sink, against a direct TLS connection to the same sink. The node and the sinks run in a
-// process of their own, so the CPU time and context switches printed are the client side's.
+// sink, against a direct TLS connection to the same sink, the two taking turns in several rounds.
+// The node and the sinks run in a process of their own, so the CPU time and context switches
+// printed are the client side's.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "bench/far_side.h"
+#include "bench/rounds.h"
 #include "pkg/tcp.h"
 #include "pkg/tls/tls_conn.h"
 #include "sdk2/tunnel/wss_tunnel.h"
@@ -23,7 +26,7 @@ using tunnelcore::Conn;
 using tunnelcore::IoResult;
 
 constexpr std::size_t kBytes = 512u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 void Drain(Conn& conn) {
   std::vector<std::byte> buf(64 * 1024);
@@ -139,31 +142,35 @@ int main() {
   auto tunnel = *tunnelcore::tunnel::NewWssTunnel(
       "wss://127.0.0.1:" + std::to_string(far->Value(2)), "test-token", tunnel_opts);
 
-  double best_direct = 0;
-  double best_tunnel = 0;
+  bench::Rounds rounds("direct TLS", "WSS tunnel");
   Usage direct_usage, tunnel_usage, far_direct_usage, far_tunnel_usage;
+  // One measure, its usage (this process's and the far side's) added to the totals.
+  auto measured = [&](Usage& self, Usage& far_usage, const std::function<double()>& run) {
+    const Usage before = Usage::Self();
+    const Usage far_before = far->Used();
+    const double rate = run();
+    self += Usage::Self() - before;
+    far_usage += far->Used() - far_before;
+    return rate;
+  };
   for (int i = 0; i < kRounds; ++i) {
-    Usage before = Usage::Self();
-    Usage far_before = far->Used();
-    best_direct = std::max(best_direct, DirectTls(tls_port));
-    direct_usage += Usage::Self() - before;
-    far_direct_usage += far->Used() - far_before;
-    before = Usage::Self();
-    far_before = far->Used();
-    best_tunnel = std::max(best_tunnel, ThroughTunnel(*tunnel, plain_port));
-    tunnel_usage += Usage::Self() - before;
-    far_tunnel_usage += far->Used() - far_before;
+    rounds.Run(
+        i,
+        [&] {
+          return measured(direct_usage, far_direct_usage, [&] { return DirectTls(tls_port); });
+        },
+        [&] {
+          return measured(tunnel_usage, far_tunnel_usage,
+                          [&] { return ThroughTunnel(*tunnel, plain_port); });
+        });
   }
   const double bytes = double(kBytes) * kRounds;
-  std::printf("ws_relay: %zu MiB upload, best of %d\n", kBytes >> 20, kRounds);
-  std::printf("  direct TLS to the sink:         %8.1f MiB/s\n", best_direct);
-  std::printf("  WSS tunnel + test node to sink: %8.1f MiB/s\n", best_tunnel);
+  std::printf("ws_relay: %zu MiB upload per measure\n", kBytes >> 20);
+  rounds.Print("ws_relay", 0.6);
   PrintUsage("direct TLS", direct_usage, bytes);
   PrintUsage("WSS tunnel", tunnel_usage, bytes);
   std::printf(
       "  far side %6.2f CPU s/GiB for the direct TLS sink, %6.2f for the node and its sink\n",
       far_direct_usage.CpuPerGiB(bytes), far_tunnel_usage.CpuPerGiB(bytes));
-  std::printf("  ratio tunnel/direct: %.2fx (goal >= 0.60x)\n",
-              best_direct > 0 ? best_tunnel / best_direct : 0.0);
   return 0;
 }

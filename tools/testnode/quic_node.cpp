@@ -69,6 +69,10 @@ class QuicNode::Impl {
       buffer.Append(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
       c.ready.Schedule(id, buffer);
     }
+    void Write(QuicBlockRange range) override {
+      buffer.Append(std::move(range));
+      c.ready.Schedule(id, buffer);
+    }
     void Finish() override {
       buffer.QueueFin();
       c.ready.Schedule(id, buffer);

@@ -13,6 +13,7 @@
 #include "internal/cipher/quic_cipher.h"
 #include "pkg/error.h"
 #include "quic/datagram_socket.h"
+#include "tools/testnode/quic_block_pool.h"
 
 namespace testnode {
 
@@ -31,6 +32,9 @@ class QuicNodeStream {
   virtual const QuicStreamInfo& Info() const = 0;
   // Queues bytes to send; nothing is lost, the node holds them until the peer acknowledges.
   virtual void Write(std::span<const std::byte> data) = 0;
+  // Queues a range of a pool block without copying it; the block is held until the peer
+  // acknowledges the range, and its bytes must not change meanwhile.
+  virtual void Write(QuicBlockRange range) = 0;
   // Ends the sending side after the queued bytes.
   virtual void Finish() = 0;
   // Abandons both directions with an application error code.

@@ -178,6 +178,8 @@ class SniffingRelay {
   quic::UdpAddress Address() const { return client_side_->LocalAddr(); }
   int Written() const { return sniff_->Written(); }
   int VersionInClear() const { return sniff_->VersionInClear(); }
+  // The largest datagram the node sent.
+  std::size_t LargestFromNode() const { return largest_from_node_.load(); }
 
  private:
   void Forward() {
@@ -199,6 +201,7 @@ class SniffingRelay {
     for (;;) {
       auto n = node_side_->ReadFrom(buf, from);
       if (!n) return;
+      if (*n > largest_from_node_.load()) largest_from_node_.store(*n);
       std::optional<quic::UdpAddress> to;
       {
         std::lock_guard lock(mu_);
@@ -214,6 +217,7 @@ class SniffingRelay {
   SniffSocket* sniff_;
   std::mutex mu_;
   std::optional<quic::UdpAddress> client_;
+  std::atomic<std::size_t> largest_from_node_{0};
   std::thread forward_, backward_;
 };
 
@@ -245,6 +249,23 @@ TEST(QuicNodeTest, NoObfuscatedDatagramShowsTheVersionInClear) {
     EXPECT_GT(relay.Written(), 0) << c.name;
     EXPECT_EQ(relay.VersionInClear() > 0, c.clear) << c.name;
   }
+}
+
+TEST(QuicNodeTest, PacketsGrowPastTheMinimumSizeOnceAPathProbeIsAnswered) {
+  auto o = NodeOptions();
+  o.obfuscation_key = std::nullopt;
+  auto node = StartNode(o);
+  ASSERT_TRUE(node);
+  SniffingRelay relay(node->Address(), std::nullopt);
+  auto co = ClientOptions(*node);
+  co.server = relay.Address();
+  co.obfuscation_key = std::nullopt;
+  auto client = Dial(co);
+  ASSERT_TRUE(client);
+  const Bytes data = Pattern(1 << 20, 7);
+  EXPECT_TRUE(Echo(*client, data) == data);
+  // 1200 bytes is the size every path must carry; loopback carries the largest the client takes.
+  EXPECT_GT(relay.LargestFromNode(), 1200u);
 }
 
 TEST(QuicNodeTest, RetryComesFirstWhenAsked) {

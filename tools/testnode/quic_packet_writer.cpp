@@ -24,7 +24,6 @@ int WriteQuicPackets(ngtcp2_conn* conn, QuicReadyQueue& ready, QuicStreamSource&
   ngtcp2_pkt_info pi;
   const ngtcp2_tstamp ts = QuicNow();
   std::size_t packets = 0;
-  const std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   while (packets < max_packets) {
     std::int64_t id = -1;
     QuicSendBuffer* buffer = nullptr;
@@ -49,9 +48,10 @@ int WriteQuicPackets(ngtcp2_conn* conn, QuicReadyQueue& ready, QuicStreamSource&
     }
     ngtcp2_ssize accepted = -1;
     auto slot = udp.Slot();
-    ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, slot.data(), std::min(payload, slot.size()),
-                                  &accepted, flags, id, vec, nvec, ts);
+    // The whole slot: ngtcp2 keeps packets to the path's size itself, and writes a path MTU
+    // probe, larger than that, only where it fits.
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, slot.data(), slot.size(),
+                                               &accepted, flags, id, vec, nvec, ts);
     if (buffer != nullptr && accepted >= 0) {
       bool all = static_cast<std::uint64_t>(accepted) == buffer->Unsent();
       buffer->Sent(static_cast<std::uint64_t>(accepted),

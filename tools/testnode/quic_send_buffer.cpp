@@ -1,60 +1,66 @@
 #include "tools/testnode/quic_send_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace testnode {
+
+void QuicSendBuffer::PushChunk(Chunk chunk) {
+  chunk.start = end_;
+  end_ += chunk.range.size;
+  chunks_.push_back(std::move(chunk));
+}
 
 void QuicSendBuffer::Append(std::span<const std::uint8_t> data) {
   if (discarded_) return;
   while (!data.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) {
-      if (spare_.empty()) {
-        chunks_.emplace_back();
-        chunks_.back().reserve(kChunk);
-      } else {
-        chunks_.push_back(std::move(spare_.back()));
-        spare_.pop_back();
-      }
+    if (chunks_.empty() || !chunks_.back().own ||
+        chunks_.back().range.size == QuicBlockPool::kBlockSize) {
+      PushChunk({.range = {QuicBlockPool::Shared().Take(), 0, 0}, .own = true});
     }
-    auto& last = chunks_.back();
-    std::size_t n = std::min(data.size(), kChunk - last.size());
-    last.insert(last.end(), data.begin(), data.begin() + n);
-    data = data.subspan(n);
+    Chunk& last = chunks_.back();
+    const std::size_t n = std::min(data.size(), QuicBlockPool::kBlockSize - last.range.size);
+    std::memcpy(last.range.block.get() + last.range.size, data.data(), n);
+    last.range.size += n;
     end_ += n;
+    data = data.subspan(n);
+    // A chunk sent to its end has bytes to send again.
+    if (unsent_chunk_ == chunks_.size() && last.End() > sent_) unsent_chunk_ = chunks_.size() - 1;
   }
+}
+
+void QuicSendBuffer::Append(QuicBlockRange range) {
+  if (discarded_ || range.size == 0) return;
+  PushChunk({.range = std::move(range), .own = false});
 }
 
 std::size_t QuicSendBuffer::Vectors(ngtcp2_vec* out, std::size_t max) const {
   std::size_t count = 0;
-  std::uint64_t offset = front_;
-  for (const auto& chunk : chunks_) {
-    if (count == max) break;
-    std::uint64_t chunk_end = offset + chunk.size();
-    if (chunk_end > sent_) {
-      std::size_t skip = sent_ > offset ? sent_ - offset : 0;
-      out[count++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
-    }
-    offset = chunk_end;
+  for (std::size_t i = unsent_chunk_; i < chunks_.size() && count < max; ++i) {
+    const Chunk& chunk = chunks_[i];
+    const std::size_t skip = sent_ > chunk.start ? sent_ - chunk.start : 0;
+    out[count++] = {const_cast<std::uint8_t*>(chunk.range.data()) + skip, chunk.range.size - skip};
   }
   return count;
 }
 
 void QuicSendBuffer::Sent(std::uint64_t n, bool fin) {
   sent_ += n;
+  while (unsent_chunk_ < chunks_.size() && chunks_[unsent_chunk_].End() <= sent_) ++unsent_chunk_;
   if (fin) fin_sent_ = true;
 }
 
 void QuicSendBuffer::Acked(std::uint64_t offset, std::uint64_t length) {
   acked_ = std::max(acked_, offset + length);
-  // Only whole chunks go, and the last chunk stays while it can still grow.
-  while (!chunks_.empty() && front_ + chunks_.front().size() <= acked_ &&
-         (chunks_.size() > 1 || chunks_.front().size() == kChunk || discarded_)) {
-    front_ += chunks_.front().size();
-    if (spare_.size() < kSpareChunks && !discarded_) {
-      chunks_.front().clear();
-      spare_.push_back(std::move(chunks_.front()));
+  // Only whole chunks go, and the buffer's own last block stays while it can still take bytes.
+  while (!chunks_.empty() && chunks_.front().End() <= acked_) {
+    const Chunk& front = chunks_.front();
+    if (chunks_.size() == 1 && front.own && !discarded_ &&
+        front.range.size < QuicBlockPool::kBlockSize) {
+      break;
     }
     chunks_.pop_front();
+    if (unsent_chunk_ > 0) --unsent_chunk_;
   }
 }
 
@@ -63,16 +69,15 @@ void QuicSendBuffer::Discard() {
   // again, and reads them until they are acknowledged or the stream closes. Only the bytes it
   // never saw go. Shrinking a chunk keeps its storage where it is.
   while (!chunks_.empty()) {
-    auto& last = chunks_.back();
-    const std::uint64_t start = end_ - last.size();
-    if (start < sent_) {
-      last.resize(sent_ - start);
+    Chunk& last = chunks_.back();
+    if (last.start < sent_) {
+      last.range.size = sent_ - last.start;
       break;
     }
-    end_ = start;
     chunks_.pop_back();
   }
   end_ = sent_;
+  unsent_chunk_ = chunks_.size();
   fin_sent_ = true;
   fin_queued_ = true;
   discarded_ = true;

@@ -6,15 +6,21 @@
 #include <cstdint>
 #include <deque>
 #include <span>
-#include <vector>
+
+#include "tools/testnode/quic_block_pool.h"
 
 namespace testnode {
 
 // The bytes of one stream from the moment they are queued until the peer acknowledges them or
-// the stream closes; ngtcp2 refers to them until then.
+// the stream closes; ngtcp2 refers to them until then. They live in blocks of the shared pool,
+// which go back to it once acknowledged.
 class QuicSendBuffer {
  public:
+  // Copies data into the buffer's blocks.
   void Append(std::span<const std::uint8_t> data);
+  // Queues a range of a pool block as it is, without a copy; the block is held until the
+  // range is acknowledged. Its bytes must not change meanwhile.
+  void Append(QuicBlockRange range);
   void QueueFin() { fin_queued_ = true; }
   // Bytes queued but not yet handed to a packet.
   std::uint64_t Unsent() const { return end_ - sent_; }
@@ -36,13 +42,18 @@ class QuicSendBuffer {
   bool blocked = false;
 
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
-  std::deque<std::vector<std::uint8_t>> chunks_;
-  // Acknowledged chunks kept for the next appends: their pages are mapped and likely cached,
-  // where fresh memory would take a page fault per page.
-  static constexpr std::size_t kSpareChunks = 16;
-  std::vector<std::vector<std::uint8_t>> spare_;
-  std::uint64_t front_ = 0;  // stream offset of the first byte of chunks_.front()
+  struct Chunk {
+    QuicBlockRange range;
+    std::uint64_t start = 0;  // stream offset of its first byte
+    bool own = false;         // the block is this buffer's: copies may go behind the range
+    std::uint64_t End() const { return start + range.size; }
+  };
+  void PushChunk(Chunk chunk);
+
+  std::deque<Chunk> chunks_;
+  // The first chunk with bytes not yet sent (chunks_.size() when there is none): packets are
+  // written from here, without walking the chunks already sent.
+  std::size_t unsent_chunk_ = 0;
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t end_ = 0;

@@ -1,17 +1,19 @@
 #include "tools/testnode/quic_tcp_relay.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace testnode {
 namespace {
 
-constexpr std::uint64_t kQueueLimit = 4u << 20;  // per direction
+// The target's bytes read ahead of the stream's sending: with more the bytes go cold in the
+// cache before the node copies them into packets, which costs more than reading ahead saves.
+// (Toward the target the node's own limit on held bytes applies.)
+constexpr std::uint64_t kQueueLimit = 1u << 20;
 // A reader that had to wait goes on once the queue fell this low, so it wakes for a batch of
 // room rather than for every packet sent.
 constexpr std::uint64_t kResumeBelow = kQueueLimit / 2;
-constexpr std::size_t kReadChunk = 256 * 1024;
-// Client bytes that wake the target's writer at once.
-constexpr std::size_t kWakeBatch = 64 * 1024;
 
 }  // namespace
 
@@ -38,7 +40,9 @@ void QuicTcpRelay::Abort() {
     std::lock_guard lock(mu_);
     aborted_ = true;
     up_.clear();
+    up_bytes_ = 0;
     down_.clear();
+    down_bytes_ = 0;
     // Wakes a thread blocked on the socket; the object lives on until the last user leaves.
     if (target_) target_->Close();
   }
@@ -47,53 +51,80 @@ void QuicTcpRelay::Abort() {
 }
 
 void QuicTcpRelay::FromClient(QuicNodeStream& s, std::string_view bytes, bool fin) {
-  std::uint64_t held = 0;
+  if (up_closed_) return;
+  // Copied into a block without the lock; the writer gets the block's bytes in whole ranges.
+  while (!bytes.empty()) {
+    if (!up_block_ || up_filled_ == QuicBlockPool::kBlockSize) {
+      if (up_block_) HandOverUp(false);
+      up_block_ = QuicBlockPool::Shared().Take();
+      up_filled_ = up_handed_ = 0;
+    }
+    const std::size_t n = std::min(bytes.size(), QuicBlockPool::kBlockSize - up_filled_);
+    std::memcpy(up_block_.get() + up_filled_, bytes.data(), n);
+    up_filled_ += n;
+    bytes.remove_prefix(n);
+  }
+  if (fin) {
+    up_closed_ = true;
+    HandOverUp(true);
+  } else if (!flush_posted_) {
+    // The node hands over a packet's worth at a time: the writer gets what arrived once at the
+    // end of the node's turn, by a task, not for every packet. Before the writer runs there is
+    // no one to wake.
+    Poster flush;
+    {
+      std::lock_guard lock(mu_);
+      flush = poster_;
+    }
+    if (flush) {
+      flush_posted_ = true;
+      flush([self = shared_from_this()](QuicNodeStream& s) { self->FlushUp(s); });
+    } else {
+      HandOverUp(false);
+    }
+  }
+  s.SetHeld(up_held_seen_ + UpPending());
+}
+
+void QuicTcpRelay::HandOverUp(bool fin) {
+  QuicBlockRange range{up_block_, up_handed_, up_filled_ - up_handed_};
+  up_handed_ = up_filled_;
   bool wake = false;
-  Poster flush;
   {
     std::lock_guard lock(mu_);
     if (aborted_ || up_end_) return;
-    up_.append(bytes);
-    if (fin) up_end_ = true;
-    held = up_.size() + up_writing_;
-    if (writer_waiting_) {
-      // The node hands over a packet's worth at a time: a waiting writer is woken for a batch,
-      // or at the end of the node's turn by a task, not for every packet.
-      if (fin || up_.size() >= kWakeBatch || !poster_) {
-        wake = true;
-        writer_waiting_ = false;
-      } else if (!flush_posted_) {
-        flush_posted_ = true;
-        flush = poster_;
-      }
+    if (range.size > 0) {
+      up_bytes_ += range.size;
+      up_.push_back(std::move(range));
     }
-  }
-  if (wake) up_cv_.notify_one();
-  if (flush) flush([self = shared_from_this()](QuicNodeStream&) { self->FlushUp(); });
-  s.SetHeld(held);
-}
-
-void QuicTcpRelay::FlushUp() {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    flush_posted_ = false;
+    if (fin) up_end_ = true;
+    up_held_seen_ = up_bytes_ + up_writing_;
     wake = writer_waiting_ && (!up_.empty() || up_end_);
     if (wake) writer_waiting_ = false;
   }
   if (wake) up_cv_.notify_one();
 }
 
+void QuicTcpRelay::FlushUp(QuicNodeStream& s) {
+  flush_posted_ = false;
+  HandOverUp(false);
+  s.SetHeld(up_held_seen_ + UpPending());
+}
+
 void QuicTcpRelay::ClientReset(QuicNodeStream& s) {
+  up_closed_ = true;
+  up_handed_ = up_filled_;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     up_.clear();
+    up_bytes_ = 0;
     up_end_ = true;
     wake = writer_waiting_;
     writer_waiting_ = false;
   }
   if (wake) up_cv_.notify_one();
+  up_held_seen_ = 0;
   s.SetHeld(0);
 }
 
@@ -106,7 +137,7 @@ void QuicTcpRelay::StreamQueueChanged(QuicNodeStream& s) {
   if (unsent >= kResumeBelow || !reader_waiting_.load()) return;
   {
     std::lock_guard lock(mu_);
-    if (down_.size() + unsent >= kResumeBelow) return;
+    if (down_bytes_ + unsent >= kResumeBelow) return;
     reader_waiting_.store(false);
   }
   down_cv_.notify_one();
@@ -117,22 +148,24 @@ void QuicTcpRelay::ReportHeld(QuicNodeStream& s) {
   {
     std::lock_guard lock(mu_);
     held_report_posted_ = false;
-    held = up_.size() + up_writing_;
+    held = up_bytes_ + up_writing_;
   }
-  s.SetHeld(held);
+  up_held_seen_ = held;
+  s.SetHeld(held + UpPending());
 }
 
 void QuicTcpRelay::TakeDown(QuicNodeStream& s, const Ended& ended) {
-  std::string batch;
   bool end = false, clean = false;
   {
     std::lock_guard lock(mu_);
     down_posted_ = false;
-    batch.swap(down_);
+    taking_.swap(down_);
+    down_bytes_ = 0;
     end = down_ended_;
     clean = down_clean_;
   }
-  if (!batch.empty()) s.Write(tunnelcore::AsBytes(batch));
+  for (QuicBlockRange& range : taking_) s.Write(std::move(range));
+  taking_.clear();
   if (end) ended(s, clean);
   StreamQueueChanged(s);
 }
@@ -142,7 +175,7 @@ void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
     std::lock_guard lock(mu_);
     poster_ = post;
   }
-  std::string chunk;
+  std::vector<QuicBlockRange> chunk;  // swapped with up_: both keep their capacity
   for (;;) {
     bool report = false;
     {
@@ -158,16 +191,27 @@ void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
         (void)target_->CloseWrite();
         break;
       }
-      chunk.clear();
       chunk.swap(up_);
-      up_writing_ = chunk.size();
+      up_writing_ = up_bytes_;
+      up_bytes_ = 0;
     }
-    if (!tunnelcore::WriteAll(*target_, tunnelcore::AsBytes(chunk))) {
+    std::uint64_t written = 0;
+    bool failed = false;
+    for (const QuicBlockRange& range : chunk) {
+      if (!tunnelcore::WriteAll(
+              *target_, std::span(reinterpret_cast<const std::byte*>(range.data()), range.size))) {
+        failed = true;
+        break;
+      }
+      written += range.size;
+    }
+    chunk.clear();  // the blocks go back to the pool
+    if (failed) {
       Abort();
       post([](QuicNodeStream& s) { s.Reset(0); });
       break;
     }
-    count(true, chunk.size());
+    count(true, written);
     {
       std::lock_guard lock(mu_);
       up_writing_ = 0;
@@ -187,27 +231,44 @@ void QuicTcpRelay::WriteTarget(const Poster& post, const Counter& count) {
 }
 
 void QuicTcpRelay::ReadTarget(const Poster& post, const Counter& count, const Ended& ended) {
-  std::vector<std::byte> buf(kReadChunk);
+  // The block being filled; ranges of it already handed over are not written again.
+  std::shared_ptr<std::uint8_t[]> block;
+  std::size_t filled = 0;
   auto take = [self = shared_from_this(), ended](QuicNodeStream& s) { self->TakeDown(s, ended); };
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      while (!aborted_ && down_.size() + down_unsent_.load() >= kQueueLimit) {
+      while (!aborted_ && down_bytes_ + down_unsent_.load() >= kQueueLimit) {
         reader_waiting_.store(true);
         // Looked at again after the flag is set: the node's thread reads the flag after it
         // stores the count, so one of the two sees the other.
-        if (down_.size() + down_unsent_.load() < kQueueLimit) break;
+        if (down_bytes_ + down_unsent_.load() < kQueueLimit) break;
         down_cv_.wait(lock);
       }
       reader_waiting_.store(false);
       if (aborted_) break;
     }
-    tunnelcore::IoResult r = target_->Read(buf);
+    if (!block || filled == QuicBlockPool::kBlockSize) {
+      block = QuicBlockPool::Shared().Take();
+      filled = 0;
+    }
+    tunnelcore::IoResult r = target_->Read(std::span(
+        reinterpret_cast<std::byte*>(block.get()) + filled, QuicBlockPool::kBlockSize - filled));
     bool ask = false;
     {
       std::lock_guard lock(mu_);
       if (aborted_) break;
-      if (r.count > 0) down_.append(reinterpret_cast<const char*>(buf.data()), r.count);
+      if (r.count > 0) {
+        // Bytes that follow the last range queued in the same block extend it.
+        if (!down_.empty() && down_.back().block == block &&
+            down_.back().offset + down_.back().size == filled) {
+          down_.back().size += r.count;
+        } else {
+          down_.push_back({block, filled, r.count});
+        }
+        down_bytes_ += r.count;
+        filled += r.count;
+      }
       if (r.error) {
         down_ended_ = true;
         down_clean_ = r.error->IsEndOfData();

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/tcp.h"
+#include "tools/testnode/quic_block_pool.h"
 #include "tools/testnode/quic_node.h"
 
 namespace testnode {
@@ -18,7 +20,8 @@ namespace testnode {
 // thread (the methods taking a QuicNodeStream); the target's side on two threads of its own, one
 // per direction, which reach the stream only through posted tasks. Bytes change hands in whole
 // batches: the target's reader posts one task for everything that piles up until the node
-// thread takes it, and a thread is woken only when it waits and its side can move again. Each
+// thread takes it, and a thread is woken only when it waits and its side can move again. The
+// target's bytes are read into blocks of the shared pool that the stream sends as they are. Each
 // direction queues at most a few MiB: the client gets no more credit, and the target is not
 // read, until it drains.
 class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
@@ -54,10 +57,14 @@ class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
   void TakeDown(QuicNodeStream& s, const Ended& ended);
   // Node's thread: the stream's queue changed; wakes the target's reader when it waits for room.
   void StreamQueueChanged(QuicNodeStream& s);
-  // Node's thread, at the end of a turn: wakes the target's writer for what arrived.
-  void FlushUp();
+  // Node's thread, at the end of a turn: hands what arrived to the target's writer.
+  void FlushUp(QuicNodeStream& s);
+  // Node's thread: hands the client's bytes copied since the last time (and their end) to the
+  // target's writer, waking it when it waits.
+  void HandOverUp(bool fin);
   // Node's thread: tells the stream how much of the client's data is still held here.
   void ReportHeld(QuicNodeStream& s);
+  std::uint64_t UpPending() const { return up_filled_ - up_handed_; }
 
   std::mutex mu_;
   std::condition_variable up_cv_;    // the target's writer waits for client bytes
@@ -67,18 +74,28 @@ class QuicTcpRelay : public std::enable_shared_from_this<QuicTcpRelay> {
   bool aborted_ = false;
 
   // Toward the target.
-  std::string up_;                // from the client, not yet taken by the writer
-  std::uint64_t up_writing_ = 0;  // taken by the writer, not yet written
+  std::vector<QuicBlockRange> up_;  // from the client, not yet taken by the writer
+  std::uint64_t up_bytes_ = 0;      // in up_
+  std::uint64_t up_writing_ = 0;    // taken by the writer, not yet written
   bool up_end_ = false;
   bool writer_waiting_ = false;
   bool held_report_posted_ = false;
-  bool flush_posted_ = false;
   Poster poster_;  // the writer's, once it runs
+  // The node thread's own, without the lock: the block the client's bytes are copied into,
+  // how far it is filled and how much of that went to up_, and the held count last reported.
+  std::shared_ptr<std::uint8_t[]> up_block_;
+  std::size_t up_filled_ = 0;
+  std::size_t up_handed_ = 0;
+  std::uint64_t up_held_seen_ = 0;
+  bool up_closed_ = false;  // the client's data ended or was reset
+  bool flush_posted_ = false;
 
   // Toward the client.
-  std::string down_;          // read from the target, not yet taken by the node's thread
-  bool down_posted_ = false;  // a task to take it is on its way
-  bool down_ended_ = false;   // the target's data ended (after down_)
+  std::vector<QuicBlockRange> down_;    // read from the target, not yet taken by the node's thread
+  std::uint64_t down_bytes_ = 0;        // in down_
+  std::vector<QuicBlockRange> taking_;  // the node thread's, kept for its capacity
+  bool down_posted_ = false;            // a task to take it is on its way
+  bool down_ended_ = false;             // the target's data ended (after down_)
   bool down_clean_ = false;
   // Queued on the stream and not yet sent, as the node's thread last saw it; with the flag
   // below, read by the node's thread without the lock on every packet it sends.

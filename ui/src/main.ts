@@ -8,6 +8,7 @@ import { showConfirm } from './composables/useConfirm';
 import { hideLoading, showLoading } from './composables/useLoading';
 import { showModal } from './composables/useModal';
 import { toast } from './composables/useToast';
+import { afterPaint } from './utils/afterPaint';
 import './styles.css';
 
 async function start(): Promise<void> {
@@ -16,7 +17,9 @@ async function start(): Promise<void> {
   // them reads the language before the mount.
   const localeSettled = initLocale();
   const app = createApp(App);
-  const pinia = createStores();
+  // The persisted stores the first picture shows are watched for changes once it is drawn.
+  let firstPictureDrawn = (): void => {};
+  const pinia = createStores(new Promise<void>((resolve) => (firstPictureDrawn = resolve)));
   const router = createAppRouter();
   app.use(pinia).use(router).use(i18n);
   if (import.meta.env.MODE === 'e2e') {
@@ -35,6 +38,7 @@ async function start(): Promise<void> {
   // and the language-dependent store defaults are already in the user's language.
   await localeSettled;
   app.mount('#app');
+  afterPaint(firstPictureDrawn);
 }
 
 void start();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "quic/test_tools/fake_crypto.h"
+#include "quic/test_tools/fake_dial.h"
 #include "quic/test_tools/plaintext_echo_server.h"
 
 namespace quic {
@@ -15,34 +16,6 @@ namespace {
 
 using namespace quic::testing;  // NOLINT
 using base::Context;
-
-internal::CryptoFactory FakeFactory(std::uint64_t max_streams = 10) {
-  return [max_streams](const Options&, std::span<const std::byte>,
-                       std::span<const std::byte>) -> base::Result<std::unique_ptr<CryptoLayer>> {
-    auto c = std::make_unique<FakeCrypto>();
-    c->params.initial_max_streams_bidi = max_streams;
-    c->params.initial_max_stream_data_bidi_remote = 4 << 20;
-    c->params.initial_max_data = 16 << 20;
-    return std::unique_ptr<CryptoLayer>(std::move(c));
-  };
-}
-
-struct Dialled {
-  std::shared_ptr<UdpSocket> socket;
-  std::unique_ptr<Connection> conn;
-};
-
-base::Result<Dialled> DialFake(PlaintextEchoServer& server, Options options = {},
-                               base::ContextPtr ctx = Context::Background(),
-                               std::uint64_t max_streams = 10) {
-  Dialled d;
-  d.socket = std::shared_ptr<UdpSocket>(std::move(*UdpSocket::Bind("127.0.0.1", 0)));
-  auto c = internal::ConnectionDriver::Dial(d.socket, server.Address(), options, ctx,
-                                            FakeFactory(max_streams));
-  if (!c) return std::unexpected(c.error());
-  d.conn = std::move(*c);
-  return d;
-}
 
 TEST(ConnectionDriverTest, EchoesAStreamAndReportsEndOfData) {
   PlaintextEchoServer server;

@@ -8,12 +8,17 @@
 
 namespace quic {
 
-void ByteRing::Reserve(std::uint64_t end, std::uint64_t live_end) {
+void ByteRing::Reserve(std::uint64_t end, std::uint64_t live_end, std::uint64_t most) {
   if (end <= base_ + capacity_) return;
-  std::size_t need = static_cast<std::size_t>(end - base_);
+  const std::size_t need = static_cast<std::size_t>(end - base_);
+  std::size_t size = std::bit_ceil(std::max<std::size_t>(need, 4096));
+  if (size > kDirectToHuge) {
+    const std::size_t limit =
+        std::bit_ceil(static_cast<std::size_t>(std::max<std::uint64_t>(most, need)));
+    size = std::max(size, std::min(RingStorage::kHugePage, limit));
+  }
   std::size_t cap = 0;
-  std::shared_ptr<std::byte[]> fresh =
-      RingStorage::Shared().Take(std::bit_ceil(std::max<std::size_t>(need, 4096)), cap);
+  std::shared_ptr<std::byte[]> fresh = RingStorage::Shared().Take(size, cap);
   std::uint64_t live = std::min<std::uint64_t>(live_end - std::min(live_end, base_), capacity_);
   if (live > 0) {
     ByteRing old;
@@ -35,6 +40,14 @@ void ByteRing::Reserve(std::uint64_t end, std::uint64_t live_end) {
     data_ = std::move(fresh);
     capacity_ = cap;
   }
+}
+
+std::size_t ByteRing::GrownSize(std::size_t need, std::uint64_t most) {
+  const std::size_t size = std::bit_ceil(std::max<std::size_t>(need, 4096));
+  if (size <= kDirectToHuge) return size;
+  const std::size_t limit =
+      std::bit_ceil(static_cast<std::size_t>(std::max<std::uint64_t>(most, need)));
+  return std::max(size, std::min(RingStorage::kHugePage, limit));
 }
 
 ByteRing::Pieces ByteRing::At(std::uint64_t offset, std::size_t length) const {

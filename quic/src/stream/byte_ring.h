@@ -40,8 +40,15 @@ class ByteRing {
 
   std::uint64_t Base() const { return base_; }
   std::size_t Capacity() const { return capacity_; }
-  // Makes room for offsets up to end (exclusive); live bytes [base, live_end) are kept.
-  void Reserve(std::uint64_t end, std::uint64_t live_end);
+  // Makes room for offsets up to end (exclusive); live bytes [base, live_end) are kept. The
+  // ring grows in powers of two, never past what `most` bytes from the base need (the most its
+  // owner will ever hold), and from past kDirectToHuge straight to a huge page (or `most`, if
+  // less): a ring that busy is a fast stream's, and the sizes between would take fresh memory
+  // faulted page by page and a copy of the live bytes at each step.
+  static constexpr std::size_t kDirectToHuge = 256 * 1024;
+  void Reserve(std::uint64_t end, std::uint64_t live_end, std::uint64_t most);
+  // The size a ring grows to when it needs `need` bytes from its base.
+  static std::size_t GrownSize(std::size_t need, std::uint64_t most);
   void Write(std::uint64_t offset, std::span<const std::byte> data);
   void Read(std::uint64_t offset, std::span<std::byte> out) const;
   // Lends [offset, offset + length), which must lie in the live window.

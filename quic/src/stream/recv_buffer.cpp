@@ -34,7 +34,8 @@ std::expected<void, TransportError> RecvBuffer::Insert(std::uint64_t offset,
   if (discarded_ || end <= read_offset_) return {};
   std::uint64_t start = std::max(offset, read_offset_);
   data = data.subspan(static_cast<std::size_t>(start - offset));
-  ring_.Reserve(end, std::max(received_.Max(), read_offset_));
+  // Nothing beyond max_end may arrive before the reader moves on.
+  ring_.Reserve(end, std::max(received_.Max(), read_offset_), max_end - read_offset_);
   // Write only the gaps: bytes already held stay as they are.
   std::uint64_t pos = start;
   while (pos < end) {

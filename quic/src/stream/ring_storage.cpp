@@ -1,6 +1,10 @@
 #include "stream/ring_storage.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace quic {
 
@@ -20,16 +24,33 @@ std::shared_ptr<std::byte[]> RingStorage::Take(std::size_t size, std::size_t& ca
       kept_bytes_ -= block.size;
     }
   }
-  if (!block.bytes) block = {std::make_unique_for_overwrite<std::byte[]>(size), size};
+  if (!block.bytes) block = Fresh(size);
   capacity = block.size;
   return Lend(std::move(block));
 }
 
+void RingStorage::Free::operator()(std::byte* bytes) const { std::free(bytes); }
+
+RingStorage::Block RingStorage::Fresh(std::size_t size) {
+  if (size < kHugePage) {
+    auto* bytes = static_cast<std::byte*>(std::malloc(size));
+    if (!bytes) throw std::bad_alloc();
+    return {std::unique_ptr<std::byte, Free>(bytes), size};
+  }
+  // A whole number of huge pages, aligned to them; the advice is only a hint, and where the
+  // kernel declines it the block is ordinary memory.
+  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  auto* bytes = static_cast<std::byte*>(std::aligned_alloc(kHugePage, rounded));
+  if (!bytes) throw std::bad_alloc();
+  (void)madvise(bytes, rounded, MADV_HUGEPAGE);
+  return {std::unique_ptr<std::byte, Free>(bytes), size};
+}
+
 std::shared_ptr<std::byte[]> RingStorage::Lend(Block block) {
-  if (block.size < kMinKept) return std::shared_ptr<std::byte[]>(std::move(block.bytes));
   const std::size_t size = block.size;
+  if (size < kMinKept) return std::shared_ptr<std::byte[]>(block.bytes.release(), Free{});
   return std::shared_ptr<std::byte[]>(block.bytes.release(), [this, size](std::byte* bytes) {
-    Keep({std::unique_ptr<std::byte[]>(bytes), size});
+    Keep({std::unique_ptr<std::byte, Free>(bytes), size});
   });
 }
 

@@ -16,6 +16,10 @@ class RingStorage {
   // Blocks smaller than this are not kept (their pages are few), and at most kKeptBytes are.
   static constexpr std::size_t kMinKept = 64 * 1024;
   static constexpr std::size_t kKeptBytes = 32u << 20;
+  // Fresh blocks of this size and up start on a huge-page boundary and are offered to the kernel
+  // for huge pages: their first touch then faults once per 2 MiB instead of once per 4 KiB page,
+  // which is most of what a fast stream's new ring costs.
+  static constexpr std::size_t kHugePage = 2u << 20;
 
   static RingStorage& Shared();
 
@@ -28,10 +32,14 @@ class RingStorage {
   std::size_t KeptBytes() const;
 
  private:
+  struct Free {
+    void operator()(std::byte* bytes) const;
+  };
   struct Block {
-    std::unique_ptr<std::byte[]> bytes;
+    std::unique_ptr<std::byte, Free> bytes;
     std::size_t size = 0;
   };
+  static Block Fresh(std::size_t size);
   std::shared_ptr<std::byte[]> Lend(Block block);
   void Keep(Block block);
 

@@ -17,7 +17,7 @@ std::size_t SendBuffer::Append(std::span<const std::byte> data) {
 ByteRing::Lease SendBuffer::Lend(std::size_t max) {
   std::size_t n = std::min(max, FreeSpace());
   if (n == 0) return {};
-  ring_.Reserve(write_offset_ + n, write_offset_);
+  ring_.Reserve(write_offset_ + n, write_offset_, capacity_);
   return ring_.Lend(write_offset_, n);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -156,6 +157,25 @@ TEST(RecvBufferTest, ALentRangeKeepsItsBytesWhileTheBufferGrowsOrIsDiscarded) {
 
 // Room lent for a copy outside the owner's lock: what is written into it is appended at commit,
 // unless the FIN was queued or the buffer discarded in between.
+// A ring grows in powers of two; once past kDirectToHuge it goes straight to a huge page, never
+// past what its owner can hold.
+TEST(ByteRingTest, GrowsStraightToAHugePageOnceBusyButNotPastWhatItsOwnerHolds) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  struct Case {
+    std::size_t need;
+    std::uint64_t most;
+    std::size_t size;
+  };
+  for (const Case& c :
+       {Case{1, 8 * kMiB, 4 * kKiB}, Case{100 * kKiB, 8 * kMiB, 128 * kKiB},
+        Case{ByteRing::kDirectToHuge, 8 * kMiB, ByteRing::kDirectToHuge},
+        Case{300 * kKiB, 8 * kMiB, RingStorage::kHugePage}, Case{300 * kKiB, 1 * kMiB, 1 * kMiB},
+        Case{300 * kKiB, 300 * kKiB, 512 * kKiB}, Case{3 * kMiB, 8 * kMiB, 4 * kMiB},
+        Case{5 * kMiB, 6 * kMiB, 8 * kMiB}, Case{300 * kKiB, 0, 512 * kKiB}}) {
+    EXPECT_EQ(ByteRing::GrownSize(c.need, c.most), c.size) << c.need << " of " << c.most;
+  }
+}
+
 TEST(RingStorageTest, BlocksComeBackAndTheLargestGoesToTheNextRing) {
   RingStorage storage;
   std::size_t capacity = 0;
@@ -186,6 +206,17 @@ TEST(RingStorageTest, BlocksComeBackAndTheLargestGoesToTheNextRing) {
   next.reset();
   larger.reset();
   EXPECT_EQ(storage.KeptBytes(), (3u << 20) + 64 * 1024);
+}
+
+TEST(RingStorageTest, FreshBlocksOfAHugePageOrMoreStartOnAHugePageBoundary) {
+  RingStorage storage;
+  std::size_t capacity = 0;
+  for (std::size_t size : {RingStorage::kHugePage, 4 * RingStorage::kHugePage}) {
+    auto block = storage.Take(size, capacity);
+    EXPECT_EQ(capacity, size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % RingStorage::kHugePage, 0u) << size;
+    std::fill_n(block.get(), size, std::byte{0x5a});  // every byte of it is the ring's
+  }
 }
 
 TEST(RingStorageTest, KeepsNoMoreThanItsBoundAndPrefersLargeBlocks) {

@@ -1,8 +1,9 @@
-import { createRouter, createWebHistory, type RouterHistory } from 'vue-router';
+import { createRouter, type RouterHistory } from 'vue-router';
 import { signInGuard } from './guard';
 import { routes } from './routes';
+import { createAppHistory } from './webHistory';
 
-export function createAppRouter(history: RouterHistory = createWebHistory('/')) {
+export function createAppRouter(history: RouterHistory = createAppHistory('/')) {
   const router = createRouter({ history, routes });
   router.beforeEach(signInGuard);
   return router;

@@ -1,11 +1,13 @@
 import { createPinia } from 'pinia';
-import { createPersistedState } from 'pinia-plugin-persistedstate';
+import { persistence } from './persistence';
 
-export function createStores() {
+/**
+ * The store container. `watchFrom`: the persisted stores created before it settles are watched
+ * from then on (see persistence); without it, from their creation.
+ */
+export function createStores(watchFrom?: Promise<void>) {
   const pinia = createPinia();
-  // Persisted stores are written whole, as JSON under their id, after every change; a storage
-  // that fails to write or read is ignored and the store lives on in memory.
-  pinia.use(createPersistedState({ storage: localStorage, auto: false }));
+  pinia.use(persistence(watchFrom));
   return pinia;
 }
 

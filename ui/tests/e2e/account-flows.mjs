@@ -13,7 +13,8 @@ beforeEach(async () => {
 });
 
 const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
-const logged = (p) => service.log.filter((e) => e.path === p);
+// The requests themselves, not their CORS preflights.
+const logged = (p) => service.log.filter((e) => e.path === p && e.method !== 'OPTIONS');
 const waitLog = (p, n) => suite.waitLog(p, n);
 
 async function open(route, storage = {}) {

@@ -121,23 +121,76 @@ export function launchChromium() {
 }
 
 
+// Hop-by-hop headers: each side of the proxy has its own connection.
+const HOP_BY_HOP = new Set(['connection', 'proxy-connection', 'keep-alive', 'transfer-encoding', 'te', 'trailer', 'upgrade']);
+const endToEnd = (raw) => raw.flatMap((v, i, all) => (i % 2 === 0 && !HOP_BY_HOP.has(v.toLowerCase()) ? [v, all[i + 1]] : []));
+
+/** Whether a page request may leave the page: its own files, the API origins, inline data. */
+function allowed(href) {
+  const url = new URL(href);
+  if (url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === PAGE_ORIGIN) return true;
+  // The service's site configuration names its hosts as it listens; the page may switch to them.
+  return API_ORIGINS.has(url.origin) || API_HOSTS.some((h) => url.origin === `http://${h}:${SERVICE_PORT}`);
+}
+
+/**
+ * The context's network outside the page's own origin. Chromium sends every request that is not
+ * for the page server through this proxy, so the page's own files go straight to the server,
+ * unseen and undelayed by the test runner, as the shell serves them from memory. Requests for the
+ * API origins go on to the fake service (on its own port, each on a connection of its own, so a
+ * host switched to refuse or hang is seen as such); any other request fails without an answer,
+ * the browser's own (form autofill and the like) too.
+ */
+async function networkProxy() {
+  const server = http.createServer((req, res) => {
+    let url = null;
+    try {
+      url = new URL(req.url ?? '');
+    } catch {}
+    if (!url || url.origin === PAGE_ORIGIN || !allowed(url.href)) return req.socket.destroy();
+    const target = new URL(toService(url.href));
+    const headers = endToEnd(req.rawHeaders).map((v, i, all) => (i % 2 === 1 && all[i - 1].toLowerCase() === 'host' ? target.host : v));
+    const upstream = http.request({ host: target.hostname, port: target.port, method: req.method, path: target.pathname + target.search, headers, agent: false });
+    upstream.on('response', (answer) => {
+      res.writeHead(answer.statusCode ?? 502, answer.statusMessage, endToEnd(answer.rawHeaders));
+      answer.pipe(res);
+      answer.on('error', () => req.socket.destroy());
+    });
+    // A refused, reset or dropped connection reaches the page as a failed request.
+    upstream.on('error', () => req.socket.destroy());
+    res.on('close', () => upstream.destroy());
+    req.pipe(upstream);
+  });
+  // Tunnels (https, WebSockets) never lead to the service.
+  server.on('connect', (req, socket) => socket.destroy());
+  server.on('upgrade', (req, socket) => socket.destroy());
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server;
+}
+
 /**
  * A fresh page at 400 × 676. `storage` is placed in local storage before the first load only;
- * `host` configures the fake host of every load. Requests to any other origin are refused and
+ * `host` configures the fake host of every load. Requests to any other origin fail and are
  * recorded in `foreign`, which the test checks.
  */
 export async function openPage(browser, service, bundle, { storage = {}, host = {}, viewport = { width: 400, height: 676 } } = {}) {
-  const context = await browser.newContext({ viewport, serviceWorkers: 'block' });
-  const foreign = [];
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    if (url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === PAGE_ORIGIN) return route.continue();
-    if (API_ORIGINS.has(url.origin)) return route.continue({ url: toService(url.href) });
-    // The service's site configuration names its hosts as it listens; the page may switch to them.
-    if (API_HOSTS.some((h) => url.origin === `http://${h}:${SERVICE_PORT}`)) return route.continue();
-    foreign.push(url.href);
-    return route.abort('blockedbyclient');
+  const proxy = await networkProxy();
+  // Loopback goes through the proxy too, except the page server's own origin.
+  const context = await browser.newContext({
+    viewport,
+    serviceWorkers: 'block',
+    proxy: { server: `http://127.0.0.1:${proxy.address().port}`, bypass: `<-loopback>,${new URL(PAGE_ORIGIN).host}` },
   });
+  context.once('close', () => {
+    proxy.closeAllConnections();
+    proxy.close();
+  });
+  // Seen, not intercepted: the page's requests reach the network (and the proxy) undelayed.
+  const foreign = [];
+  context.on('request', (request) => {
+    if (!allowed(request.url())) foreign.push(request.url());
+  });
+  context.on('page', (page) => page.on('websocket', (socket) => foreign.push(socket.url())));
   await context.exposeFunction('__fakeHostRelay', (r) =>
     edgeRequest(r.edgeAddress, EDGE_PORT, { url: toService(r.url), method: r.method, headers: r.headers, body: r.body }, 3000),
   );

@@ -111,12 +111,12 @@ describe('connect flows', () => {
     await emit(p.page, 'all-logs', failLine('node-2:443', 'timeout, no answer'));
     assert.equal(await count(p.page), '尝试次数: 3/3');
     assert.equal(await state(p.page), '1');
-    const syncsBefore = service.log.filter((e) => e.path === '/sync').length;
+    const syncsBefore = service.log.filter((e) => e.path === '/sync' && e.method !== 'OPTIONS').length;
     await emit(p.page, 'tunnel-connected', 'node-3');
     await waitState(p.page, '2');
     assert.equal(await p.page.locator('[data-testid="attempt-dialog"]').count(), 0);
 
-    const tunnelReports = () => service.log.filter((e) => e.path === '/report-connection-log').map((e) => JSON.parse(e.body)).filter((r) => r.business_type === 1);
+    const tunnelReports = () => service.log.filter((e) => e.path === '/report-connection-log' && e.method !== 'OPTIONS').map((e) => JSON.parse(e.body)).filter((r) => r.business_type === 1);
     for (let i = 0; i < 200 && tunnelReports().length < 2; i++) await new Promise((r) => setTimeout(r, 25));
     const reports = tunnelReports();
     assert.deepEqual(reports.map((r) => [r.access_domain, r.preferred_ip, r.message, r.connect_type, r.connect_result, r.business_type]), [
@@ -368,7 +368,7 @@ describe('mount and sync', () => {
     await press(p.page);
     await emit(p.page, 'tunnel-connected', 'node-1');
     await waitState(p.page, '2');
-    for (let i = 0; i < 400 && !service.log.some((e) => e.path === '/sync' && e.query.current_node_id === '11'); i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0; i < 400 && !service.log.some((e) => e.path === '/sync' && e.method !== 'OPTIONS' && e.query.current_node_id === '11'); i++) await new Promise((r) => setTimeout(r, 25));
     // Requests sent before the node's may reach the service after it on a crowded machine: count
     // from the moment the service has seen every one the page sent.
     for (let i = 0; i < 400 && syncCount() < p.sentSyncs; i++) await new Promise((r) => setTimeout(r, 25));
@@ -380,7 +380,7 @@ describe('mount and sync', () => {
       await p.page.clock.runFor(1_000);
       await suite.waitLog('/sync', first + k);
     }
-    assert.equal(service.log.filter((e) => e.path === '/sync').at(-1).query.current_node_id, '11');
+    assert.equal(service.log.filter((e) => e.path === '/sync' && e.method !== 'OPTIONS').at(-1).query.current_node_id, '11');
     await p.page.waitForFunction(() => document.querySelector('[data-testid="ticket-badge"]')?.textContent === '99');
     assert.deepEqual(await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia.state.value.init.paymentMethodSwitch), { alipay: 'off', stripe: 'on' });
 
@@ -431,7 +431,7 @@ describe('drawer, header, sign-out', () => {
     await p.page.evaluate(() => window.__OSTRAND_BUS__.emitBus('logout'));
     await reloaded;
     assert.equal(new URL(p.page.url()).pathname, '/login');
-    assert.ok(service.log.some((e) => e.path === '/auth/logout'));
+    assert.ok(service.log.some((e) => e.path === '/auth/logout' && e.method !== 'OPTIONS'));
     assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
     await finish(p);
   });

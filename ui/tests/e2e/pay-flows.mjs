@@ -21,7 +21,8 @@ beforeEach(async () => {
   service.tokens.set('demo-token', { email: 'demo@example.com' });
 });
 
-const logged = (p) => service.log.filter((e) => e.path === p);
+// The requests themselves, not their CORS preflights.
+const logged = (p) => service.log.filter((e) => e.path === p && e.method !== 'OPTIONS');
 const waitLog = async (p, n) => {
   for (let i = 0; i < 200 && logged(p).length < n; i++) await new Promise((r) => setTimeout(r, 25));
   return logged(p);

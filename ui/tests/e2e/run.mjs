@@ -68,7 +68,7 @@ describe('start-up', () => {
     assert.equal(await notice.count(), 1);
     await notice.locator('.toast__close').click();
     assert.equal(await notice.count(), 0);
-    const index = service.log.find((e) => e.path === '/index-init');
+    const index = service.log.find((e) => e.path === '/index-init' && e.method !== 'OPTIONS');
     assert.deepEqual(index.query, { version: '1.4.42', node_version: '3.0' });
     await finish(p);
   });
@@ -83,7 +83,7 @@ describe('start-up', () => {
     assert.equal((await initState(p.page)).isInitialized, true);
     await service.reset();
     await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia._s.get('init').initClient());
-    const nodes = service.log.filter((e) => e.path === '/nodes' && e.via === 'direct');
+    const nodes = service.log.filter((e) => e.path === '/nodes' && e.method !== 'OPTIONS' && e.via === 'direct');
     assert.equal(nodes[0].host, `${API_HOSTS[0]}:${SERVICE_PORT}`);
     await finish(p);
   });

@@ -1,6 +1,6 @@
-import { createPinia, setActivePinia } from 'pinia';
+import { setActivePinia } from 'pinia';
 import { createApp } from 'vue';
-import { createPersistedState } from 'pinia-plugin-persistedstate';
+import { createStores } from '@/stores';
 import { FakeAccountService, edgeRequest } from '../../../tools/fake-account-service/server.mjs';
 import { FakeHost, type FakeHostOptions } from '../fake-host/fakeHost';
 
@@ -16,8 +16,7 @@ export async function waitFor(check: () => boolean, what: string, limitMs = 5000
 }
 
 export function freshPinia() {
-  const pinia = createPinia();
-  pinia.use(createPersistedState({ storage: localStorage, auto: false }));
+  const pinia = createStores();
   // Plugins apply to stores of a container that belongs to an application.
   createApp({}).use(pinia);
   setActivePinia(pinia);

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { nextTick } from 'vue';
+import { setActivePinia } from 'pinia';
+import { createApp, nextTick } from 'vue';
 import type { ServerLocation } from '@/api/types';
 import { useHomeStore } from '@/stores/home';
 import { usePackageStore } from '@/stores/package';
@@ -7,6 +8,7 @@ import { useUsageStore } from '@/stores/usage';
 import { useUserStore } from '@/stores/userinfo';
 import { resetAccountStores } from '@/stores/accountReset';
 import { WRITE_DELAY_MS, flushDeferredStorage } from '@/stores/deferredStorage';
+import { createStores } from '@/stores';
 import { freshPinia } from './helpers';
 
 function loc(id: number, extra: Partial<ServerLocation> = {}): ServerLocation {
@@ -152,6 +154,37 @@ describe('persisted stores', () => {
     expect(localStorage.getItem('home')).toBeNull();
     leave();
     expect(JSON.parse(localStorage.getItem('home')!).currentNode).toEqual({ loc_id: 2, group_id: 1 });
+  });
+
+  it('created before the first picture: read at once, watched once it is drawn, a change meanwhile written then', async () => {
+    localStorage.setItem('userinfo', JSON.stringify({ userInfo: { email: 'old@b.test' } }));
+    let drawn = (): void => {};
+    const pinia = createStores(new Promise<void>((resolve) => (drawn = resolve)));
+    createApp({}).use(pinia);
+    setActivePinia(pinia);
+    const user = useUserStore();
+    usePackageStore();
+    expect(user.userInfo).toEqual({ email: 'old@b.test' });
+    user.setUserInfo({ email: 'new@b.test' });
+    await nextTick();
+    const stored = () => JSON.parse(localStorage.getItem('userinfo')!).userInfo?.email;
+    expect(stored()).toBe('old@b.test');
+    const setItem = vi.spyOn(Storage.prototype, 'setItem');
+    drawn();
+    await new Promise((r) => setTimeout(r, 0));
+    // Only the changed store is written; the unchanged one waits for its first change.
+    expect(setItem.mock.calls.map(([key]) => key)).toEqual(['userinfo']);
+    expect(stored()).toBe('new@b.test');
+    user.setUserInfo({ email: 'later@b.test' });
+    usePackageStore().setPackageData({ package: { name: 'Pro' } });
+    await nextTick();
+    expect([stored(), JSON.parse(localStorage.getItem('package')!).packageData.package.name]).toEqual(['later@b.test', 'Pro']);
+    // A store first used after the picture is watched from its creation.
+    useHomeStore().saveServerLocationList([loc(1)]);
+    await nextTick();
+    flushDeferredStorage();
+    expect(JSON.parse(localStorage.getItem('home')!).serverLocationList).toEqual([loc(1)]);
+    setItem.mockRestore();
   });
 
   it('reset of the account forgets user, locations and plan', async () => {

@@ -1,0 +1,42 @@
+#include "tools/testnode/quic_block_pool.h"
+
+namespace testnode {
+
+QuicBlockPool& QuicBlockPool::Shared() {
+  // Never destroyed: blocks may come back from threads still running at exit.
+  static QuicBlockPool* const pool = std::make_unique<QuicBlockPool>().release();
+  return *pool;
+}
+
+std::shared_ptr<std::uint8_t[]> QuicBlockPool::Take() {
+  std::unique_ptr<std::uint8_t[]> block;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      block = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+  std::uint8_t* raw = block.release();
+  return std::shared_ptr<std::uint8_t[]>(
+      raw, [this](std::uint8_t* p) { Give(std::unique_ptr<std::uint8_t[]>(p)); });
+}
+
+void QuicBlockPool::Give(std::unique_ptr<std::uint8_t[]> block) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kIdleLimit) {
+      idle_.push_back(std::move(block));
+      return;
+    }
+  }
+  // Over the bound: freed here, outside the lock.
+}
+
+std::size_t QuicBlockPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace testnode
