@@ -53,8 +53,8 @@ const STAT = {
 };
 
 // In the page: resolves when `done()` first holds after a DOM change, with the times (performance
-// clock, ms) of the last answer matching `urlPart` (its last byte), of the statistics applied when
-// the page's store says so, of that change, and of the end of the frame that draws it, marked
+// clock, ms) of the last answer matching `urlPart` (its last byte), of the statistics applied (the
+// statistics store's action has run), of that change, and of the end of the frame that draws it, marked
 // "meter:drawn" for the trace. `own` is the meter's own time in its observer, which a trace of
 // the window counts as the page's scripting.
 function installMeter() {
@@ -64,9 +64,10 @@ function installMeter() {
       let own = 0;
       let applied = null;
       const stat = window.__OSTRAND_TEST__?.pinia?._s?.get('usageStat');
-      const unsubscribe = stat?.$subscribe(() => {
-        applied ??= performance.now();
-      }, { flush: 'sync' });
+      // Told when the store's action has set the statistics, without watching the state.
+      const unsubscribe = stat?.$onAction(({ name, after }) => {
+        if (name === 'setStat') after(() => (applied ??= performance.now()));
+      });
       const observer = new MutationObserver(() => {
         const start = performance.now();
         const holds = done();
@@ -129,8 +130,8 @@ const settle = (page) =>
 
 /**
  * Holds the next answer to the path `urlPart` until `release()`; `sent` resolves when the page has
- * sent the request. The held request then goes on through the harness's own routing, as do all
- * requests after it.
+ * sent the request. The held request then goes on to the network, and the page's requests after
+ * it are no longer intercepted (as none are for a user).
  */
 async function holdAnswer(page, urlPart) {
   let release;
@@ -141,14 +142,14 @@ async function holdAnswer(page, urlPart) {
   const sent = new Promise((resolve) => {
     asked = resolve;
   });
-  await page.route(
-    (url) => url.pathname === urlPart,
-    async (route) => {
-      asked();
-      await released;
-      return route.fallback();
-    },
-  );
+  const matches = (url) => url.pathname === urlPart;
+  const hold = async (route) => {
+    asked();
+    await released;
+    await page.unroute(matches, hold);
+    return route.fallback();
+  };
+  await page.route(matches, hold);
   return { sent, release };
 }
 
