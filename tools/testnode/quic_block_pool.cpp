@@ -39,4 +39,14 @@ std::size_t QuicBlockPool::Idle() const {
   return idle_.size();
 }
 
+void QueueRange(std::vector<QuicBlockRange>& queue, const std::shared_ptr<std::uint8_t[]>& block,
+                std::size_t offset, std::size_t size) {
+  if (!queue.empty() && queue.back().block == block &&
+      queue.back().offset + queue.back().size == offset) {
+    queue.back().size += size;
+  } else {
+    queue.push_back({block, offset, size});
+  }
+}
+
 }  // namespace testnode

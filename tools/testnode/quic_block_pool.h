@@ -43,4 +43,9 @@ struct QuicBlockRange {
   const std::uint8_t* data() const { return block.get() + offset; }
 };
 
+// Queues [offset, offset + size) of block: the last range queued grows when the new one
+// continues it in the same block, so a queue holds few and long ranges.
+void QueueRange(std::vector<QuicBlockRange>& queue, const std::shared_ptr<std::uint8_t[]>& block,
+                std::size_t offset, std::size_t size);
+
 }  // namespace testnode

@@ -208,5 +208,37 @@ TEST(QuicBlockPoolTest, KeepsAtMostItsBoundOfIdleBlocks) {
   EXPECT_EQ(QuicBlockPool::Shared().Idle(), QuicBlockPool::kIdleLimit);
 }
 
+TEST(QuicBlockPoolTest, AQueuedRangeThatContinuesTheLastInItsBlockExtendsIt) {
+  const auto a = QuicBlockPool::Shared().Take();
+  const auto b = QuicBlockPool::Shared().Take();
+  struct Case {
+    const char* name;
+    const std::shared_ptr<std::uint8_t[]>* block;
+    std::size_t offset;
+    std::size_t ranges_after;  // how many the queue then holds
+  };
+  // Each case queues 100 bytes after the one before; the queue starts with a[0, 100).
+  const Case cases[] = {
+      {"right after, same block", &a, 100, 1},
+      {"right after again", &a, 200, 1},
+      {"a gap", &a, 400, 2},
+      {"right after the gap's range", &a, 500, 2},
+      {"another block at the next offset", &b, 600, 3},
+      {"back in the first block", &a, 600, 4},
+  };
+  std::vector<QuicBlockRange> queue;
+  QueueRange(queue, a, 0, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueRange(queue, *c.block, c.offset, 100);
+    ASSERT_EQ(queue.size(), c.ranges_after);
+    EXPECT_EQ(queue.back().block, *c.block);
+    EXPECT_EQ(queue.back().offset + queue.back().size, c.offset + 100);
+  }
+  EXPECT_EQ(queue[0].size, 300u);
+  EXPECT_EQ(queue[1].offset, 400u);
+  EXPECT_EQ(queue[1].size, 200u);
+}
+
 }  // namespace
 }  // namespace testnode

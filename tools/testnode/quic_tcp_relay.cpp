@@ -87,15 +87,15 @@ void QuicTcpRelay::FromClient(QuicNodeStream& s, std::string_view bytes, bool fi
 }
 
 void QuicTcpRelay::HandOverUp(bool fin) {
-  QuicBlockRange range{up_block_, up_handed_, up_filled_ - up_handed_};
+  const std::size_t from = up_handed_, size = up_filled_ - up_handed_;
   up_handed_ = up_filled_;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (aborted_ || up_end_) return;
-    if (range.size > 0) {
-      up_bytes_ += range.size;
-      up_.push_back(std::move(range));
+    if (size > 0) {
+      QueueRange(up_, up_block_, from, size);
+      up_bytes_ += size;
     }
     if (fin) up_end_ = true;
     up_held_seen_ = up_bytes_ + up_writing_;
@@ -259,13 +259,7 @@ void QuicTcpRelay::ReadTarget(const Poster& post, const Counter& count, const En
       std::lock_guard lock(mu_);
       if (aborted_) break;
       if (r.count > 0) {
-        // Bytes that follow the last range queued in the same block extend it.
-        if (!down_.empty() && down_.back().block == block &&
-            down_.back().offset + down_.back().size == filled) {
-          down_.back().size += r.count;
-        } else {
-          down_.push_back({block, filled, r.count});
-        }
+        QueueRange(down_, block, filled, r.count);
         down_bytes_ += r.count;
         filled += r.count;
       }

@@ -25,6 +25,10 @@ constexpr std::size_t kSendBatch = 64;
 constexpr std::size_t kReceiveSlot = 2048;
 // A blocked writer waits for at least this much room (or all it still wants).
 constexpr std::size_t kWriteResume = 64 * 1024;
+// A read is lent at least this much of what is readable; what its buffer leaves, the stream's
+// next reads copy without the connection's lock. Window updates for it wait at most until it is
+// read, or until the connection thread next looks.
+constexpr std::size_t kReadAhead = 256 * 1024;
 // On average one 1-RTT packet number in this many is left unused, against optimistic ACKs.
 constexpr std::uint64_t kSkipPacketNumberEvery = 256;
 
@@ -351,6 +355,8 @@ void ConnectionDriver::Run() {
         core_->Recovery().SetController(std::move(pending_controller_));
         controller_pending_ = false;
       }
+      // Bytes read from what reads were lent ahead: their window updates go out with this batch.
+      SettleReadsLocked(now);
       for (auto id : core_->TakeWriteClosedEvents()) write_closed_ids_.push_back(id);
       write_closed_events = !write_closed_ids_.empty();
       while (batch < kSendBatch) {
@@ -518,23 +524,73 @@ void ConnectionDriver::SetRttTracer(RttTracer tracer) {
   tracer_ = std::move(tracer);
 }
 
+bool ConnectionDriver::SettleReadLocked(StreamHandleState& s, Time now) {
+  const std::size_t n = s.read_unsettled.exchange(0);
+  return n > 0 && core_->StreamEndRead(s.id, n, now).credit_due;
+}
+
+void ConnectionDriver::SettleReadsLocked(Time now) {
+  if (!reads_unsettled_.exchange(false)) return;
+  for (auto& [id, weak] : streams_) {
+    if (auto s = weak.lock()) SettleReadLocked(*s, now);
+  }
+}
+
+std::optional<std::size_t> ConnectionDriver::ReadAhead(StreamHandleState& s,
+                                                       std::span<std::byte> buffer) {
+  if (s.read_ahead.size() == 0) return std::nullopt;
+  if (s.read_stopped) {
+    s.read_ahead = {};
+    return std::nullopt;
+  }
+  const std::size_t n = s.read_ahead.CopyTo(buffer, s.read_ahead_used);
+  s.read_ahead_used += n;
+  s.read_unsettled.fetch_add(n);
+  if (s.read_ahead_used < s.read_ahead.size()) {
+    reads_unsettled_.store(true);
+    return n;
+  }
+  // All of it read: taken off the stream now, so its window is announced as without a lease.
+  s.read_ahead = {};
+  bool credit_due = false;
+  {
+    std::lock_guard lock(mu_);
+    credit_due = SettleReadLocked(s, Now());
+  }
+  if (credit_due) Wake();
+  return n;
+}
+
 IoResult ConnectionDriver::StreamRead(StreamHandleState& s, std::span<std::byte> buffer) {
   if (buffer.empty()) return IoResult::Done(0);
   std::lock_guard turn(s.read_turn);
+  if (auto n = ReadAhead(s, buffer)) return IoResult::Done(*n);
   std::unique_lock lock(mu_);
   for (;;) {
     // The bytes are lent out under the lock and copied without it, so the connection thread
-    // goes on with the next datagrams meanwhile.
-    if (auto lease = core_->StreamBeginRead(s.id, buffer.size()); lease.bytes.size() > 0) {
+    // goes on with the next datagrams meanwhile. A small buffer is lent up to kReadAhead, so
+    // that the reads after it copy without the lock.
+    const bool credit_due = SettleReadLocked(s, Now());
+    if (auto lease = core_->StreamBeginRead(s.id, std::max(buffer.size(), kReadAhead));
+        lease.bytes.size() > 0) {
       lock.unlock();
       const std::size_t n = lease.bytes.CopyTo(buffer);
-      lock.lock();
-      const auto r = core_->StreamEndRead(s.id, n, Now());
-      lock.unlock();
-      // The thread has work only when the read freed enough window to announce.
-      if (r.credit_due) Wake();
+      s.read_unsettled.fetch_add(n);
+      if (n < lease.bytes.size()) {
+        s.read_ahead = std::move(lease.bytes);
+        s.read_ahead_used = n;
+        reads_unsettled_.store(true);
+      } else {
+        lock.lock();
+        const bool due = SettleReadLocked(s, Now());
+        lock.unlock();
+        if (due) Wake();
+      }
+      // The thread has work only when a read freed enough window to announce.
+      if (credit_due) Wake();
       return IoResult::Done(n);
     }
+    if (credit_due) Wake();
     auto r = core_->StreamRead(s.id, {}, Now());
     if (r.fin) return IoResult::Failed(base::EndOfData());
     if (r.reset_code) {
@@ -631,6 +687,7 @@ void ConnectionDriver::StreamClose(StreamHandleState& s) {
     core_->StreamCancelRead(s.id, 0);
     s.released = true;
   }
+  s.read_stopped = true;
   Wake();
   s.write_closed.Fire();
   NotifyStream(s);
@@ -641,6 +698,7 @@ void ConnectionDriver::StreamCancelRead(StreamHandleState& s, std::uint64_t code
     std::lock_guard lock(mu_);
     core_->StreamCancelRead(s.id, code);
   }
+  s.read_stopped = true;
   Wake();
   NotifyStream(s);
 }

@@ -33,6 +33,15 @@ struct StreamHandleState {
   // taken before the connection's lock, held across the copy.
   std::mutex read_turn;
   std::mutex write_turn;
+  // Readable bytes a read was lent beyond what its buffer took, for the stream's next reads to
+  // copy without the connection's lock (under read_turn), and how many of them were copied.
+  ByteRing::Lease read_ahead;
+  std::size_t read_ahead_used = 0;
+  // Bytes reads copied and not yet taken off the stream: whoever next holds the connection's
+  // lock for the stream (its next read that needs it, the connection thread) takes them off.
+  std::atomic<std::size_t> read_unsettled{0};
+  // The application cancelled the read side or closed the stream: bytes lent ahead are dropped.
+  std::atomic<bool> read_stopped{false};
   // Times a blocked reader or writer of this stream was woken (a test seam).
   std::atomic<std::uint64_t> wakeups{0};
   std::atomic<base::Clock::rep> read_deadline{
@@ -121,11 +130,20 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   template <typename Pred>
   void WaitConnection(std::unique_lock<std::mutex>& lock, const base::ContextPtr& ctx, Pred pred);
   std::optional<base::Error> ConnectionErrorLocked() const;
+  // Under the lock: takes the bytes reads of s copied off the stream; whether that made a
+  // window update due.
+  bool SettleReadLocked(StreamHandleState& s, Time now);
+  // Under the lock: the same for every stream, when a read left bytes to take off.
+  void SettleReadsLocked(Time now);
+  // Copies from the bytes an earlier read of s was lent ahead, if there are any; nullopt
+  // when the read needs the connection.
+  std::optional<std::size_t> ReadAhead(StreamHandleState& s, std::span<std::byte> buffer);
 
   std::shared_ptr<DatagramSocket> socket_;
   UdpAddress remote_;
   base::Wakeup wake_;
   std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> reads_unsettled_{false};  // a stream's read_unsettled may be above 0
   std::thread thread_;
 
   mutable std::mutex mu_;

@@ -1,7 +1,9 @@
 #include "connection/connection_driver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -328,6 +330,35 @@ TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWrite) {
   ExpectCancelWakes([&](int i) { return ConnectionDriver::StreamBlocked(*writers[i]); },
                     [&](int i) { EXPECT_FALSE(writers[i]->Write(lots).ok()); },
                     [&](int i) { writers[i]->CancelWrite(0); });
+}
+
+// Small reads copy from what an earlier read was lent; once the application cancels the read
+// side, no read returns more, though bytes were lent already.
+TEST(ConnectionDriverTest, SmallReadsAreByteExactAndEndAtTheirCancel) {
+  PlaintextEchoServer server;
+  Options o;
+  o.initial_stream_receive_window = 1 << 20;
+  o.initial_connection_receive_window = 2 << 20;
+  auto d = DialFake(server, o);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto s = *d->conn->OpenStreamSync(Context::Background());
+  Bytes data(600'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 13 % 251);
+  ASSERT_TRUE(base::WriteAll(*s, data));
+  s->SetReadDeadline(base::Clock::now() + std::chrono::seconds(8));
+  Bytes got(400'000);
+  for (std::size_t at = 0; at < got.size();) {
+    const std::size_t want = std::min<std::size_t>(1000 + at % 777, got.size() - at);
+    auto r = s->Read(std::span(got).subspan(at, want));
+    ASSERT_TRUE(r.ok()) << r.error->Text();
+    at += r.count;
+  }
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  s->CancelRead(0);
+  std::array<std::byte, 1000> more;
+  auto r = s->Read(more);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->Text(), fmt::format("stream {} canceled read", s->Id()));
 }
 
 TEST(ConnectionDriverTest, ReplacingTheControllerOnALiveConnection) {

@@ -80,6 +80,14 @@ std::size_t ByteRing::Pieces::CopyTo(std::span<std::byte> out) const {
   return n;
 }
 
+std::size_t ByteRing::Lease::CopyTo(std::span<std::byte> out, std::size_t skip) const {
+  Pieces rest = pieces_;
+  const std::size_t head = std::min(skip, rest.first.size());
+  rest.first = rest.first.subspan(head);
+  rest.second = rest.second.subspan(std::min(skip - head, rest.second.size()));
+  return rest.CopyTo(out);
+}
+
 std::size_t ByteRing::Pieces::CopyFrom(std::span<const std::byte> in) const {
   const std::size_t n = std::min(in.size(), size());
   const std::size_t head = std::min(n, first.size());

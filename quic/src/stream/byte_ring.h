@@ -30,6 +30,8 @@ class ByteRing {
    public:
     std::size_t size() const { return pieces_.size(); }
     std::size_t CopyTo(std::span<std::byte> out) const { return pieces_.CopyTo(out); }
+    // Copies the range from `skip` bytes in into out; returns how many.
+    std::size_t CopyTo(std::span<std::byte> out, std::size_t skip) const;
     std::size_t CopyFrom(std::span<const std::byte> in) const { return pieces_.CopyFrom(in); }
 
    private:

@@ -125,10 +125,21 @@ export function launchChromium() {
 const HOP_BY_HOP = new Set(['connection', 'proxy-connection', 'keep-alive', 'transfer-encoding', 'te', 'trailer', 'upgrade']);
 const endToEnd = (raw) => raw.flatMap((v, i, all) => (i % 2 === 0 && !HOP_BY_HOP.has(v.toLowerCase()) ? [v, all[i + 1]] : []));
 
-/** Whether a page request may leave the page: its own files, the API origins, inline data. */
+/**
+ * Where the injected fake host sends what it relays (the shell's relay): answered by the proxy,
+ * which sends it on to the fake service's edge listener. A request from the page, so the fake host
+ * needs no function exposed by the runner, whose set-up every document would run before its own
+ * scripts.
+ */
+const RELAY_ORIGIN = 'http://fake-host-relay.test';
+
+/**
+ * Whether a page request may leave the page: its own files, the API origins, inline data, and the
+ * fake host's relay.
+ */
 function allowed(href) {
   const url = new URL(href);
-  if (url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === PAGE_ORIGIN) return true;
+  if (url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === PAGE_ORIGIN || url.origin === RELAY_ORIGIN) return true;
   // The service's site configuration names its hosts as it listens; the page may switch to them.
   return API_ORIGINS.has(url.origin) || API_HOSTS.some((h) => url.origin === `http://${h}:${SERVICE_PORT}`);
 }
@@ -141,13 +152,30 @@ function allowed(href) {
  * host switched to refuse or hang is seen as such); any other request fails without an answer,
  * the browser's own (form autofill and the like) too.
  */
+/** One relayed request of the fake host: its answer, or the relay's error text, as JSON. */
+async function relay(req, res) {
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  let outcome;
+  try {
+    const r = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    const answer = await edgeRequest(r.edgeAddress, EDGE_PORT, { url: toService(r.url), method: r.method, headers: r.headers, body: r.body }, 3000);
+    outcome = { answer };
+  } catch (err) {
+    outcome = { error: err instanceof Error ? err.message : String(err) };
+  }
+  res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': req.headers.origin ?? '*' });
+  res.end(JSON.stringify(outcome));
+}
+
 async function networkProxy() {
   const server = http.createServer((req, res) => {
     let url = null;
     try {
       url = new URL(req.url ?? '');
     } catch {}
-    if (!url || url.origin === PAGE_ORIGIN || !allowed(url.href)) return req.socket.destroy();
+    if (url?.origin === RELAY_ORIGIN && req.method === 'POST') return relay(req, res);
+    if (!url || url.origin === PAGE_ORIGIN || url.origin === RELAY_ORIGIN || !allowed(url.href)) return req.socket.destroy();
     const target = new URL(toService(url.href));
     const headers = endToEnd(req.rawHeaders).map((v, i, all) => (i % 2 === 1 && all[i - 1].toLowerCase() === 'host' ? target.host : v));
     const upstream = http.request({ host: target.hostname, port: target.port, method: req.method, path: target.pathname + target.search, headers, agent: false });
@@ -191,18 +219,16 @@ export async function openPage(browser, service, bundle, { storage = {}, host = 
     if (!allowed(request.url())) foreign.push(request.url());
   });
   context.on('page', (page) => page.on('websocket', (socket) => foreign.push(socket.url())));
-  await context.exposeFunction('__fakeHostRelay', (r) =>
-    edgeRequest(r.edgeAddress, EDGE_PORT, { url: toService(r.url), method: r.method, headers: r.headers, body: r.body }, 3000),
-  );
   await context.addInitScript(
-    ({ storage, host }) => {
+    ({ storage, host, relayUrl }) => {
       if (!sessionStorage.getItem('__seeded')) {
         sessionStorage.setItem('__seeded', '1');
         for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
       }
       window.__FAKE_HOST_OPTIONS__ = host;
+      window.__FAKE_HOST_RELAY_URL__ = relayUrl;
     },
-    { storage, host: { edgeIps: [{ ip: '127.0.0.1', latency: 3 }], ...host } },
+    { storage, host: { edgeIps: [{ ip: '127.0.0.1', latency: 3 }], ...host }, relayUrl: `${RELAY_ORIGIN}/` },
   );
   await context.addInitScript({ content: bundle });
   const page = await context.newPage();

@@ -23,8 +23,8 @@ export interface RelayAnswer {
   body: string;
 }
 
-/** Sends a relayed request to the fake service's edge listener (Node in Vitest, exposed by the
- *  browser test's runner in the page). Rejects with the relay's texts ("connect error …"). */
+/** Sends a relayed request to the fake service's edge listener (Node in Vitest, through the
+ *  browser test's proxy in the page). Rejects with the relay's texts ("connect error …"). */
 export type RelayTransport = (request: RelayRequest) => Promise<RelayAnswer>;
 
 export interface StartProxyScript {
@@ -179,9 +179,7 @@ export class FakeHost {
   private async relay(args: Record<string, unknown>): Promise<string> {
     const cfIp = String(args.cfIp ?? '');
     if (!/^\d{1,3}(\.\d{1,3}){3}$/.test(cfIp) && !cfIp.includes(':')) throw `invalid cfIp: ${cfIp}`;
-    const transport =
-      this.options.relay ??
-      (globalThis as unknown as { __fakeHostRelay?: RelayTransport }).__fakeHostRelay;
+    const transport = this.options.relay;
     if (!transport) throw 'connect error: no relay transport';
     const request: RelayRequest = { edgeAddress: cfIp, url: String(args.url), method: String(args.method) };
     if (args.headers) request.headers = args.headers as Record<string, string>;
