@@ -24,20 +24,69 @@ function sameHead(from: Response): ResponseInit {
 /**
  * An answer whose body has been parsed here already: the first `json()` hands on that parse
  * instead of parsing the text a second time. The body is still there for `text()`, `clone()` and
- * the rest, and is used up by `json()` as usual.
+ * the rest, and is used up by `json()` as usual; it is made from the text only when one of those
+ * asks for it (building a body from a long text costs more than parsing it, and most answers are
+ * only ever read by `json()`).
  */
 class ParsedResponse extends Response {
+  readonly #text: string;
   readonly #parsed: unknown;
+  /** `json()` has handed on the parse: the body is used. */
+  #handedOn = false;
+  #copy: Response | null = null;
 
   constructor(text: string, from: Response, parsed: unknown) {
-    super(text, sameHead(from));
+    super(null, sameHead(from));
+    this.#text = text;
     this.#parsed = parsed;
   }
 
+  /** The answer as a plain response with the body; used up already once the parse went out. */
+  #withBody(): Response {
+    if (this.#copy === null) {
+      this.#copy = new Response(this.#text, sameHead(this));
+      if (this.#handedOn) void this.#copy.body?.cancel();
+    }
+    return this.#copy;
+  }
+
+  override get body(): ReadableStream<Uint8Array<ArrayBuffer>> | null {
+    return this.#withBody().body;
+  }
+
+  override get bodyUsed(): boolean {
+    return this.#handedOn || (this.#copy?.bodyUsed ?? false);
+  }
+
   override json(): Promise<unknown> {
-    if (this.bodyUsed || this.body === null) return super.json();
-    void this.body.cancel();
+    if (this.bodyUsed) return this.#withBody().json();
+    this.#handedOn = true;
+    if (this.#copy !== null) void this.#copy.body?.cancel();
     return Promise.resolve(this.#parsed);
+  }
+
+  override text(): Promise<string> {
+    return this.#withBody().text();
+  }
+
+  override arrayBuffer(): Promise<ArrayBuffer> {
+    return this.#withBody().arrayBuffer();
+  }
+
+  override blob(): Promise<Blob> {
+    return this.#withBody().blob();
+  }
+
+  override bytes(): Promise<Uint8Array<ArrayBuffer>> {
+    return this.#withBody().bytes();
+  }
+
+  override formData(): Promise<FormData> {
+    return this.#withBody().formData();
+  }
+
+  override clone(): Response {
+    return this.#withBody().clone();
   }
 }
 

@@ -88,6 +88,14 @@ describe('unchanged messages', () => {
     expect(kept.map((m, i) => m === shown[i])).toEqual([true, false, true, false]);
     expect(keepUnchanged(undefined, next)).toEqual(next);
   });
+
+  it('finds a shown message by its id wherever it moved, and keeps none without an id', () => {
+    const shown = [{ id: 1, content: 'a' }, { id: 2, content: 'b' }, { content: 'c' }, { id: 3, content: 'd' }];
+    const next = [{ id: 2, content: 'b' }, { id: 1, content: 'a' }, { content: 'c' }, { id: 3, content: 'x' }, { id: 3, content: 'd' }];
+    const kept = keepUnchanged(shown, next);
+    expect(kept).toEqual(next);
+    expect(kept.map((m) => shown.indexOf(m))).toEqual([1, 0, -1, -1, 3]);
+  });
 });
 
 describe('message comparison', () => {

@@ -45,39 +45,56 @@ export function safePictures(images: unknown): string[] {
   return images.filter((u): u is string => typeof u === 'string' && /^https?:\/\//i.test(u));
 }
 
+// Run over every message of each reload, once every ten seconds: code that seldom runs is not
+// optimised, so these loops call no callbacks and walk arrays by index.
+
 function sameValue(a: unknown, b: unknown): boolean {
   if (a === b) return true;
-  return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => v === b[i]);
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
 }
 
-/**
- * Same keys with the same values; arrays (the pictures) compared by their elements. Run over every
- * message of each reload, so it makes no key lists.
- */
+/** Same keys with the same values; arrays (the pictures) compared by their elements. */
 function sameMessage(a: object, b: object): boolean {
   const x = a as Record<string, unknown>;
   const y = b as Record<string, unknown>;
-  let count = 0;
-  for (const k in x) {
-    if (!Object.hasOwn(x, k)) continue;
+  const keys = Object.keys(x);
+  if (keys.length !== Object.keys(y).length) return false;
+  for (let i = 0; i < keys.length; i++) {
+    const k = keys[i] as string;
     if (!Object.hasOwn(y, k) || !sameValue(x[k], y[k])) return false;
-    count += 1;
   }
-  for (const k in y) if (Object.hasOwn(y, k)) count -= 1;
-  return count === 0;
+  return true;
+}
+
+function isMessage(m: unknown): m is { id?: unknown } {
+  return m !== null && typeof m === 'object';
 }
 
 /**
  * The messages of a reload, with every message that did not change since the shown answer kept
- * as the very object shown: the conversation redraws only what is new or changed.
+ * as the very object shown: the conversation redraws only what is new or changed. A reload
+ * mostly sends the shown messages at their places, so each is first compared with the message
+ * shown at its place, and the shown ones are looked up by id only when that one has another id.
  */
 export function keepUnchanged<T extends { id?: unknown }>(shown: readonly T[] | undefined, next: readonly T[]): T[] {
-  const before = new Map<unknown, T>();
-  for (const m of shown ?? []) {
-    if (m !== null && typeof m === 'object' && m.id !== undefined) before.set(m.id, m);
+  const old = shown ?? [];
+  let byId: Map<unknown, T> | null = null;
+  const kept = new Array<T>(next.length);
+  for (let i = 0; i < next.length; i++) {
+    const m = next[i] as T;
+    kept[i] = m;
+    if (!isMessage(m) || m.id === undefined) continue;
+    let before = old[i];
+    if (!isMessage(before) || before.id !== m.id) {
+      if (byId === null) {
+        byId = new Map();
+        for (const o of old) if (isMessage(o) && o.id !== undefined) byId.set(o.id, o);
+      }
+      before = byId.get(m.id);
+    }
+    if (before !== undefined && sameMessage(before, m)) kept[i] = before;
   }
-  return next.map((m) => {
-    const old = m !== null && typeof m === 'object' ? before.get(m.id) : undefined;
-    return old !== undefined && sameMessage(old, m) ? old : m;
-  });
+  return kept;
 }
