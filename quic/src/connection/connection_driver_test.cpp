@@ -19,6 +19,14 @@ namespace {
 using namespace quic::testing;  // NOLINT
 using base::Context;
 
+// The echo server ignores our flow control, so a transfer must fit these windows whole.
+Options WindowsForEchoedTransfers() {
+  Options o;
+  o.initial_stream_receive_window = 1 << 20;
+  o.initial_connection_receive_window = 2 << 20;
+  return o;
+}
+
 TEST(ConnectionDriverTest, EchoesAStreamAndReportsEndOfData) {
   PlaintextEchoServer server;
   auto d = DialFake(server);
@@ -41,11 +49,7 @@ TEST(ConnectionDriverTest, EchoesAStreamAndReportsEndOfData) {
 
 TEST(ConnectionDriverTest, TransfersByteExactWithConcurrentReaderAndWriter) {
   PlaintextEchoServer server;
-  // The echo server ignores our flow control, so the whole transfer must fit the windows.
-  Options o;
-  o.initial_stream_receive_window = 1 << 20;
-  o.initial_connection_receive_window = 2 << 20;
-  auto d = DialFake(server, o);
+  auto d = DialFake(server, WindowsForEchoedTransfers());
   ASSERT_TRUE(d) << d.error().Text();
   auto s = *d->conn->OpenStreamSync(Context::Background());
   const std::size_t total = 600'000;
@@ -336,10 +340,7 @@ TEST(ConnectionDriverTest, ACancelWakesABlockedOpenReadAndWrite) {
 // side, no read returns more, though bytes were lent already.
 TEST(ConnectionDriverTest, SmallReadsAreByteExactAndEndAtTheirCancel) {
   PlaintextEchoServer server;
-  Options o;
-  o.initial_stream_receive_window = 1 << 20;
-  o.initial_connection_receive_window = 2 << 20;
-  auto d = DialFake(server, o);
+  auto d = DialFake(server, WindowsForEchoedTransfers());
   ASSERT_TRUE(d) << d.error().Text();
   auto s = *d->conn->OpenStreamSync(Context::Background());
   Bytes data(600'000);
