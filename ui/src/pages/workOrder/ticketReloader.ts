@@ -46,27 +46,8 @@ export function safePictures(images: unknown): string[] {
 }
 
 // Run over every message of each reload, once every ten seconds: code that seldom runs is not
-// optimised, so these loops call no callbacks and walk arrays by index.
-
-function sameValue(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
-}
-
-/** Same keys with the same values; arrays (the pictures) compared by their elements. */
-function sameMessage(a: object, b: object): boolean {
-  const x = a as Record<string, unknown>;
-  const y = b as Record<string, unknown>;
-  const keys = Object.keys(x);
-  if (keys.length !== Object.keys(y).length) return false;
-  for (let i = 0; i < keys.length; i++) {
-    const k = keys[i] as string;
-    if (!Object.hasOwn(y, k) || !sameValue(x[k], y[k])) return false;
-  }
-  return true;
-}
+// optimised, so the comparison is one loop in one function, with no calls or callbacks per
+// message, walking arrays by index.
 
 function isMessage(m: unknown): m is { id?: unknown } {
   return m !== null && typeof m === 'object';
@@ -74,15 +55,17 @@ function isMessage(m: unknown): m is { id?: unknown } {
 
 /**
  * The messages of a reload, with every message that did not change since the shown answer kept
- * as the very object shown: the conversation redraws only what is new or changed. A reload
- * mostly sends the shown messages at their places, so each is first compared with the message
- * shown at its place, and the shown ones are looked up by id only when that one has another id.
+ * as the very object shown: the conversation redraws only what is new or changed. A message is
+ * unchanged when it has the same keys with the same values, arrays (the pictures) compared by
+ * their elements. A reload mostly sends the shown messages at their places, so each is first
+ * compared with the message shown at its place, and the shown ones are looked up by id only when
+ * that one has another id.
  */
 export function keepUnchanged<T extends { id?: unknown }>(shown: readonly T[] | undefined, next: readonly T[]): T[] {
   const old = shown ?? [];
   let byId: Map<unknown, T> | null = null;
   const kept = new Array<T>(next.length);
-  for (let i = 0; i < next.length; i++) {
+  messages: for (let i = 0; i < next.length; i++) {
     const m = next[i] as T;
     kept[i] = m;
     if (!isMessage(m) || m.id === undefined) continue;
@@ -90,11 +73,30 @@ export function keepUnchanged<T extends { id?: unknown }>(shown: readonly T[] | 
     if (!isMessage(before) || before.id !== m.id) {
       if (byId === null) {
         byId = new Map();
-        for (const o of old) if (isMessage(o) && o.id !== undefined) byId.set(o.id, o);
+        for (let j = 0; j < old.length; j++) {
+          const o = old[j];
+          if (isMessage(o) && o.id !== undefined) byId.set(o.id, o);
+        }
       }
       before = byId.get(m.id);
+      if (before === undefined) continue;
     }
-    if (before !== undefined && sameMessage(before, m)) kept[i] = before;
+    const x = m as Record<string, unknown>;
+    const y = before as Record<string, unknown>;
+    const keys = Object.keys(x);
+    if (keys.length !== Object.keys(y).length) continue;
+    for (let k = 0; k < keys.length; k++) {
+      const key = keys[k] as string;
+      const a = x[key];
+      const b = y[key];
+      if (a === b) {
+        if (a === undefined && !Object.hasOwn(y, key)) continue messages;
+        continue;
+      }
+      if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) continue messages;
+      for (let e = 0; e < a.length; e++) if (a[e] !== b[e]) continue messages;
+    }
+    kept[i] = before;
   }
   return kept;
 }
