@@ -339,6 +339,7 @@ void ConnectionDriver::Run() {
   for (std::size_t i = 0; i < kReceiveBatch; ++i) {
     received[i].buffer = std::span(receive_storage).subspan(i * kReceiveSlot, kReceiveSlot);
   }
+  std::vector<ConnectionCore::OpenedDatagram> opened(kReceiveBatch);
   const int fd = socket_->PollHandle();
   for (;;) {
     std::size_t batch = 0;
@@ -395,6 +396,7 @@ void ConnectionDriver::Run() {
     }
     bool readable = false;
     std::size_t arrived = 0;
+    bool open_ahead = !closing;
     if (fd >= 0) {
       // Datagrams the socket holds already are there to read whatever the descriptor says.
       const bool held = socket_->Buffered();
@@ -431,14 +433,7 @@ void ConnectionDriver::Run() {
           }
         }
         arrived += count;
-        if (count > 0) {
-          std::lock_guard lock(mu_);
-          const Time now = Now();
-          for (std::size_t i = 0; i < count; ++i) {
-            if (!(received[i].from == remote_)) continue;
-            core_->OnDatagram(received[i].buffer.first(received[i].size), now);
-          }
-        }
+        Receive(std::span(received).first(count), opened, open_ahead);
         if (drained) break;
         AfterEvents();  // readers start on this batch while the next is read
       }
@@ -452,6 +447,36 @@ void ConnectionDriver::Run() {
       if (timer) core_->OnTimer(now);
     }
     if (arrived > 0 || timer) AfterEvents();
+  }
+}
+
+void ConnectionDriver::Receive(std::span<ReceivedDatagram> batch,
+                               std::vector<ConnectionCore::OpenedDatagram>& opened,
+                               bool& open_ahead) {
+  auto from_peer = [&](const ReceivedDatagram& d) { return d.from == remote_; };
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    // Opened without the lock up to the first datagram the core must see whole; only this
+    // thread uses the keys.
+    std::size_t end = i;
+    for (; open_ahead && end < batch.size(); ++end) {
+      ReceivedDatagram& d = batch[end];
+      if (from_peer(d) && !core_->OpenDatagram(d.buffer.first(d.size), opened[end])) break;
+    }
+    // While the connection closes, every datagram goes to OnDatagram, which answers it.
+    const std::size_t last = open_ahead ? std::min(end + 1, batch.size()) : batch.size();
+    std::lock_guard lock(mu_);
+    const Time now = Now();
+    for (; i < last; ++i) {
+      ReceivedDatagram& d = batch[i];
+      if (!from_peer(d)) continue;
+      if (i < end) {
+        core_->ProcessOpened(opened[i], now);
+      } else {
+        core_->OnDatagram(d.buffer.first(d.size), now);
+      }
+    }
+    open_ahead = !core_->Closing();
   }
 }
 

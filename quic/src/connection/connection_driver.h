@@ -105,6 +105,11 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
 
  private:
   void Run();
+  // Hands a batch of received datagrams to the core in arrival order: the packets it can open
+  // without the lock are opened first, then processed under one lock; open_ahead is false while
+  // the connection closes.
+  void Receive(std::span<ReceivedDatagram> batch,
+               std::vector<ConnectionCore::OpenedDatagram>& opened, bool& open_ahead);
   void Wake();
   // Fires the signals the core's state calls for and wakes the application threads that wait
   // for something that became true; call without the lock.
