@@ -29,6 +29,9 @@ constexpr std::size_t kWriteResume = 64 * 1024;
 // next reads copy without the connection's lock. Window updates for it wait at most until it is
 // read, or until the connection thread next looks.
 constexpr std::size_t kReadAhead = 256 * 1024;
+// While more datagrams are being read, a blocked reader is woken only for this much; less waits
+// for the last batch, so the reader takes it in fewer, larger reads.
+constexpr std::size_t kMidTurnReadBytes = 64 * 1024;
 // On average one 1-RTT packet number in this many is left unused, against optimistic ACKs.
 constexpr std::uint64_t kSkipPacketNumberEvery = 256;
 
@@ -251,12 +254,15 @@ void ConnectionDriver::AddWaiting(StreamHandleState& s) {
   }
 }
 
-void ConnectionDriver::TakeReady(std::vector<Ready>& out) {
+void ConnectionDriver::TakeReady(std::vector<Ready>& out, bool mid_turn) {
   for (std::size_t i = 0; i < waiting_streams_.size();) {
     auto it = streams_.find(waiting_streams_[i]);
     std::shared_ptr<StreamHandleState> s = it == streams_.end() ? nullptr : it->second.lock();
     if (s) {
-      Ready r{s, s->read_waiting && CanRead(*s), s->write_waiting && CanWrite(*s)};
+      const bool reader = s->read_waiting && CanRead(*s) &&
+                          (!mid_turn || EndedLocked() || s->released ||
+                           core_->StreamReadableBytes(s->id) >= kMidTurnReadBytes);
+      Ready r{s, reader, s->write_waiting && CanWrite(*s)};
       if (r.reader) s->read_waiting = false;
       if (r.writer) s->write_waiting = false;
       if (r.reader || r.writer) out.push_back(std::move(r));
@@ -289,7 +295,7 @@ void ConnectionDriver::Shutdown() {
   AfterEvents();
 }
 
-void ConnectionDriver::AfterEvents() {
+void ConnectionDriver::AfterEvents(bool mid_turn) {
   bool ended = false;
   bool connection_waiters = false;
   RttTracer tracer;
@@ -314,7 +320,7 @@ void ConnectionDriver::AfterEvents() {
         if (auto s = weak.lock()) fire.push_back(std::move(s));
       }
     }
-    TakeReady(ready);
+    TakeReady(ready, mid_turn);
     connection_waiters = connection_waiters_ > 0;
     core_->TakeRttUpdates(rtt_updates);
     if (!rtt_updates.empty()) tracer = tracer_;
@@ -435,7 +441,7 @@ void ConnectionDriver::Run() {
         arrived += count;
         Receive(std::span(received).first(count), opened, open_ahead);
         if (drained) break;
-        AfterEvents();  // readers start on this batch while the next is read
+        AfterEvents(true);  // readers with much to read start while the next batch is read
       }
     }
     bool timer = false;
