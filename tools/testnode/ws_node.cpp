@@ -9,6 +9,7 @@
 #include "pkg/tls/tls_conn.h"
 #include "pkg/websocket/handshake.h"
 #include "testing/test_ca.h"
+#include "tools/testnode/buffer_queue.h"
 
 namespace testnode {
 namespace {
@@ -23,6 +24,10 @@ using tunnelcore::websocket::MessageType;
 using tunnelcore::websocket::WebSocket;
 
 constexpr std::size_t kRequestLimit = 1 << 20;
+// The client's bytes on their way to the target: at most this many buffers, queued or being
+// written; once all are, the node reads no more from the client.
+constexpr std::size_t kUploadBuffers = 8;
+constexpr std::size_t kUploadBufferSize = 64 * 1024;
 
 // Targets are dialled on loopback only, whatever a client asks for.
 bool IsLoopback(const std::string& host) {
@@ -126,10 +131,12 @@ void WsNode::AcceptLoop() {
 
 void WsNode::Serve(std::shared_ptr<tunnelcore::TcpConn> raw, std::size_t index) {
   std::shared_ptr<Conn> conn = raw;
+  std::shared_ptr<tunnelcore::TlsConn> session;
   if (tls_) {
-    auto session = tunnelcore::TlsConn::Server(raw, tls_, Clock::now() + 10s);
-    if (!session) return;
-    conn = *session;
+    auto established = tunnelcore::TlsConn::Server(raw, tls_, Clock::now() + 10s);
+    if (!established) return;
+    session = *established;
+    conn = session;
   }
   auto upgrade = tunnelcore::websocket::ServerHandshake(*conn);
   if (!upgrade) return;
@@ -231,7 +238,10 @@ void WsNode::Serve(std::shared_ptr<tunnelcore::TcpConn> raw, std::size_t index) 
     open_.push_back(target);
   }
 
-  // Relay: target to client on a thread of its own, client to target here.
+  // Relay: target to client on a thread of its own. Client to target on two: one reads and
+  // unmasks the client's messages into the upload queue's buffers, this one writes them to the
+  // target, so neither waits for the other's work. A target that stops reading fills the queue,
+  // and the reads from the client stop with it.
   std::thread down([&] {
     std::vector<std::byte> buf(32 * 1024);
     for (;;) {
@@ -261,38 +271,59 @@ void WsNode::Serve(std::shared_ptr<tunnelcore::TcpConn> raw, std::size_t index) 
         break;
     }
   });
-  // The payloads of the messages that have arrived together go to the target in one write;
-  // what is held is written before any read that may wait.
-  std::vector<std::byte> buf(128 * 1024);
-  std::size_t held = 0;
-  auto flush = [&] {
-    const bool ok = held == 0 || tunnelcore::WriteAll(*target, std::span(buf).first(held));
-    held = 0;
-    return ok;
-  };
-  for (bool open = true; open;) {
-    auto type = ws->NextMessage();
-    if (!type) {
-      note_close(type.error());
-      break;
-    }
-    for (;;) {
-      IoResult r = ws->ReadMessagePart(std::span(buf).subspan(held));
-      if (*type == MessageType::kBinary) held += r.count;
-      if ((held == buf.size() || !ws->Buffered()) && !flush()) {
-        open = false;
+  BufferQueue upload(kUploadBuffers, kUploadBufferSize);
+  std::thread up([&] {
+    // The payloads of the messages that have arrived together go to the target in one write;
+    // what is held is queued before any read that may wait. A read waits for nothing while the
+    // WebSocket or the TLS session below it has bytes of the client's in hand.
+    auto more_in_hand = [&] { return ws->Buffered() || (session && session->RecordReady()); };
+    BufferQueue::Buffer buf = upload.Take();
+    std::size_t held = 0;
+    auto hand_over = [&] {
+      if (held == 0) return true;
+      upload.Push(std::move(buf), held);
+      held = 0;
+      buf = upload.Take();
+      return !buf.empty();
+    };
+    for (bool open = !buf.empty(); open;) {
+      auto type = ws->NextMessage();
+      if (!type) {
+        // After a failed write to the target the reads go on no further than this one.
+        if (!upload.Stopped()) note_close(type.error());
         break;
       }
-      if (r.error) {
-        if (!r.error->IsEndOfData()) open = false;
-        break;
+      for (;;) {
+        IoResult r = ws->ReadMessagePart(std::span(buf).subspan(held));
+        if (*type == MessageType::kBinary) held += r.count;
+        if ((held == buf.size() || !more_in_hand()) && !hand_over()) {
+          open = false;
+          break;
+        }
+        if (r.error) {
+          if (!r.error->IsEndOfData()) open = false;
+          break;
+        }
       }
     }
+    (void)hand_over();
+    upload.End();
+  });
+  bool written = true;
+  while (auto filled = upload.Pop()) {
+    written = static_cast<bool>(
+        tunnelcore::WriteAll(*target, std::span(filled->buffer).first(filled->size)));
+    upload.Give(std::move(filled->buffer));
+    if (!written) break;
   }
-  (void)flush();
+  upload.Stop();
   (void)target->CloseWrite();
   down.join();
   target->Close();
+  // A failed write ends the connection as soon as the target's side has ended, even while the
+  // reader still waits for the client.
+  if (!written) ws->Close();
+  up.join();
 }
 
 }  // namespace testnode

@@ -42,6 +42,9 @@ class TlsConn final : public Conn {
 
   // The application protocol the handshake settled on, empty for none.
   std::string NegotiatedAlpn() const;
+  // Whether a read of the session can return more bytes without waiting for the socket: decrypted
+  // bytes are left over, or a whole record has been read ahead. Asked by the reading thread.
+  bool RecordReady() const;
 
  private:
   struct Private {};
@@ -59,9 +62,6 @@ class TlsConn final : public Conn {
                                                       const std::shared_ptr<TcpConn>& raw,
                                                       Clock::time_point deadline);
   Error SessionError(const char* op, int rc, const std::optional<Error>& transport) const;
-  // Whether a read of the session can return more bytes without waiting for the socket: decrypted
-  // bytes are left over, or a whole record has been read ahead.
-  bool RecordReady() const;
   // Sends the records gathered by a write; false when the socket failed (push_error_ says how).
   bool FlushGathered();
 
