@@ -89,48 +89,80 @@ void ConnectionCore::OnDatagram(std::span<std::byte> datagram, Time now) {
   bool first = true;
   while (!datagram.empty() && !close_) {
     CryptoLayer::Opened o = crypto_.OpenNext(datagram, largest);
-    using Kind = CryptoLayer::Opened::Kind;
-    if (o.kind == Kind::kEnd) break;
-    if (o.kind == Kind::kUndecryptable) {
-      if (first && peer_cids_.IsStatelessReset(whole)) {
-        EnterDraining({.source = CloseReason::Source::kStatelessReset, .reason = "stateless reset"},
-                      now);
-        ended_ = true;
-        return;
-      }
-      if (crypto_.AeadLimitReached()) {
-        FailWith({TransportErrorCode::kAeadLimitReached, 0, "too many packets failed to open"},
-                 now);
-        return;
-      }
-      first = false;
-      continue;
-    }
+    if (o.kind == CryptoLayer::Opened::Kind::kEnd) break;
+    if (!OnOpened(o, whole, first, now)) return;
     first = false;
-    if (o.kind == Kind::kVersionNegotiation) {
-      if (!received_first_packet_ && !received_retry_) {
-        close_ = CloseReason{.source = CloseReason::Source::kVersionNegotiation,
-                             .reason = "no compatible QUIC version"};
-        ended_ = true;
-      }
-      return;
+    if (o.kind == CryptoLayer::Opened::Kind::kPacket) {
+      largest[static_cast<int>(o.level)] = acks_[static_cast<int>(o.level)].Largest();
     }
-    if (o.kind == Kind::kRetry) {
-      if (received_first_packet_ || received_retry_ || o.token.empty()) continue;
-      received_retry_ = true;
-      token_.assign(o.token.begin(), o.token.end());
-      peer_cids_.ReplaceInitial(o.scid);
-      crypto_.OnRetry(peer_cids_.Current());
-      recovery_.RestartSpace(PacketSpace::kInitial, now);
-      crypto_streams_[0].send.RequeueUnacked();
-      return;
-    }
-    if (auto s = ProcessPacket(o, now); !s) {
-      FailWith(s.error(), now);
-      return;
-    }
-    largest[static_cast<int>(o.level)] = acks_[static_cast<int>(o.level)].Largest();
   }
+  AfterDatagram(now);
+}
+
+bool ConnectionCore::OpenDatagram(std::span<std::byte> datagram, OpenedDatagram& out) {
+  constexpr int kApp = static_cast<int>(PacketSpace::kApplication);
+  const PacketNumber largest = std::max(acks_[kApp].Largest(), opened_largest_);
+  std::optional<CryptoLayer::Opened> o = crypto_.OpenCurrent(datagram, largest);
+  if (!o) return false;
+  if (o->kind == CryptoLayer::Opened::Kind::kPacket) {
+    opened_largest_ = std::max(opened_largest_, o->number);
+  }
+  out.whole = datagram;
+  out.packet = *o;
+  return true;
+}
+
+void ConnectionCore::ProcessOpened(const OpenedDatagram& opened, Time now) {
+  if (ended_ || draining_) return;
+  if (close_) {
+    close_frame_pending_ = true;
+    return;
+  }
+  if (OnOpened(opened.packet, opened.whole, true, now)) AfterDatagram(now);
+}
+
+bool ConnectionCore::OnOpened(const CryptoLayer::Opened& o, std::span<const std::byte> whole,
+                              bool first, Time now) {
+  using Kind = CryptoLayer::Opened::Kind;
+  if (o.kind == Kind::kUndecryptable) {
+    if (first && peer_cids_.IsStatelessReset(whole)) {
+      EnterDraining({.source = CloseReason::Source::kStatelessReset, .reason = "stateless reset"},
+                    now);
+      ended_ = true;
+      return false;
+    }
+    if (crypto_.AeadLimitReached()) {
+      FailWith({TransportErrorCode::kAeadLimitReached, 0, "too many packets failed to open"}, now);
+      return false;
+    }
+    return true;
+  }
+  if (o.kind == Kind::kVersionNegotiation) {
+    if (!received_first_packet_ && !received_retry_) {
+      close_ = CloseReason{.source = CloseReason::Source::kVersionNegotiation,
+                           .reason = "no compatible QUIC version"};
+      ended_ = true;
+    }
+    return false;
+  }
+  if (o.kind == Kind::kRetry) {
+    if (received_first_packet_ || received_retry_ || o.token.empty()) return true;
+    received_retry_ = true;
+    token_.assign(o.token.begin(), o.token.end());
+    peer_cids_.ReplaceInitial(o.scid);
+    crypto_.OnRetry(peer_cids_.Current());
+    recovery_.RestartSpace(PacketSpace::kInitial, now);
+    crypto_streams_[0].send.RequeueUnacked();
+    return false;
+  }
+  if (auto s = ProcessPacket(o, now); !s) {
+    FailWith(s.error(), now);
+    return false;
+  }
+  return true;
+}
+
+void ConnectionCore::AfterDatagram(Time now) {
   // Packets of the previous key phase may still arrive reordered for a while (RFC 9001 §6.5).
   if (discard_read_keys_at_ == kNever && crypto_.HasPreviousReadKeys()) {
     discard_read_keys_at_ = now + 3 * recovery_.CurrentPto();

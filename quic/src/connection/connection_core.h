@@ -80,6 +80,19 @@ class ConnectionCore final : private RecoveryHandler {
 
   // --- the network side
   void OnDatagram(std::span<std::byte> datagram, Time now);
+  // OnDatagram in two steps, for a caller that opens packets without its lock. OpenDatagram
+  // opens a datagram that holds one 1-RTT packet under the current read keys, the common case;
+  // it touches only the crypto layer and the largest packet number opened, which no call but
+  // these two steps, OnDatagram, NextDatagram and OnTimer uses, so it may run beside the stream
+  // and application calls but not beside those. Any other datagram it leaves as it came and
+  // returns false: that one goes to OnDatagram, after ProcessOpened for those opened before it.
+  // ProcessOpened then does with the opened packet what OnDatagram would, in arrival order.
+  struct OpenedDatagram {
+    std::span<const std::byte> whole;
+    CryptoLayer::Opened packet;
+  };
+  bool OpenDatagram(std::span<std::byte> datagram, OpenedDatagram& out);
+  void ProcessOpened(const OpenedDatagram& opened, Time now);
   // Builds the next datagram to send now into out; 0 when there is nothing to send.
   std::size_t NextDatagram(std::span<std::byte> out, Time now);
   // The earliest time OnTimer must run; kNever when none.
@@ -146,6 +159,7 @@ class ConnectionCore final : private RecoveryHandler {
   // A read would not wait: bytes, the end of data, a reset or a cancel are there, or the stream
   // is gone.
   bool StreamReadable(std::uint64_t id) const { return streams_.Readable(id); }
+  std::size_t StreamReadableBytes(std::uint64_t id) const { return streams_.ReadableBytes(id); }
   // The stream waits in the send queue: it is sent as soon as the connection may.
   bool StreamQueuedForSending(std::uint64_t id) const { return streams_.QueuedForSending(id); }
   // Sending side closed: FIN queued, reset by us, or the peer sent STOP_SENDING.
@@ -177,6 +191,12 @@ class ConnectionCore final : private RecoveryHandler {
     }
   }
 
+  // One opened packet of a datagram (first: its first); false when the rest of the datagram
+  // is not to be looked at, and nothing more done for it.
+  bool OnOpened(const CryptoLayer::Opened& o, std::span<const std::byte> whole, bool first,
+                Time now);
+  // What follows the packets of a datagram.
+  void AfterDatagram(Time now);
   std::expected<void, TransportError> ProcessPacket(const CryptoLayer::Opened& packet, Time now);
   std::expected<void, TransportError> ProcessFrame(PacketSpace space, const frame::Frame& f,
                                                    Time now);
@@ -250,6 +270,9 @@ class ConnectionCore final : private RecoveryHandler {
 
   PmtuProber pmtu_{kMaxDatagramSize};
 
+  // The largest 1-RTT packet number OpenDatagram opened, for decoding the next one before the
+  // packets opened so far are processed.
+  PacketNumber opened_largest_ = kInvalidPacketNumber;
   bool ack_immediately_ = false;  // the packet being processed asks for an ACK now
   bool crypto_received_ = false;  // the datagram being processed carried CRYPTO data
   std::vector<RttSample> rtt_updates_;

@@ -71,6 +71,19 @@ class CoreTest : public ::testing::Test {
     core->OnDatagram(d, Now());
   }
   void DeliverApp(const Payload& p) { Deliver({{2, p.bytes()}}); }
+  // Receiving in two steps, as the driver does: each run of datagrams OpenDatagram takes is
+  // opened first and then processed; the first one it leaves goes to OnDatagram.
+  void DeliverOpenedAhead(std::vector<Bytes>& batch) {
+    std::vector<ConnectionCore::OpenedDatagram> opened(batch.size());
+    std::size_t i = 0;
+    while (i < batch.size()) {
+      std::size_t n = 0;
+      while (i + n < batch.size() && core->OpenDatagram(batch[i + n], opened[n])) ++n;
+      for (std::size_t k = 0; k < n; ++k) core->ProcessOpened(opened[k], Now());
+      i += n;
+      if (i < batch.size()) core->OnDatagram(batch[i++], Now());
+    }
+  }
 
   void Handshake() {
     Start();
@@ -510,6 +523,171 @@ TEST_F(CoreTest, KeyUpdatesWaitForConfirmationAndOldReadKeysGoAfterThreePtos) {
   EXPECT_TRUE(crypto.previous_read_keys);
   core->OnTimer(due);
   EXPECT_FALSE(crypto.previous_read_keys);
+}
+
+TEST_F(CoreTest, PacketsOpenedAheadAreProcessedAsIfOpenedInTurn) {
+  enum Kind { kData, kCoalesced, kHandshake, kBadTag, kPeerClose };
+  struct Datagram {
+    Kind kind;
+    PacketNumber pn;  // kCoalesced: pn and pn + 1
+  };
+  struct Case {
+    const char* name;
+    std::vector<Datagram> batch;
+    PacketNumber next_phase_from;  // the peer's next key phase from here
+    bool aead_limit;
+    int opened_ahead;                   // packets OpenDatagram opened
+    std::vector<PacketNumber> largest;  // the largest number it was given for each
+    std::size_t readable;               // in order on the stream
+    std::optional<TransportErrorCode> closed = std::nullopt;
+  };
+  using enum TransportErrorCode;
+  constexpr PacketNumber kSamePhase = kInvalidPacketNumber;
+  const Case cases[] = {
+      {"in order",
+       {{kData, 1}, {kData, 2}, {kData, 3}, {kData, 4}},
+       kSamePhase,
+       false,
+       4,
+       {0, 1, 2, 3},
+       16},
+      {"reordered",
+       {{kData, 3}, {kData, 1}, {kData, 2}, {kData, 6}, {kData, 4}, {kData, 5}},
+       kSamePhase,
+       false,
+       6,
+       {0, 3, 3, 3, 6, 6},
+       24},
+      {"a coalesced datagram between",
+       {{kData, 1}, {kData, 2}, {kCoalesced, 3}, {kData, 5}, {kData, 6}},
+       kSamePhase,
+       false,
+       4,
+       {0, 1, 4, 5},
+       24},
+      {"a Handshake packet between",
+       {{kData, 1}, {kData, 2}, {kHandshake, 0}, {kData, 3}},
+       kSamePhase,
+       false,
+       3,
+       {0, 1, 2},
+       12},
+      {"a key update in the middle",
+       {{kData, 1}, {kData, 2}, {kData, 3}, {kData, 4}, {kData, 5}, {kData, 6}},
+       4,
+       false,
+       5,
+       {0, 1, 2, 4, 5},
+       24},
+      {"a datagram that fails to open",
+       {{kData, 1}, {kData, 2}, {kBadTag, 3}, {kData, 4}},
+       kSamePhase,
+       false,
+       3,
+       {0, 1, 2},
+       8},
+      {"a failed open beyond the integrity limit",
+       {{kData, 1}, {kBadTag, 2}, {kData, 3}},
+       kSamePhase,
+       true,
+       2,
+       {0, 1},
+       4,
+       kAeadLimitReached},
+      {"the peer's close between",
+       {{kData, 1}, {kPeerClose, 2}, {kData, 3}},
+       kSamePhase,
+       false,
+       3,
+       {0, 1, 2},
+       4,
+       kNoError},
+  };
+  auto data = [](PacketNumber pn) {
+    return Payload().Add(frame::StreamFrame{0, static_cast<std::uint64_t>(pn - 1) * 4,
+                                            Bytes(4, static_cast<std::byte>('a' + pn)), false,
+                                            true});
+  };
+  auto app = [](PacketNumber pn, const Payload& p) {
+    return EncodePacket(2, pn, {}, {}, p.bytes());
+  };
+  struct Outcome {
+    std::vector<std::tuple<int, PacketNumber, Bytes>> sent;
+    Bytes read;
+    std::optional<std::uint64_t> close_code;
+    int failed_opens = 0;
+    int phase_changes = 0;
+    bool previous_read_keys = false;
+    bool operator==(const Outcome&) const = default;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<Outcome, 2> outcome;
+    for (bool ahead : {false, true}) {
+      crypto = FakeCrypto();
+      server_pn = {};
+      now_ms = 1000;
+      Handshake();
+      const std::uint64_t id = *core->OpenStream();
+      Flush();
+      std::vector<Bytes> batch;
+      for (const Datagram& d : c.batch) {
+        switch (d.kind) {
+          case kData:
+            batch.push_back(app(d.pn, data(d.pn)));
+            break;
+          case kCoalesced: {
+            batch.push_back(app(d.pn, data(d.pn)));
+            Bytes second = app(d.pn + 1, data(d.pn + 1));
+            batch.back().insert(batch.back().end(), second.begin(), second.end());
+            break;
+          }
+          case kHandshake:
+            batch.push_back(
+                EncodePacket(1, d.pn, kServerCid, {}, Payload().Add(frame::Ping{}).bytes()));
+            break;
+          case kBadTag:
+            batch.push_back(app(d.pn, data(d.pn)));
+            batch.back().back() = std::byte{1};
+            break;
+          case kPeerClose:
+            batch.push_back(app(d.pn, Payload().Add(frame::ConnectionClose{})));
+            break;
+        }
+      }
+      crypto.next_phase_from = c.next_phase_from;
+      crypto.aead_limit_reached = c.aead_limit;
+      now_ms += 5;
+      if (ahead) {
+        DeliverOpenedAhead(batch);
+        EXPECT_EQ(crypto.opened_current, c.opened_ahead);
+        EXPECT_EQ(crypto.largest_when_opened, c.largest);
+      } else {
+        for (Bytes& d : batch) core->OnDatagram(d, Now());
+      }
+      Outcome& o = outcome[ahead];
+      std::array<std::byte, 256> buf;
+      o.read.assign(buf.begin(), buf.begin() + core->StreamRead(id, buf, Now()).count);
+      now_ms += 30;
+      core->OnTimer(Now());
+      for (Packet& p : Flush()) o.sent.emplace_back(p.type, p.pn, p.payload);
+      if (core->ClosedBecause()) o.close_code = core->ClosedBecause()->code;
+      o.failed_opens = crypto.failed_opens;
+      o.phase_changes = crypto.phase_changes;
+      o.previous_read_keys = crypto.previous_read_keys;
+    }
+    EXPECT_EQ(outcome[0], outcome[1]);
+    EXPECT_EQ(outcome[1].read.size(), c.readable);
+    EXPECT_EQ(outcome[1].sent.empty(), c.closed == kNoError);  // a draining client is silent
+    if (c.closed) {
+      EXPECT_EQ(outcome[1].close_code, static_cast<std::uint64_t>(*c.closed));
+    } else {
+      EXPECT_FALSE(outcome[1].close_code.has_value());
+    }
+    EXPECT_EQ(outcome[1].failed_opens,
+              c.batch.end() != std::ranges::find(c.batch, kBadTag, &Datagram::kind));
+    EXPECT_EQ(outcome[1].phase_changes, c.next_phase_from == kInvalidPacketNumber ? 0 : 1);
+  }
 }
 
 TEST_F(CoreTest, PacketsThatOpenBadlyCloseTheConnection) {

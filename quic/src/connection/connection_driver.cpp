@@ -29,6 +29,9 @@ constexpr std::size_t kWriteResume = 64 * 1024;
 // next reads copy without the connection's lock. Window updates for it wait at most until it is
 // read, or until the connection thread next looks.
 constexpr std::size_t kReadAhead = 256 * 1024;
+// While more datagrams are being read, a blocked reader is woken only for this much; less waits
+// for the last batch, so the reader takes it in fewer, larger reads.
+constexpr std::size_t kMidTurnReadBytes = 64 * 1024;
 // On average one 1-RTT packet number in this many is left unused, against optimistic ACKs.
 constexpr std::uint64_t kSkipPacketNumberEvery = 256;
 
@@ -251,12 +254,15 @@ void ConnectionDriver::AddWaiting(StreamHandleState& s) {
   }
 }
 
-void ConnectionDriver::TakeReady(std::vector<Ready>& out) {
+void ConnectionDriver::TakeReady(std::vector<Ready>& out, bool mid_turn) {
   for (std::size_t i = 0; i < waiting_streams_.size();) {
     auto it = streams_.find(waiting_streams_[i]);
     std::shared_ptr<StreamHandleState> s = it == streams_.end() ? nullptr : it->second.lock();
     if (s) {
-      Ready r{s, s->read_waiting && CanRead(*s), s->write_waiting && CanWrite(*s)};
+      const bool reader = s->read_waiting && CanRead(*s) &&
+                          (!mid_turn || EndedLocked() || s->released ||
+                           core_->StreamReadableBytes(s->id) >= kMidTurnReadBytes);
+      Ready r{s, reader, s->write_waiting && CanWrite(*s)};
       if (r.reader) s->read_waiting = false;
       if (r.writer) s->write_waiting = false;
       if (r.reader || r.writer) out.push_back(std::move(r));
@@ -289,7 +295,7 @@ void ConnectionDriver::Shutdown() {
   AfterEvents();
 }
 
-void ConnectionDriver::AfterEvents() {
+void ConnectionDriver::AfterEvents(bool mid_turn) {
   bool ended = false;
   bool connection_waiters = false;
   RttTracer tracer;
@@ -314,7 +320,7 @@ void ConnectionDriver::AfterEvents() {
         if (auto s = weak.lock()) fire.push_back(std::move(s));
       }
     }
-    TakeReady(ready);
+    TakeReady(ready, mid_turn);
     connection_waiters = connection_waiters_ > 0;
     core_->TakeRttUpdates(rtt_updates);
     if (!rtt_updates.empty()) tracer = tracer_;
@@ -339,6 +345,7 @@ void ConnectionDriver::Run() {
   for (std::size_t i = 0; i < kReceiveBatch; ++i) {
     received[i].buffer = std::span(receive_storage).subspan(i * kReceiveSlot, kReceiveSlot);
   }
+  std::vector<ConnectionCore::OpenedDatagram> opened(kReceiveBatch);
   const int fd = socket_->PollHandle();
   for (;;) {
     std::size_t batch = 0;
@@ -395,6 +402,7 @@ void ConnectionDriver::Run() {
     }
     bool readable = false;
     std::size_t arrived = 0;
+    bool open_ahead = !closing;
     if (fd >= 0) {
       // Datagrams the socket holds already are there to read whatever the descriptor says.
       const bool held = socket_->Buffered();
@@ -431,16 +439,9 @@ void ConnectionDriver::Run() {
           }
         }
         arrived += count;
-        if (count > 0) {
-          std::lock_guard lock(mu_);
-          const Time now = Now();
-          for (std::size_t i = 0; i < count; ++i) {
-            if (!(received[i].from == remote_)) continue;
-            core_->OnDatagram(received[i].buffer.first(received[i].size), now);
-          }
-        }
+        Receive(std::span(received).first(count), opened, open_ahead);
         if (drained) break;
-        AfterEvents();  // readers start on this batch while the next is read
+        AfterEvents(true);  // readers with much to read start while the next batch is read
       }
     }
     bool timer = false;
@@ -452,6 +453,36 @@ void ConnectionDriver::Run() {
       if (timer) core_->OnTimer(now);
     }
     if (arrived > 0 || timer) AfterEvents();
+  }
+}
+
+void ConnectionDriver::Receive(std::span<ReceivedDatagram> batch,
+                               std::vector<ConnectionCore::OpenedDatagram>& opened,
+                               bool& open_ahead) {
+  auto from_peer = [&](const ReceivedDatagram& d) { return d.from == remote_; };
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    // Opened without the lock up to the first datagram the core must see whole; only this
+    // thread uses the keys.
+    std::size_t end = i;
+    for (; open_ahead && end < batch.size(); ++end) {
+      ReceivedDatagram& d = batch[end];
+      if (from_peer(d) && !core_->OpenDatagram(d.buffer.first(d.size), opened[end])) break;
+    }
+    // While the connection closes, every datagram goes to OnDatagram, which answers it.
+    const std::size_t last = open_ahead ? std::min(end + 1, batch.size()) : batch.size();
+    std::lock_guard lock(mu_);
+    const Time now = Now();
+    for (; i < last; ++i) {
+      ReceivedDatagram& d = batch[i];
+      if (!from_peer(d)) continue;
+      if (i < end) {
+        core_->ProcessOpened(opened[i], now);
+      } else {
+        core_->OnDatagram(d.buffer.first(d.size), now);
+      }
+    }
+    open_ahead = !core_->Closing();
   }
 }
 

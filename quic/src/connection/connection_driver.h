@@ -60,9 +60,10 @@ base::Error ErrorFor(const CloseReason& reason);
 
 // Runs one connection: a thread owns the protocol core, the socket and the timers; application
 // threads reach the core under a lock and wake the thread through its wake-up descriptor, only
-// when they gave it something to send. After each batch of datagrams or timers the thread wakes
-// just the blocked readers and writers whose own stream can move; context ends reach waiters
-// through the context's signal, never by polling.
+// when they gave it something to send. After the datagrams it read in a turn, or its timers, the
+// thread wakes just the blocked readers and writers whose own stream can move (between the
+// batches of a turn, only readers with much to read); context ends reach waiters through the
+// context's signal, never by polling.
 class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
  public:
   static base::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<DatagramSocket> socket,
@@ -105,10 +106,17 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
 
  private:
   void Run();
+  // Hands a batch of received datagrams to the core in arrival order: the packets it can open
+  // without the lock are opened first, then processed under one lock; open_ahead is false while
+  // the connection closes.
+  void Receive(std::span<ReceivedDatagram> batch,
+               std::vector<ConnectionCore::OpenedDatagram>& opened, bool& open_ahead);
   void Wake();
   // Fires the signals the core's state calls for and wakes the application threads that wait
   // for something that became true; call without the lock.
-  void AfterEvents();
+  // mid_turn: more received datagrams follow at once; a blocked reader is woken then only for
+  // a good share of bytes (kMidTurnReadBytes), else with the turn's last batch.
+  void AfterEvents(bool mid_turn = false);
   // Under the lock: the streams whose blocked reader or writer can go on (all of them once the
   // connection ends), taken off the waiting list, so each is woken once per batch.
   struct Ready {
@@ -116,7 +124,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     bool reader = false;
     bool writer = false;
   };
-  void TakeReady(std::vector<Ready>& out);
+  void TakeReady(std::vector<Ready>& out, bool mid_turn);
   bool CanRead(const StreamHandleState& s) const;
   bool CanWrite(const StreamHandleState& s) const;
   bool EndedLocked() const;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -65,6 +66,13 @@ class CryptoLayer {
   // largest_received helps decode packet numbers.
   virtual Opened OpenNext(std::span<std::byte>& datagram,
                           std::span<const PacketNumber, kPacketSpaces> largest_received) = 0;
+  // Opens a datagram that holds one 1-RTT packet protected with the current read keys, the
+  // common case, as OpenNext would. Anything else (a long header, a packet of another key phase,
+  // no 1-RTT keys) it leaves as it came and returns none, for OpenNext. It changes nothing of
+  // the layer that OpenNext would not, so packets opened either way open in arrival order alike.
+  // largest_received is the largest 1-RTT packet number received.
+  virtual std::optional<Opened> OpenCurrent(std::span<std::byte> datagram,
+                                            PacketNumber largest_received) = 0;
   // A Retry: derive fresh Initial keys from the new destination connection ID.
   virtual void OnRetry(std::span<const std::byte> new_dcid) = 0;
 

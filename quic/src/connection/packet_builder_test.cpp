@@ -97,6 +97,9 @@ class GrowingOverheadCrypto final : public CryptoLayer {
     datagram = {};
     return {};
   }
+  std::optional<Opened> OpenCurrent(std::span<std::byte>, PacketNumber) override {
+    return std::nullopt;
+  }
   void OnRetry(std::span<const std::byte>) override {}
   void OnApplicationAck(PacketNumber) override {}
   bool KeyUpdateDue() const override { return false; }

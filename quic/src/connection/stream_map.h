@@ -97,6 +97,11 @@ class StreamMap {
     return !s || s->recv.Readable() > 0 || s->recv.Finished() || s->peer_reset_code ||
            s->cancel_read_code;
   }
+  // The bytes a read would get now.
+  std::size_t ReadableBytes(std::uint64_t id) const {
+    const StreamState* s = Find(id);
+    return s ? s->recv.Readable() : 0;
+  }
   bool QueuedForSending(std::uint64_t id) const {
     const StreamState* s = Find(id);
     return s && s->queued;

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kPnLength = 4;
+// A short header's first byte, the longest connection ID and packet number.
+constexpr std::size_t kMaxUnmaskedPrefix = 1 + 20 + kPnLength;
 // Failures of the TLS session and its keys are blamed on the CRYPTO frames that fed it.
 constexpr std::uint64_t kCryptoType = frame::TypeCode(frame::FrameType::kCrypto);
 
@@ -240,13 +242,44 @@ class TlsCryptoLayer final : public CryptoLayer {
       have_server_scid_ = true;
       server_scid_ = held_scid_;
     }
-    o.kind = Opened::Kind::kPacket;
-    o.level = space;
-    o.number = static_cast<PacketNumber>(header->packet_number);
-    o.payload = *payload;
-    o.reserved_bits = header->reserved_bits;
-    o.scid = held_scid_;
-    return o;
+    return PacketOpened(space, *header, *payload, held_scid_);
+  }
+
+  std::optional<Opened> OpenCurrent(std::span<std::byte> datagram, PacketNumber largest) override {
+    if (!one_rtt_ || datagram.empty() || (std::to_integer<std::uint8_t>(datagram[0]) & 0x80) != 0) {
+      return std::nullopt;
+    }
+    auto parsed = ParsePacket(datagram, scid_length_);
+    if (!parsed || parsed->type != PacketType::kOneRtt || parsed->offset != 0 ||
+        parsed->length != datagram.size()) {
+      return std::nullopt;
+    }
+    // Header protection changes at most the first byte and the packet number: kept, so a
+    // packet of another phase goes back as it came.
+    std::array<std::byte, kMaxUnmaskedPrefix> kept;
+    const std::size_t prefix = parsed->pn_offset + kPnLength;
+    if (prefix > kept.size() || prefix > datagram.size()) return std::nullopt;
+    std::memcpy(kept.data(), datagram.data(), prefix);
+    std::optional<std::uint64_t> largest_received;
+    if (largest != kInvalidPacketNumber) largest_received = static_cast<std::uint64_t>(largest);
+    auto header = RemoveHeaderProtection(datagram, parsed->pn_offset, one_rtt_->HeaderProtection(),
+                                         largest_received);
+    if (!header) return std::nullopt;  // it fails before unmasking anything
+    const OneRttKeys::ReadChoice choice =
+        one_rtt_->ReadKeysFor(header->key_phase, header->packet_number);
+    if (choice.generation != OneRttKeys::Generation::kCurrent) {
+      std::memcpy(datagram.data(), kept.data(), prefix);
+      return std::nullopt;
+    }
+    Opened o;
+    o.kind = Opened::Kind::kUndecryptable;
+    auto payload = DecryptPayload(datagram, *header, *choice.keys);
+    if (!payload) {
+      ++failed_decryptions_;
+      return o;
+    }
+    if (!one_rtt_->OnPacketOpened(choice.generation, header->packet_number)) return o;
+    return PacketOpened(PacketSpace::kApplication, *header, *payload, {});
   }
 
   void OnRetry(std::span<const std::byte> new_dcid) override {
@@ -260,6 +293,17 @@ class TlsCryptoLayer final : public CryptoLayer {
 
  private:
   TlsCryptoLayer() = default;
+  static Opened PacketOpened(PacketSpace space, const UnprotectedHeader& header,
+                             std::span<const std::byte> payload, std::span<const std::byte> scid) {
+    Opened o;
+    o.kind = Opened::Kind::kPacket;
+    o.level = space;
+    o.number = static_cast<PacketNumber>(header.packet_number);
+    o.payload = payload;
+    o.reserved_bits = header.reserved_bits;
+    o.scid = scid;
+    return o;
+  }
   // Packets protected with the current write keys (the phase may have moved on since the count).
   std::uint64_t SealedInPhase() const {
     return one_rtt_ && one_rtt_->WriteKeyPhase() == sealed_phase_ ? sealed_in_phase_ : 0;

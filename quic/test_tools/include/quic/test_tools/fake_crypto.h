@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,10 +150,16 @@ class FakeCrypto final : public CryptoLayer {
     if (packets.empty()) {
       if (datagram.empty()) return o;
       datagram = {};
+      ++failed_opens;
       o.kind = Opened::Kind::kUndecryptable;
       return o;
     }
     Packet& p = packets.front();
+    if (p.type == 2 && NextPhase(p.pn)) {
+      next_phase_from = kInvalidPacketNumber;  // the read keys move on
+      previous_read_keys = true;
+      ++phase_changes;
+    }
     std::size_t size = 9 + p.scid.size() + p.token.size() + p.payload.size() + kTag;
     held_ = p;
     datagram = datagram.subspan(size);
@@ -175,6 +182,33 @@ class FakeCrypto final : public CryptoLayer {
     o.number = p.pn;
     o.payload = held_.payload;
     o.scid = held_.scid;
+    o.reserved_bits = std::exchange(next_reserved_bits, 0);
+    return o;
+  }
+  // Opens a datagram of one 1-RTT packet of the current phase, pointing into the datagram as
+  // the real layer does; a bad tag fails as in OpenNext.
+  std::optional<Opened> OpenCurrent(std::span<std::byte> datagram, PacketNumber largest) override {
+    if (datagram.empty() || datagram[0] != std::byte{2} || !keys_[2] || discarded[2]) {
+      return std::nullopt;
+    }
+    Opened o;
+    auto packets = DecodeDatagram(datagram);
+    if (packets.empty()) {
+      ++failed_opens;
+      o.kind = Opened::Kind::kUndecryptable;
+      return o;
+    }
+    const Packet& p = packets.front();
+    const std::size_t at = 9 + p.scid.size() + p.token.size();
+    if (packets.size() != 1 || at + p.payload.size() + kTag != datagram.size() || NextPhase(p.pn)) {
+      return std::nullopt;
+    }
+    largest_when_opened.push_back(largest);
+    ++opened_current;
+    o.kind = Opened::Kind::kPacket;
+    o.level = PacketSpace::kApplication;
+    o.number = p.pn;
+    o.payload = datagram.subspan(at, p.payload.size());
     o.reserved_bits = std::exchange(next_reserved_bits, 0);
     return o;
   }
@@ -202,12 +236,22 @@ class FakeCrypto final : public CryptoLayer {
   bool previous_read_keys = false;
   bool aead_limit_reached = false;
   std::uint8_t next_reserved_bits = 0;  // for the next packet that opens
+  int failed_opens = 0;
+  // 1-RTT packets from this number on are of the peer's next key phase, until one opens.
+  PacketNumber next_phase_from = kInvalidPacketNumber;
+  int phase_changes = 0;
+  // What OpenCurrent opened, and the largest packet number it was given for each.
+  int opened_current = 0;
+  std::vector<PacketNumber> largest_when_opened;
 
  private:
   std::array<Bytes, 3> pending_;
   std::array<Bytes, 3> received_;
   std::array<bool, 3> keys_{true, false, false};
   bool complete_ = false;
+  bool NextPhase(PacketNumber pn) const {
+    return next_phase_from != kInvalidPacketNumber && pn >= next_phase_from;
+  }
   Packet held_;
 };
 
