@@ -210,11 +210,13 @@ TEST(NodeTest, OurKeyUpdatesMidTransferKeepTheDataExact) {
   const std::uint64_t baseline = node->Stats().key_phases_begun;
 
   internal::TlsCryptoSettings settings;
-  settings.key_update_after_packets = 1000;
+  settings.key_update_after_packets = 250;
   Dialed d = DialWith(node->Address(), settings);
   ASSERT_TRUE(d.conn);
   EXPECT_TRUE(EchoTransfer(*d.conn, std::size_t{16} << 20));
-  // Some 14,000 packets of ours at 1,000 a phase, each update followed by the node.
+  // Some 14,000 packets of ours at 250 a phase, each update followed by the node. A phase lasts
+  // longer than its 250 packets while the one before waits for its acknowledgement, which under
+  // load can take thousands of packets; ten updates are still far within reach.
   const std::uint64_t updates = node->Stats().key_phases_begun - 2 * baseline;
   EXPECT_GE(updates, 10u);
   EXPECT_EQ(node->Stats().key_updates_initiated, 0u);
