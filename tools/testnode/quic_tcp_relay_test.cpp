@@ -1,21 +1,17 @@
 // The node's relay toward a TCP target keeps its queues bounded: a target that stops reading
 // stops the client's credit, and once it reads again every byte arrives.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <thread>
 
 #include "pkg/tcp.h"
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "tools/testnode/quic_tunnel_node.h"
+#include "tools/testnode/slow_target.h"
 
 namespace testnode {
 namespace {
 
 using namespace std::chrono_literals;
 using tunnelcore::Clock;
-using tunnelcore::Signal;
 
 constexpr std::size_t kChunk = 64 * 1024;
 // Far more than every queue and window on the way can take.
@@ -30,23 +26,7 @@ TEST(QuicTcpRelayTest, ASlowTargetStopsTheClientsCreditAndEveryByteArrivesLater)
   options.quic.connection_window = 4u << 20;
   auto node = QuicTunnelNode::Start(options).value();
 
-  // Takes one connection and reads nothing until told, then drains it, counting.
-  auto listener = tunnelcore::TcpListener::Listen("127.0.0.1", 0).value();
-  Signal start_reading;
-  std::atomic<std::size_t> received{0};
-  std::thread target([&] {
-    auto conn = listener->Accept();
-    if (!conn) return;
-    const int small = 64 * 1024;
-    setsockopt((*conn)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    start_reading.Wait();
-    std::vector<std::byte> buf(kChunk);
-    for (;;) {
-      auto r = (*conn)->Read(buf);
-      received += r.count;
-      if (r.error) return;
-    }
-  });
+  SlowTarget target;
 
   auto config = tunnelcore::tunnel::DefaultQuicTunnelV2Config();
   config.Server = node->Server();
@@ -56,7 +36,7 @@ TEST(QuicTcpRelayTest, ASlowTargetStopsTheClientsCreditAndEveryByteArrivesLater)
   o.manager.extra_root_pems = {QuicTunnelNode::CaPem()};
   auto tunnel = tunnelcore::tunnel::NewQuicTunnelV2(config, o);
   ASSERT_TRUE(tunnel->Start());
-  auto stream = tunnel->Connect(socks5_protocol::IPV4, "127.0.0.1", listener->Port()).value();
+  auto stream = tunnel->Connect(socks5_protocol::IPV4, "127.0.0.1", target.Port()).value();
 
   // Writes until a write stays blocked: the client has no credit left.
   const std::vector<std::byte> chunk(kChunk, std::byte{0x42});
@@ -75,7 +55,7 @@ TEST(QuicTcpRelayTest, ASlowTargetStopsTheClientsCreditAndEveryByteArrivesLater)
   EXPECT_LT(stalled.quic.stream_bytes_received, kBound);
 
   // The target reads again: credit comes back and every byte gets through.
-  start_reading.Fire();
+  target.StartReading();
   stream->SetWriteDeadline(Clock::time_point::max());
   const std::size_t more = 8u << 20;
   for (std::size_t n = 0; n < more; n += kChunk) ASSERT_TRUE(tunnelcore::WriteAll(*stream, chunk));
@@ -85,9 +65,9 @@ TEST(QuicTcpRelayTest, ASlowTargetStopsTheClientsCreditAndEveryByteArrivesLater)
       << node->Stats().relayed_to_target << " of " << written;
   stream->Close();
   tunnel->Stop();
-  listener->Close();
-  target.join();
-  EXPECT_EQ(received.load(), written);
+  target.Close();
+  target.Join();
+  EXPECT_EQ(target.Received(), written);
 }
 
 }  // namespace

@@ -4,20 +4,18 @@
 #include "tools/testnode/ws_node.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <thread>
 
 #include "pkg/tcp.h"
 #include "sdk2/tunnel/wss_tunnel.h"
+#include "tools/testnode/slow_target.h"
 
 namespace testnode {
 namespace {
 
 using namespace std::chrono_literals;
 using tunnelcore::Clock;
-using tunnelcore::Signal;
 using tunnelcore::TcpListener;
 
 constexpr std::size_t kChunk = 64 * 1024;
@@ -43,34 +41,12 @@ TEST(WsNodeTest, ASlowTargetStopsTheClientsWritesAndEveryByteArrivesLater) {
     options.tls = tls;
     auto node = WsNode::Start(options).value();
 
-    // Takes one connection and reads nothing until told, then reads to the end, checking every
-    // byte.
-    auto listener = TcpListener::Listen("127.0.0.1", 0).value();
-    Signal start_reading;
-    std::atomic<std::size_t> received{0};
-    std::atomic<bool> in_order{true};
-    std::thread target([&] {
-      auto conn = listener->Accept();
-      if (!conn) return;
-      const int small = 64 * 1024;
-      setsockopt((*conn)->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      start_reading.Wait();
-      std::vector<std::byte> buf(kChunk);
-      for (;;) {
-        auto r = (*conn)->Read(buf);
-        for (std::size_t i = 0; i < r.count; ++i) {
-          if (buf[i] != At(received + i)) in_order = false;
-        }
-        received += r.count;
-        if (r.error) break;
-      }
-      (*conn)->Close();
-    });
+    SlowTarget target(At);
 
     tunnelcore::tunnel::WssTunnelOptions o;
     o.extra_root_pems = {WsNode::CaPem()};
     auto tunnel = tunnelcore::tunnel::NewWssTunnel(node->Url(), "test-token", o).value();
-    auto stream = tunnel->Connect(socks5_protocol::IPV4, "127.0.0.1", listener->Port()).value();
+    auto stream = tunnel->Connect(socks5_protocol::IPV4, "127.0.0.1", target.Port()).value();
     // The application's connection to the relay: its writes stop once the relay's do.
     auto local_listener = TcpListener::Listen("127.0.0.1", 0).value();
     auto app = tunnelcore::DialTcp("127.0.0.1", local_listener->Port(), 5s).value();
@@ -96,7 +72,7 @@ TEST(WsNodeTest, ASlowTargetStopsTheClientsWritesAndEveryByteArrivesLater) {
     EXPECT_LT(written, kBound) << "the relay took more than its buffers hold";
 
     // The target reads again: the writes go on and every byte gets through.
-    start_reading.Fire();
+    target.StartReading();
     app->SetWriteDeadline(Clock::time_point::max());
     // The rest of the chunk a timed-out write left, then more.
     const std::size_t end = written + kMore;
@@ -107,9 +83,9 @@ TEST(WsNodeTest, ASlowTargetStopsTheClientsWritesAndEveryByteArrivesLater) {
       written += n;
     }
     ASSERT_TRUE(app->CloseWrite());
-    target.join();
-    EXPECT_EQ(received.load(), written);
-    EXPECT_TRUE(in_order.load());
+    target.Join();
+    EXPECT_EQ(target.Received(), written);
+    EXPECT_TRUE(target.InOrder());
     // The target's end comes back as the end of the application's connection.
     std::vector<std::byte> buf(kChunk);
     app->SetReadDeadline(Clock::now() + 30s);
@@ -119,7 +95,6 @@ TEST(WsNodeTest, ASlowTargetStopsTheClientsWritesAndEveryByteArrivesLater) {
     EXPECT_TRUE(r.error->IsEndOfData()) << r.error->Text();
     forward.join();
     app->Close();
-    listener->Close();
   }
 }
 
