@@ -229,13 +229,8 @@ class TlsCryptoLayer final : public CryptoLayer {
       choice = one_rtt_->ReadKeysFor(header->key_phase, header->packet_number);
       if (choice.keys == nullptr) return o;  // the previous phase's keys are gone
     }
-    auto payload = DecryptPayload(packet, *header, *choice.keys);
-    if (!payload) {
-      ++failed_decryptions_;
-      return o;
-    }
-    // A packet of the next phase moves the read keys on (and answers the peer's update).
-    if (app && !one_rtt_->OnPacketOpened(choice.generation, header->packet_number)) return o;
+    auto payload = OpenPayload(packet, *header, choice, app);
+    if (!payload) return o;
     auto scid = parsed->scid.Span();
     held_scid_.assign(scid.begin(), scid.end());
     if (space == PacketSpace::kInitial && !have_server_scid_) {
@@ -271,14 +266,12 @@ class TlsCryptoLayer final : public CryptoLayer {
       std::memcpy(datagram.data(), kept.data(), prefix);
       return std::nullopt;
     }
-    Opened o;
-    o.kind = Opened::Kind::kUndecryptable;
-    auto payload = DecryptPayload(datagram, *header, *choice.keys);
+    auto payload = OpenPayload(datagram, *header, choice, true);
     if (!payload) {
-      ++failed_decryptions_;
+      Opened o;
+      o.kind = Opened::Kind::kUndecryptable;
       return o;
     }
-    if (!one_rtt_->OnPacketOpened(choice.generation, header->packet_number)) return o;
     return PacketOpened(PacketSpace::kApplication, *header, *payload, {});
   }
 
@@ -293,6 +286,22 @@ class TlsCryptoLayer final : public CryptoLayer {
 
  private:
   TlsCryptoLayer() = default;
+  // The payload of a packet whose header protection is off; none when it fails to open (counted)
+  // or, for a 1-RTT packet, when its phase is refused. A packet of the next phase moves the read
+  // keys on (and answers the peer's update).
+  std::optional<std::span<std::byte>> OpenPayload(std::span<std::byte> packet,
+                                                  const UnprotectedHeader& header,
+                                                  const OneRttKeys::ReadChoice& choice, bool app) {
+    auto payload = DecryptPayload(packet, header, *choice.keys);
+    if (!payload) {
+      ++failed_decryptions_;
+      return std::nullopt;
+    }
+    if (app && !one_rtt_->OnPacketOpened(choice.generation, header.packet_number)) {
+      return std::nullopt;
+    }
+    return *payload;
+  }
   static Opened PacketOpened(PacketSpace space, const UnprotectedHeader& header,
                              std::span<const std::byte> payload, std::span<const std::byte> scid) {
     Opened o;
