@@ -147,11 +147,13 @@ Status QuicTunnelV2::Forward(std::shared_ptr<Conn> local, StreamHandle handle) {
 }
 
 void QuicTunnelV2::Stop() {
+  // Before the lock, which a start under way holds: that start ends now, its dial or its wait
+  // for the authentication answer cut short, rather than when the node answers.
+  ctx->Cancel();
+  connMgr_->Close();
   std::unique_lock lock(mu);
   if (!running) return;
   running = false;
-  ctx->Cancel();
-  connMgr_->Close();
   event::TriggerEvent("tunnel_disconnected", "QUIC V2 tunnel disconnected");
   if (config->Debug) logger::StdPrintln("🛑 QUIC客户端V2已停止");
 }

@@ -37,6 +37,7 @@ class QuicTunnelV2 final : public Tunnel {
   nlohmann::json GetStats() override;
   std::string GetType() override;
   Status Start() override;
+  // Also ends a Start under way, which then fails. A stopped tunnel does not start again.
   void Stop() override;
 
   // A copy buffer of the configured size: 32 KiB for exactly "32KB", else 16 KiB.
