@@ -132,8 +132,8 @@ Status StartTunnel(std::string_view servers, std::string_view token) {
   factory.stop_running = [mine] {
     if (auto running = TakeRunning(mine)) running->Stop();
   };
-  factory.make_quic = [make = std::move(factory.make_quic), mine](
-                          const tunnel::QuicTunnelV2Config& config) {
+  factory.make_quic = [make = std::move(factory.make_quic),
+                       mine](const tunnel::QuicTunnelV2Config& config) {
     auto made = make(config);
     if (made) RecordStarting(mine, *made);
     return made;

@@ -96,8 +96,8 @@ TEST_F(FacadeTest, StopWhileStartingLeavesNothingRunning) {
   EXPECT_EQ(result.error().Text(), tunnel::kStartStopped);
   EXPECT_TRUE(slow->stopped.Fired());
   EXPECT_EQ(tunnel::GlobalTunnel(), nullptr);
-  EXPECT_TRUE(recorder_->Has("tunnel_conned_failed",
-                             std::string("slow:1,") + tunnel::kStartStopped));
+  EXPECT_TRUE(
+      recorder_->Has("tunnel_conned_failed", std::string("slow:1,") + tunnel::kStartStopped));
   EXPECT_FALSE(recorder_->Has("tunnel_conned_success", "slow:1"));
 }
 

@@ -1,5 +1,6 @@
 #include "sdk2/proxy/handshake_guard.h"
 
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "sdk2/tunnel/event/event.h"
 

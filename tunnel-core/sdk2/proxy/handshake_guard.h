@@ -16,7 +16,7 @@ namespace tunnelcore::proxy {
 
 // What a connection sent before its handler took it over.
 struct ReadHead {
-  std::vector<std::byte> bytes;  // the request so far, in order; the handler reads these first
+  std::vector<std::byte> bytes;   // the request so far, in order; the handler reads these first
   bool methods_answered = false;  // SOCKS5: the method selection 05 00 was written
 };
 
