@@ -76,7 +76,7 @@ Result<StreamHandle> QuicTunnelV2::Connect(protocol::AddressType address_type,
     std::shared_lock lock(mu);
     if (!running) return Fail("tunnel not running");
   }
-  auto wait = Context::WithTimeout(ctx, kStreamWait);
+  auto wait = Context::WithTimeout(ctx, options_.stream_wait);
   auto got = connMgr_->GetStreamWithRetry(wait);
   if (!got) return WrapFail("get stream failed: ", got.error());
   std::shared_ptr<quic::Stream> stream = std::move(*got);
