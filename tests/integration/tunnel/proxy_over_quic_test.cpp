@@ -69,16 +69,16 @@ class ProxyOverQuicTest : public ::testing::Test {
 TEST_F(ProxyOverQuicTest, ManyRelaysAtOnceAllComplete) {
   for (ProxyFace face : {ProxyFace::kSocks5, ProxyFace::kHttpConnect}) {
     const auto before = node_->Stats().relays_opened;
-    const auto run = proxy::testing::RunParallelRelays(proxy_->Port(), echo_.Port(), face,
-                                                       kRelays, kRelayBytes, kRelayLimit);
+    const auto run = proxy::testing::RunParallelRelays(proxy_->Port(), echo_.Port(), face, kRelays,
+                                                       kRelayBytes, kRelayLimit);
     EXPECT_EQ(run.completed, kRelays) << FaceName(face) << ": " << run.FailureText();
     EXPECT_EQ(node_->Stats().relays_opened, before + kRelays) << FaceName(face);
   }
   // The SOCKS5 relays all went through the limiter's 64 slots, none refused.
   EXPECT_EQ(limiter_->Attempts(), static_cast<std::int64_t>(kRelays));
   EXPECT_EQ(limiter_->Refusals(), 0);
-  EXPECT_TRUE(testing_fixtures::WaitFor([&] { return limiter_->InUse() == 0; },
-                                        std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      testing_fixtures::WaitFor([&] { return limiter_->InUse() == 0; }, std::chrono::seconds(30)))
       << limiter_->InUse() << " slots still taken";
 }
 

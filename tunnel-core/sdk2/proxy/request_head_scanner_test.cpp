@@ -48,8 +48,7 @@ TEST(RequestHeadScannerTest, TellsWhenTheRequestIsWhole) {
       {"part of an HTTP head", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n", false, false},
       {"HTTP head", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", false, true},
       {"HTTP head with bare LF", "GET http://a/ HTTP/1.1\nHost: a\n\n", false, true},
-      {"HTTP head and body", "POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", false,
-       true},
+      {"HTTP head and body", "POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", false, true},
   };
   for (const auto& c : cases) {
     const auto head = Bytes(c.head);

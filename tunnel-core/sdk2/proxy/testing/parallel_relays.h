@@ -64,7 +64,8 @@ inline std::string Ask(Conn& conn, ProxyFace face, std::uint16_t echo_port) {
     std::array<std::byte, 12> answer;
     // Method selection, then the reply's first four bytes tell whether more follow.
     if (!ReadFull(conn, std::span(answer).first(6))) return "no answer";
-    if (answer[3] != std::byte{0x00}) return "answer " + AnswerText(std::span(answer).subspan(2, 2));
+    if (answer[3] != std::byte{0x00})
+      return "answer " + AnswerText(std::span(answer).subspan(2, 2));
     if (!ReadFull(conn, std::span(answer).subspan(6))) return "short success answer";
     return {};
   }
