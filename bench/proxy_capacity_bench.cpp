@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
   std::printf(" and %zu idle connections (threads: %s)\n", kIdle, silent_threads.c_str());
   PrintRow("SOCKS5 CONNECT:", silent.socks5_ms, idle.socks5_ms);
   PrintRow("HTTP CONNECT:", silent.http_ms, idle.http_ms);
-  std::printf(" and %zu connections stopped halfway through their request (threads: %s)\n",
-              kIdle, half_threads.c_str());
+  std::printf(" and %zu connections stopped halfway through their request (threads: %s)\n", kIdle,
+              half_threads.c_str());
   PrintRow("SOCKS5 CONNECT:", half.socks5_ms, idle.socks5_ms);
   PrintRow("HTTP CONNECT:", half.http_ms, idle.http_ms);
   for (int fd : relays) ::close(fd);

@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
   auto lp = std::make_shared<proxy::LocalProxy>(options);
   if (!lp->Start()) return 1;
 
-  std::printf("proxy_parallel: %zu relays of %zu MiB each way at once, production limits; load %s\n",
-              kRelays, kRelayBytes >> 20, LoadAverage().c_str());
+  std::printf(
+      "proxy_parallel: %zu relays of %zu MiB each way at once, production limits; load %s\n",
+      kRelays, kRelayBytes >> 20, LoadAverage().c_str());
   if (only.empty() || only == "quic") Run("QUIC", quic, lp->Port(), echo_port);
   if (only.empty() || only == "wss") Run("WSS", *wss, lp->Port(), echo_port);
   std::printf("  load afterwards %s\n", LoadAverage().c_str());
