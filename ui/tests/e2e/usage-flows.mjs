@@ -289,13 +289,20 @@ describe('tickets', () => {
     service.state.rawAnswers['/feedbacks'] = answer({
       feedbacks: [
         { id: 7, content: 'A long ticket text '.repeat(10), replies_count: 120, created_at: '2026-01-05 09:03:07', status: 1 },
-        { id: 8, content: 'Closed one', replies_count: 0, created_at: '2026-02-01 23:00:00', status: 4, statusDetail: '<b>Closed</b>' },
+        { id: 8, content: 'Closed one', replies_count: 3, created_at: '2026-02-01 23:00:00', status: 4, statusDetail: '<b>Closed</b>' },
       ],
     });
     const { context, page, errors } = await suite.open({ storage: SIGNED_IN });
     await page.goto(`${PAGE_ORIGIN}/work-order/list`);
     await by(page, 'ticket-row').nth(1).waitFor();
+    // The closed ticket's replies need no looking at: only the open one has a badge.
+    assert.equal(await by(page, 'ticket-badge').count(), 1);
     assert.equal(await by(page, 'ticket-badge').innerText(), '99');
+    const header = await page.evaluate(() => {
+      const button = document.querySelector('[data-test="new-ticket"]');
+      return { height: button.getBoundingClientRect().height, size: parseFloat(getComputedStyle(button).fontSize) };
+    });
+    assert.ok(header.height < 2 * header.size, `"New work order" on one line: ${JSON.stringify(header)}`);
     assert.match(await by(page, 'ticket-date').first().innerText(), /2026\/01\/05 09:03:07$/);
     assert.equal(await by(page, 'ticket-status').innerText(), '<b>Closed</b>');
     await page.screenshot({ path: suite.shot('ticket-list.png') });

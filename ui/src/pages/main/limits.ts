@@ -2,6 +2,7 @@
 // `name`, `limit_time_enable`, `limit_traffic_enable`, `time_period`, `traffic_period`
 // (0 day, 1 week, 2 month, or those words), `time_limit` and `used_time` (hours), and
 // `traffic_limit` and `used_traffic` (bytes).
+import dayjs from 'dayjs';
 import type { PlanRecord } from '@/api/types';
 import { formatByteSize } from '@/utils/byteSize';
 import type { Translate } from './proxyMargin';
@@ -76,6 +77,14 @@ export function planText(plan: PlanRecord | null, t: Translate): string {
   if (up.is_free) return name;
   const key = PERIOD_NAMES[String(up.current_period ?? '')];
   return key ? `${name},${t(key)}` : name;
+}
+
+/** The plan's end date as YYYY-MM-DD; empty without a readable one. */
+export function planEndDate(plan: PlanRecord | null): string {
+  const ended = plan?.user_package?.ended_at;
+  if (!ended) return '';
+  const d = dayjs(ended);
+  return d.isValid() ? d.format('YYYY-MM-DD') : '';
 }
 
 /** Invite reward minutes as whole hours and the minutes left over. */
