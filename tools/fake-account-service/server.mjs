@@ -351,6 +351,7 @@ export class FakeAccountService {
     const siteConfig = () => ({
       ApiHost: this.state.siteApiHosts ?? this.baseUrls().join(','),
       InviteRewardDays: '3',
+      RegisterRewardDays: '1',
       serviceLink: 'https://example.com/support',
       InviteCodeUrl: 'https://example.com',
     });
