@@ -125,7 +125,7 @@ describe('the service\'s sample data', () => {
     assert.match(flag, /\/flags\/hk\.svg$/);
     await p.page.locator('[data-testid="open-drawer"]').click();
     await p.page.waitForSelector('[data-testid="limit-list"]');
-    assert.deepEqual(await p.page.locator('[data-testid="limit-list"] p').allInnerTexts(), ['Free', '1GB traffic every day', '0B / 1GB1GB remaining']);
+    assert.deepEqual(await p.page.locator('[data-testid="limit-list"] p').allInnerTexts(), ['Free', '1GB traffic every day', '0B / 1GB\n1GB remaining']);
     await finish(p);
   });
 });
