@@ -3,8 +3,13 @@
 #   make run    installs what is needed, builds, and starts the local demo
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# The project's own Node.js, where scripts/install-deps put one (the machine's was too old), comes
+# before the machine's for every step of the web interface.
+OSTRAND_NODE_DIR ?= /usr/local/lib/ostrand/node
+export OSTRAND_NODE_DIR
+export PATH := $(OSTRAND_NODE_DIR)/bin:$(PATH)
 
-.PHONY: deps build test test-asan test-tsan fuzz format check-format run install-desktop bench bench-quic clean
+.PHONY: deps build test test-asan test-tsan fuzz format check-format run release test-release install-desktop bench bench-quic clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -71,13 +76,32 @@ run: deps
 	cmake --build build/default --target velkora testnode_main -j $(JOBS)
 	node scripts/demo/run.mjs --build build/default
 
+# What people install, in build/release: the program and the core without the demo's settings.
+# The page's API hosts are required, the rest keep their defaults unless given:
+#   make release OSTRAND_API_HOSTS=https://a.example,https://b.example,https://c.example \
+#     [OSTRAND_DOWNLOAD_PAGE_URL=https://...] [OSTRAND_OBFUSCATION_KEY=...] [PAYLOAD_KEY_HEX=...]
+# test-release also runs its smoke test (as root: a network namespace of its own).
+RELEASE_SETTINGS := $(foreach v,OSTRAND_API_HOSTS OSTRAND_DOWNLOAD_PAGE_URL OSTRAND_OBFUSCATION_KEY \
+  PAYLOAD_KEY_HEX,$(if $($(v)),"-D$(v)=$($(v))"))
+release: deps
+	cmake --preset release $(RELEASE_SETTINGS)
+	cmake --build --preset release -j $(JOBS)
+
+test-release: release
+	ctest --preset release
+
 # Installs the program for the user under PREFIX (default ~/.local) with its menu entry, and
-# makes it the handler of ostrand:// links.
+# makes it the handler of ostrand:// links: the release build when one was configured (make
+# release), else the demo's.
 PREFIX ?= $(HOME)/.local
 install-desktop: deps
-	cmake --preset default
-	cmake --build build/default --target velkora -j $(JOBS)
-	app/desktop/install-desktop build/default/src/velkora "$(PREFIX)"
+	@if [ -f build/release/CMakeCache.txt ]; then \
+	  set -x; cmake --build --preset release -j $(JOBS) && \
+	  app/desktop/install-desktop build/release/src/velkora "$(PREFIX)"; \
+	else \
+	  set -x; cmake --preset default && cmake --build build/default --target velkora -j $(JOBS) && \
+	  app/desktop/install-desktop build/default/src/velkora "$(PREFIX)"; \
+	fi
 
 bench: build
 	@for b in build/default/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
