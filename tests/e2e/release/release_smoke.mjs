@@ -101,17 +101,29 @@ async function startEdgeServer(credentials) {
     socket.on('error', () => {});
   });
   server.on('tlsClientError', (err) => seen.clientErrors.push(err.code ?? err.message));
+  const sockets = new Set();
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.once('close', () => sockets.delete(socket));
+  });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(EDGE_PORT, EDGE_ADDRESS, resolve);
   });
-  return { seen, close: () => new Promise((resolve) => server.close(resolve)) };
+  return {
+    seen,
+    close: () =>
+      new Promise((resolve) => {
+        server.close(resolve);
+        for (const socket of sockets) socket.destroy();
+      }),
+  };
 }
 
 /** A client that trusts the demo CA gets an answer: the server is sound, only trust tells. */
 function controlRequest(ca) {
   return new Promise((resolve, reject) => {
-    const request = https.get({ host: EDGE_ADDRESS, port: EDGE_PORT, servername: hostNames[0], ca, path: '/control' },
+    const request = https.get({ host: EDGE_ADDRESS, port: EDGE_PORT, servername: hostNames[0], ca, path: '/control', agent: false },
       (response) => {
         response.resume();
         response.on('end', () => resolve(response.statusCode));
@@ -150,6 +162,9 @@ function demoHosts() {
   return line.slice('OSTRAND_API_HOSTS='.length).split(',').map((h) => h.trim());
 }
 
+const startedAt = Date.now();
+const step = (what) => console.log(`release_smoke: ${((Date.now() - startedAt) / 1000).toFixed(1)} s ${what}`);
+
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'release-smoke-'));
 let app = null;
 let edge = null;
@@ -161,12 +176,14 @@ try {
   assert.ok(page.includes(JSON.stringify(values.download)), `the embedded page carries the download page ${values.download}`);
   for (const demo of demoHosts()) assert.ok(!page.includes(demo), `the embedded page names the demo host ${demo}`);
 
+  step('embedded page checked');
   const credentials = makeDemoCa(root);
   edge = await startEdgeServer(credentials);
   assert.equal(await controlRequest(credentials.ca), 200, 'a client trusting the demo CA is answered');
   edge.seen.names.length = 0;
   edge.seen.requests.length = 0;
 
+  step('edge server up');
   const profile = scratchProfile(path.join(root, 'profile'));
   const logFile = path.join(profile.dirs.tmp, 'proxy-client.log');
   const out = fs.openSync(path.join(artifacts, 'release-velkora.out'), 'w');
@@ -185,6 +202,7 @@ try {
     return relayFailure() !== undefined;
   }, `the sign-in page's first request relayed through ${EDGE_ADDRESS} and refused`, { limitMs: LIMIT_MS, everyMs: 100 });
 
+  step('relayed request refused');
   const messages = logMessages(logFile);
   fs.copyFileSync(logFile, path.join(artifacts, 'release-proxy-client.log'));
   assert.ok(messages.includes('AppHandle 已存储到全局变量'), 'the window is up and set up');
@@ -201,12 +219,14 @@ try {
   assert.deepEqual(open.map((l) => l.port), [EDGE_PORT], `only the test's server listens: ${JSON.stringify(open)}`);
 
   child.kill('SIGTERM');
-  const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), LIMIT_MS))]);
+  const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), LIMIT_MS).unref())]);
   assert.ok(end, 'velkora ends on SIGTERM');
+  step(`velkora ended (${end.signal ?? end.code})`);
   app = null;
   console.log(`release_smoke: passed (hosts ${hostNames.join(', ')}; relay refused: ${relayFailure()})`);
 } finally {
   if (app) app.child.kill('SIGKILL');
   await edge?.close();
   fs.rmSync(root, { recursive: true, force: true });
+  step('cleaned up');
 }
