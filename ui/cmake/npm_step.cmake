@@ -1,6 +1,8 @@
 # Runs one step of the web interface build under a lock, so build trees sharing this source tree
 # never install or write dist/ at the same time.
-#   -DUI_DIR=<ui folder> -DNPM=<npm> -DNODE_BIN_DIR=<node's folder> -DSTEP=install|build [-DMODE=<vite mode> -DOUT_DIR=<dir>]
+#   -DUI_DIR=<ui folder> -DNPM=<npm> -DNODE_BIN_DIR=<node's folder> -DSTEP=install|build
+#   [-DMODE=<vite mode> -DOUT_DIR=<dir>]
+#   [-DTYPECHECK=OFF: a second build of sources an earlier step already checked]
 #   [-DAPI_HOSTS=<urls> -DDOWNLOAD_PAGE_URL=<url>]  a build's own service settings, which take the
 #   place of config/.env's demo values
 cmake_minimum_required(VERSION 3.25)
@@ -41,6 +43,8 @@ if(NOT installed STREQUAL lock_hash)
 endif()
 
 if(STEP STREQUAL "build")
-  run(${NPM} exec -- vue-tsc --noEmit -p tsconfig.json)
+  if(NOT DEFINED TYPECHECK OR TYPECHECK)
+    run(${NPM} exec -- vue-tsc --noEmit -p tsconfig.json)
+  endif()
   run(${NPM} exec -- vite build --mode ${MODE} --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn)
 endif()
