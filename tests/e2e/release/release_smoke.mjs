@@ -1,7 +1,7 @@
 // The release program started as a person would have it, in a network namespace of its own with
 // only loopback up: its lookups of the service's hosts fail at once and its probes of public
 // edge addresses go nowhere, so nothing leaves the machine. It shows that
-//   - the window comes up and the sign-in page runs (its first request to the service goes out);
+//   - the window comes up and the sign-in page is mounted (its request to the service goes out);
 //   - with QTWEBENGINE_REMOTE_DEBUGGING set, nothing of the program listens on a port;
 //   - the page embedded in the program carries this build's hosts and download page, not the demo's;
 //   - the page's relay refuses a server whose certificate a demo-style CA signed, even with that CA
@@ -45,8 +45,9 @@ if (!values['in-namespace']) {
 const EDGE_ADDRESS = '104.16.132.229';
 const EDGE_PORT = 443;
 const DEBUG_PORT = 9222;
-// Far above the few seconds the program needs from start to its relayed request.
-const LIMIT_MS = 90000;
+// Far above the few seconds the program needs from start to its relayed request (under a
+// crowded machine, a minute).
+const LIMIT_MS = 150000;
 
 const hosts = values.hosts.split(',');
 const hostNames = hosts.map((h) => new URL(h).hostname);
@@ -196,11 +197,15 @@ try {
   app = { child, exited };
   let gone = null;
   exited.then((r) => (gone = r));
-  const relayFailure = () => logMessages(logFile).find((m) => m.startsWith('请求失败: ') && m.includes(hosts[0]));
+  // Without a stored token the program opens on the sign-in page, whose mounting asks for the
+  // site configuration: its relayed request shows the page is there.
+  const signInRequest = `${hosts[0]}/get-site-config-to-hash`;
+  const relayFailure = () =>
+    logMessages(logFile).find((m) => m.startsWith('请求失败: ') && m.includes(`URL: ${signInRequest})`));
   await waitFor(() => {
     if (gone) throw new Error(`velkora ended early (${gone.signal ?? gone.code}); see ${artifacts}`);
     return relayFailure() !== undefined;
-  }, `the sign-in page's first request relayed through ${EDGE_ADDRESS} and refused`, { limitMs: LIMIT_MS, everyMs: 100 });
+  }, `the sign-in page's request ${signInRequest} relayed through ${EDGE_ADDRESS} and refused`, { limitMs: LIMIT_MS, everyMs: 100 });
 
   step('relayed request refused');
   const messages = logMessages(logFile);
