@@ -1,6 +1,7 @@
 # Runs one step of the web interface build under a lock, so build trees sharing this source tree
 # never install or write dist/ at the same time.
 #   -DUI_DIR=<ui folder> -DNPM=<npm> -DSTEP=install|build [-DMODE=<vite mode> -DOUT_DIR=<dir>]
+#   [-DTYPECHECK=OFF: a second build of sources an earlier step already checked]
 cmake_minimum_required(VERSION 3.25)
 
 file(LOCK "${UI_DIR}/.build.lock" GUARD PROCESS TIMEOUT 1800 RESULT_VARIABLE lock_result)
@@ -31,6 +32,8 @@ if(NOT installed STREQUAL lock_hash)
 endif()
 
 if(STEP STREQUAL "build")
-  run(${NPM} exec -- vue-tsc --noEmit -p tsconfig.json)
+  if(NOT DEFINED TYPECHECK OR TYPECHECK)
+    run(${NPM} exec -- vue-tsc --noEmit -p tsconfig.json)
+  endif()
   run(${NPM} exec -- vite build --mode ${MODE} --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn)
 endif()

@@ -366,6 +366,56 @@ TEST_P(BridgeEndToEndTest, DownloadThroughTheTunnelThenOneHostDirect) {
   EXPECT_EQ(node.streams(), before_direct + 1);
 }
 
+// A stop while the start waits for the node's authentication answer: the start fails at once
+// (it is not left waiting for the answer), leaves no tunnel, and the next start connects.
+TEST_P(BridgeEndToEndTest, StopWhileTheAuthenticationAnswerIsAwaitedFailsTheStart) {
+  if (GetParam() != "quic") {
+    GTEST_SKIP() << "the WebSocket start is not cut short: it ends by its own answer limit";
+  }
+  Node node = StartNode();
+  ASSERT_TRUE(node.quic);
+  node.quic->SetSwitches({.hold_auth = true});
+  std::string servers = "quic://" + node.host;
+  char token[] = "test-token";
+  std::atomic<int> result{-1};
+  std::thread start([&] { result = StartTunnel(servers.data(), token); });
+  ASSERT_TRUE(node.quic->WaitFor(
+      [](const testnode::QuicTunnelNodeStats& s) { return s.auth_held == 1; }, 20s))
+      << "the start's authentication never reached the node";
+  StopTunnel();
+  start.join();  // the answer stays held: only the stop can end the start
+  EXPECT_EQ(result.load(), 1);
+  auto events = Events::Get().Take();
+  auto failed = std::find_if(events.begin(), events.end(),
+                             [](const Event& e) { return e.type == "tunnel_conned_failed"; });
+  ASSERT_NE(failed, events.end());
+  EXPECT_TRUE(failed->data.starts_with(node.host + ",")) << failed->data;
+  EXPECT_FALSE(Has(events, "tunnel_conned_success", node.host));
+  EXPECT_FALSE(Has(events, "tunnel_connected", "QUIC V2 tunnel started successfully"));
+  Download refused = Get(Socks(), "http://127.0.0.1:1/");
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_TRUE(Events::Get()
+                  .WaitFor("tunnel_error",
+                           [](const std::string& d) {
+                             return d.find("Tunnel not running") != std::string::npos;
+                           })
+                  .has_value());
+
+  // The held answer, released late, admits nothing; the next start connects and relays.
+  node.quic->SetSwitches({});
+  node.quic->ReleaseHeldAuth();
+  Events::Get().Take();
+  ASSERT_EQ(StartTunnel(servers.data(), token), 0);
+  EXPECT_TRUE(Has(Events::Get().Take(), "tunnel_conned_success", node.host));
+  const std::string body = Body(64 << 10);
+  proxy::testing::HttpOrigin origin([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  Download got = Get(Socks(), "http://127.0.0.1:" + std::to_string(origin.Port()) + "/after");
+  ASSERT_EQ(got.code, CURLE_OK) << curl_easy_strerror(got.code);
+  EXPECT_TRUE(got.body == body);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BridgeEndToEndTest, ::testing::Values("wss", "quic"),
                          [](const auto& info) { return info.param; });
 
