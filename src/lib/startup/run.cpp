@@ -97,6 +97,7 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, const app::Conte
   }
   if (hooks.store_app_handle) hooks.store_app_handle(shell.Handle());
   DLOG_INFO(desktop::log::kApp, "AppHandle 已存储到全局变量");
+  if (hooks.clear_leftover_proxy) hooks.clear_leftover_proxy();
   if (hooks.init_edge_cache) {
     if (auto init = hooks.init_edge_cache(*shell.Handle()); !init) {
       DLOG_ERROR(desktop::log::kApp, "Failed to initialize Cloudflare IP optimizer: {}",

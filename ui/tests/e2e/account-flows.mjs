@@ -59,6 +59,16 @@ describe('sign-in', () => {
     await fillLogin(p.page, 'a@b.c', '12345');
     await p.page.waitForFunction(() => document.querySelector('[data-test="login-line"]')?.textContent?.includes('6'));
     assert.equal(logged('/auth/login').length, 0);
+    // The fields and their placeholders are drawn in the interface's face, not the engine's own.
+    const faces = await p.page.evaluate(() => [document.body, ...document.querySelectorAll('input')].map((el) => getComputedStyle(el).fontFamily));
+    assert.deepEqual(new Set(faces).size, 1, faces.join(' / '));
+    // The eye shows the password and hides it again; it is drawn, not a text glyph.
+    const eye = p.page.locator('[data-test="password-eye"]');
+    assert.equal(await eye.locator('svg').count(), 1);
+    await eye.click();
+    assert.equal(await p.page.getAttribute('input[name="password"]', 'type'), 'text');
+    await eye.click();
+    assert.equal(await p.page.getAttribute('input[name="password"]', 'type'), 'password');
     await finish(p);
   });
 
@@ -135,6 +145,21 @@ describe('registration and invite codes', () => {
     await p.page.click('[data-test="send-code"]');
     await p.page.waitForFunction(() => document.querySelector('[data-test="register-line"]')?.textContent === 'Too many');
     assert.equal(await p.page.isDisabled('[data-test="send-code"]'), false);
+    await finish(p);
+  });
+
+  it('a refused registration shows its box, which a click outside closes', async () => {
+    service.state.rawAnswers['/auth/register'] = { body: JSON.stringify({ code: 422, message: 'The email has already been taken.', data: null }) };
+    const p = await open('/register');
+    await p.page.waitForSelector('[data-test="register-page"]');
+    for (const [name, value] of [['email', 'r@example.com'], ['password', 'secret1'], ['confirmPassword', 'secret1'], ['code', '123456']]) {
+      await p.page.fill(`input[name="${name}"]`, value);
+    }
+    await p.page.click('[data-test="register-submit"]');
+    await p.page.getByText('The email has already been taken.', { exact: true }).waitFor();
+    await p.page.locator('.modal-layer').click({ position: { x: 5, y: 5 } });
+    await p.page.locator('.modal').waitFor({ state: 'detached' });
+    assert.match(p.page.url(), /\/register$/);
     await finish(p);
   });
 

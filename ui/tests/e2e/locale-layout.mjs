@@ -62,7 +62,10 @@ function serviceTextFacts(page, selector) {
     };
     const box = el.getBoundingClientRect();
     const first = rect(0);
+    const last = rect(node.data.length - 1);
     return {
+      // Nearer the right edge than the left: aligned as the right-to-left page aligns its texts.
+      alignedRight: box.right - Math.max(first.right, last.right) < Math.min(first.left, last.left) - box.left,
       text: node.data,
       direction: getComputedStyle(el).direction,
       endsRight: rect(node.data.length - 1).x > first.x,
@@ -214,6 +217,7 @@ describe('service texts in a right-to-left page', () => {
     const short = await serviceTextFacts(p.page, '[data-test="ticket-row"]:nth-child(1) [data-test="ticket-content"]');
     assert.equal(short.text, 'How do I connect?');
     assert.ok(short.endsRight, 'the question mark at the end of the question');
+    assert.ok(short.alignedRight, 'the short title keeps the page\'s alignment');
     const long = await serviceTextFacts(p.page, '[data-test="ticket-row"]:nth-child(2) [data-test="ticket-content"]');
     assert.equal(long.direction, 'ltr');
     assert.ok(long.cut, 'the long title does not fit');

@@ -337,6 +337,8 @@ describe('tickets', () => {
       assert.equal(await submit.isDisabled(), !accepted, `${n} characters`);
     }
     await by(p.page, 'ticket-text').fill('xxxxxx');
+    const faces = await p.page.evaluate(() => [document.body, document.querySelector('[data-test="ticket-text"]')].map((el) => getComputedStyle(el).fontFamily));
+    assert.equal(faces[1], faces[0], 'the text area in the interface\'s face');
     const picker = by(p.page, 'ticket-picker');
     await picker.setInputFiles(pictures(3));
     await p.page.waitForFunction(() => document.querySelectorAll('[data-test="ticket-thumb"]').length === 3);

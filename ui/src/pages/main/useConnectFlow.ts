@@ -191,7 +191,8 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
       restarting.value = false;
       busy.value = false;
     }
-    deps.startSync();
+    // A connection that came up meanwhile has started its own synchronisation, with its node.
+    if (state.value !== ConnectState.CONNECTED) deps.startSync();
     home.getServerLocationList().catch((err: unknown) => console.warn('node list not loaded:', hostErrorText(err)));
     return true;
   }
