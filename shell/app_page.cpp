@@ -16,7 +16,7 @@ bool OpensOutside(const QUrl& url) {
          (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel");
 }
 
-AppPage::AppPage(QWebEngineProfile* profile, std::function<void(const std::string&)> launcher,
+AppPage::AppPage(QWebEngineProfile* profile, std::function<bool(const std::string&)> launcher,
                  std::function<QStringList(bool, const QStringList&)> file_picker, QObject* parent)
     : QWebEnginePage(profile, parent),
       launcher_(std::move(launcher)),
@@ -37,7 +37,8 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
 }
 
 void AppPage::OnNewWindow(QWebEngineNewWindowRequest& request) {
-  // Not opening the request drops it; the view stays where it is.
+  // Not opening the request drops it; the view stays where it is. A link the desktop could not
+  // open is logged by the launcher.
   const QUrl url = request.requestedUrl();
   if (OpensOutside(url) && launcher_) {
     launcher_(url.toString(QUrl::FullyEncoded).toStdString());

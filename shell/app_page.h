@@ -13,7 +13,7 @@ class AppPage : public QWebEnginePage {
   Q_OBJECT
 
  public:
-  AppPage(QWebEngineProfile* profile, std::function<void(const std::string& url)> launcher,
+  AppPage(QWebEngineProfile* profile, std::function<bool(const std::string& url)> launcher,
           std::function<QStringList(bool multiple, const QStringList& accept)> file_picker,
           QObject* parent = nullptr);
 
@@ -25,7 +25,7 @@ class AppPage : public QWebEnginePage {
  private:
   void OnNewWindow(QWebEngineNewWindowRequest& request);
 
-  std::function<void(const std::string& url)> launcher_;
+  std::function<bool(const std::string& url)> launcher_;
   std::function<QStringList(bool multiple, const QStringList& accept)> file_picker_;
 };
 

@@ -26,6 +26,7 @@
 
 #include "app_page.h"
 #include "app_scheme_handler.h"
+#include "desktop/log.h"
 #include "desktop/paths.h"
 #include "host_bridge.h"
 #include "main_window.h"
@@ -96,9 +97,16 @@ Shell::Shell(ShellOptions options) : parts_(std::make_unique<Parts>()) {
   const app::Context& ctx = *o.context;
   if (!o.launcher) {
     o.launcher = [](const std::string& url) {
-      QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+      return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
     };
   }
+  // A link the desktop cannot open (no handler, or a platform without one, as offscreen) is
+  // logged whichever way it came; the program goes on, and the opener plugin tells the page.
+  o.launcher = [open = std::move(o.launcher)](const std::string& url) {
+    if (open(url)) return true;
+    DLOG_ERROR(desktop::log::kApp, "打开链接失败: {}", url);
+    return false;
+  };
   if (!o.file_picker) {
     o.file_picker = [](bool multiple, const QStringList&) {
       if (multiple) return QFileDialog::getOpenFileNames();

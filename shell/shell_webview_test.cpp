@@ -77,7 +77,10 @@ class ShellTest : public ::testing::Test {
     ShellOptions options;
     options.context = &context_;
     options.dispatcher = &dispatcher_;
-    options.launcher = [this](const std::string& url) { launched_.push_back(url); };
+    options.launcher = [this](const std::string& url) {
+      launched_.push_back(url);
+      return true;
+    };
     options.file_picker = [this](bool multiple, const QStringList& accept) {
       picker_calls_.emplace_back(multiple, accept);
       return picked_;

@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <vector>
 
+#include "testing/wait_for.h"
+
 namespace testing_fixtures {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A UDP socket on 127.0.0.1 for the two ends of the relayed path.
 class Endpoint {
@@ -44,26 +49,43 @@ class Endpoint {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return {};
+    if (::poll(&p, 1, 30000) <= 0) return {};
     ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
     b.resize(static_cast<std::size_t>(n));
     port = ntohs(a.sin_port);
     return b;
   }
+  // At least `count` datagrams, or what came before `limit` ran out.
+  std::vector<std::vector<unsigned char>> ReceiveAtLeast(std::size_t count,
+                                                         std::chrono::milliseconds limit) {
+    std::vector<std::vector<unsigned char>> got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < count) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      got.push_back(ReceiveWaiting());
+    }
+    return got;
+  }
   // Everything that arrives until `quiet_ms` pass without a datagram.
   std::vector<std::vector<unsigned char>> Drain(int quiet_ms = 150) {
     std::vector<std::vector<unsigned char>> got;
     pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, quiet_ms) > 0) {
-      std::vector<unsigned char> b(2048);
-      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      b.resize(static_cast<std::size_t>(n));
-      got.push_back(b);
-    }
+    while (::poll(&p, 1, quiet_ms) > 0) got.push_back(ReceiveWaiting());
     return got;
   }
 
  private:
+  // The datagram poll said is waiting.
+  std::vector<unsigned char> ReceiveWaiting() {
+    std::vector<unsigned char> b(2048);
+    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    b.resize(static_cast<std::size_t>(n));
+    return b;
+  }
+
   int fd_;
   std::uint16_t port_;
 };
@@ -74,6 +96,15 @@ std::vector<unsigned char> Numbered(int i) {
   return b;
 }
 
+// Whether the relay took in all `sent` datagrams and handed on or dropped every copy of them.
+bool Settled(const RelayCounters& c, std::uint64_t sent) {
+  return c.received == sent &&
+         c.delivered + c.dropped_loss + c.dropped_too_large + c.dropped_queue ==
+             c.received + c.duplicated;
+}
+
+// Waits for the relay to take in and pass on each datagram, then for each copy to arrive, so
+// that a loaded machine only makes the test slower: the limits bound a failing run alone.
 std::vector<std::vector<unsigned char>> RelayThrough(const Impairment& imp, std::uint64_t seed,
                                                      int count, RelayCounters* counters = nullptr) {
   Endpoint client, server;
@@ -84,8 +115,21 @@ std::vector<std::vector<unsigned char>> RelayThrough(const Impairment& imp, std:
     // Paced a little so that no socket buffer on the way overflows whatever its size.
     if (i % 50 == 49) usleep(2000);
   }
-  auto got = server.Drain();
-  if (counters) *counters = relay.Counters(ImpairmentRelay::Direction::kToServer);
+  const auto sent = static_cast<std::uint64_t>(count);
+  RelayCounters c;
+  const bool settled = WaitFor(
+      [&] {
+        c = relay.Counters(ImpairmentRelay::Direction::kToServer);
+        return Settled(c, sent);
+      },
+      30s);
+  EXPECT_TRUE(settled) << "the relay took in " << c.received << " of " << sent
+                       << " datagrams and handed on " << c.delivered << " copies";
+  auto got = server.ReceiveAtLeast(c.delivered, 30s);
+  EXPECT_EQ(got.size(), c.delivered) << "datagrams the relay handed on that arrived";
+  // Nothing beyond what the relay counted.
+  for (auto& extra : server.Drain(50)) got.push_back(std::move(extra));
+  if (counters) *counters = c;
   return got;
 }
 
@@ -98,7 +142,8 @@ TEST(ImpairmentRelay, CleanPathDeliversBothWays) {
   EXPECT_EQ(up, (std::vector<unsigned char>{1, 2, 3}));
   // The relay learned the client from its first datagram and hands answers back to it.
   server.SendTo(relay_side, {4, 5});
-  auto down = client.Drain();
+  auto down = client.ReceiveAtLeast(1, 30s);
+  for (auto& extra : client.Drain(50)) down.push_back(std::move(extra));
   ASSERT_EQ(down.size(), 1u);
   EXPECT_EQ(down[0], (std::vector<unsigned char>{4, 5}));
 }
@@ -162,7 +207,8 @@ TEST(ImpairmentRelay, DatagramsAboveTheMaximumSizeAreDropped) {
   for (std::size_t size : {1300u, 1301u, 100u, 1452u}) {
     client.SendTo(relay.Port(), std::vector<unsigned char>(size, 1));
   }
-  auto got = server.Drain();
+  auto got = server.ReceiveAtLeast(2, 30s);
+  for (auto& extra : server.Drain(50)) got.push_back(std::move(extra));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].size(), 1300u);
   EXPECT_EQ(got[1].size(), 100u);
@@ -177,7 +223,7 @@ TEST(ImpairmentRelay, DelayHoldsDatagramsBack) {
   relay.Set(ImpairmentRelay::Direction::kToServer, imp);
   client.SendTo(relay.Port(), {9});
   EXPECT_TRUE(server.Drain(30).empty());
-  EXPECT_EQ(server.Drain(200).size(), 1u);
+  EXPECT_EQ(server.ReceiveAtLeast(1, 30s).size(), 1u);
 }
 
 }  // namespace

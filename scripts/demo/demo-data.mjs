@@ -1,4 +1,5 @@
-// What the demo's account service answers besides its samples. Node URLs are host and port
+// What the demo's account service answers besides its samples. Flags are the service's own
+// pictures (a path it answers itself). Node URLs are host and port
 // without a scheme: the page adds the scheme of the chosen protocol, the latency test takes the
 // address as it is.
 
@@ -9,13 +10,13 @@
 export function demoLocations(working, refusing) {
   const [deadA, deadB] = refusing;
   return [
-    { loc_id: 1, group_id: 10, loc: 'WebSocket', group: 'Demo', loc_flag_url: '', distance: 100, node: [{ id: 101, url: working }] },
+    { loc_id: 1, group_id: 10, loc: 'WebSocket', group: 'Demo', loc_flag_url: '/flags/hk.svg', distance: 100, node: [{ id: 101, url: working }] },
     {
       loc_id: 2,
       group_id: 10,
       loc: 'Three servers',
       group: 'Demo',
-      loc_flag_url: '',
+      loc_flag_url: '/flags/jp.svg',
       distance: 200,
       node: [
         { id: 201, url: deadA },
@@ -28,7 +29,7 @@ export function demoLocations(working, refusing) {
       group_id: 10,
       loc: 'Unreachable',
       group: 'Demo',
-      loc_flag_url: '',
+      loc_flag_url: '/flags/de.svg',
       distance: 300,
       node: [
         { id: 301, url: deadA },

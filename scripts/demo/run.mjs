@@ -5,8 +5,10 @@
 // and an origin on free loopback ports, then the desktop application against them. When the
 // window closes, or on Ctrl+C (the application then takes its orderly exit and clears the system
 // proxy it set), everything it started is stopped. The application keeps its profile in the build
-// directory (XDG_DATA_HOME and XDG_CACHE_HOME only: the desktop's own settings, the system proxy
-// among them, stay the user's).
+// directory (XDG_DATA_HOME and XDG_CACHE_HOME: the desktop's own settings, the system proxy among
+// them, stay the user's). Without a session bus the user's settings store (dconf) cannot be
+// written at all, so the desktop's settings then live in a key file of the demo profile too
+// (XDG_CONFIG_HOME and the keyfile GSettings backend), where the proxy switch can be seen.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -48,7 +50,27 @@ try {
 }
 const { service, node, origin } = stack;
 
+/** Whether a session bus is there for dconf to reach its service over. */
+function sessionBus() {
+  if (process.env.DBUS_SESSION_BUS_ADDRESS) return true;
+  const runtime = process.env.XDG_RUNTIME_DIR;
+  return Boolean(runtime && fs.existsSync(path.join(runtime, 'bus')));
+}
+
 const env = { ...process.env, XDG_DATA_HOME: path.join(profile, 'data'), XDG_CACHE_HOME: path.join(profile, 'cache') };
+// A backend the user chose is theirs; otherwise, with no bus, the demo profile's key file.
+const ownSettings = !process.env.GSETTINGS_BACKEND && !sessionBus();
+if (ownSettings) {
+  env.GSETTINGS_BACKEND = 'keyfile';
+  env.XDG_CONFIG_HOME = path.join(profile, 'config');
+  fs.mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
+}
+const shellQuoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+const settingsLine = ownSettings
+  ? `
+  system proxy     no session bus, so in the demo profile's settings (keyfile backend); watch it:
+      GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME=${shellQuoted(env.XDG_CONFIG_HOME)} gsettings get org.gnome.system.proxy mode`
+  : '';
 // The web engine's sandbox cannot run as root.
 if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
 const app = spawn(velkora, [], { env, stdio: 'inherit' });
@@ -58,12 +80,12 @@ Velkora demo, everything on loopback:
   account service  ${service.baseUrls().join(' ')}
   test node        wss://127.0.0.1:${node.port} and quic://127.0.0.1:${node.port} (counts in ${path.relative(REPO, scratch)}/node/stats.json)
   origin           http://127.0.0.1:${origin.port}/ and http://127.0.0.2:${origin.ports['127.0.0.2']}/
-  profile          ${path.relative(REPO, profile)}
+  profile          ${path.relative(REPO, profile)}${settingsLine}
 
 Sign in with ${DEMO_ACCOUNT.email} / ${DEMO_ACCOUNT.password}, then:
   - choose a location: "WebSocket" connects at once, "Three servers" counts its attempts,
     "Unreachable" shows the failure;
-  - connect: while connected your system proxy points at 127.0.0.1:${LOCAL_PROXY_PORT};
+  - connect: while connected ${ownSettings ? "the demo profile's" : 'your'} system proxy points at 127.0.0.1:${LOCAL_PROXY_PORT};
   - make traffic through it and watch the speeds:
       curl -x http://127.0.0.1:${LOCAL_PROXY_PORT} -o /dev/null http://127.0.0.1:${origin.port}/100MiB
   - "udp" on the usage page switches to QUIC;

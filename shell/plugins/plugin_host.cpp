@@ -105,7 +105,7 @@ PluginResult PluginHost::Dispatch(const std::string& plugin, const std::string& 
           std::find(perm->scope.begin(), perm->scope.end(), scheme) != perm->scope.end() &&
           url->find_first_of(std::string("\0\r\n", 3)) == std::string::npos;
       if (!allowed) return std::unexpected("not allowed to open url: " + *url);
-      deps_.launcher(*url);
+      if (!deps_.launcher(*url)) return std::unexpected("failed to open url: " + *url);
       return nullptr;
     }
   } else if (plugin == "process") {

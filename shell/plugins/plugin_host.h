@@ -22,7 +22,8 @@ class PluginHost {
     EventListeners* listeners = nullptr;
     GlobalShortcuts* shortcuts = nullptr;
     OsInfo os;
-    std::function<void(const std::string& url)> launcher;
+    // False when the desktop could not open the link.
+    std::function<bool(const std::string& url)> launcher;
     std::function<void(int code)> exit_loop;
     std::function<bool(const std::filesystem::path& temp)> fs_before_rename;
   };

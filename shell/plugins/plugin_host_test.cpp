@@ -36,7 +36,11 @@ class PluginHostTest : public ::testing::Test {
         .listeners = &listeners_,
         .shortcuts = shortcuts_.get(),
         .os = CurrentOsInfo(),
-        .launcher = [this](const std::string& url) { launched_.push_back(url); },
+        .launcher =
+            [this](const std::string& url) {
+              launched_.push_back(url);
+              return opens_;
+            },
         .exit_loop = [this](int code) { exit_codes_.push_back(code); },
         .fs_before_rename = [this](const fs::path&) { return !interrupt_; },
     });
@@ -57,6 +61,7 @@ class PluginHostTest : public ::testing::Test {
   std::vector<std::string> launched_;
   std::vector<int> exit_codes_;
   bool interrupt_ = false;
+  bool opens_ = true;  // what the desktop's opener answers
   fs::path data_;
 };
 
@@ -199,6 +204,16 @@ TEST_F(PluginHostTest, OpenerTakesOnlyWebMailAndPhoneLinks) {
       EXPECT_EQ(r.error(), std::string("not allowed to open url: ") + c.url);
     }
   }
+}
+
+// The desktop could not open an allowed link (no handler; offscreen has none): the page hears of
+// it, so a forced update does not end the program without the download page.
+TEST_F(PluginHostTest, ALinkTheDesktopCannotOpenIsRejected) {
+  opens_ = false;
+  auto r = Call("plugin:opener|open_url", {{"url", "https://example.invalid/#download"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "failed to open url: https://example.invalid/#download");
+  EXPECT_EQ(launched_, std::vector<std::string>{"https://example.invalid/#download"});
 }
 
 TEST_F(PluginHostTest, ProcessExitShortcutsAndTheCapability) {

@@ -20,6 +20,8 @@ std::string_view Message(std::uint32_t code) {
       return "The handle is invalid.";
     case 8:
       return "Not enough memory resources are available to process this command.";
+    case 29:
+      return "The system cannot write to the specified device.";
     case 87:
       return "The parameter is incorrect.";
     case 12004:
@@ -38,11 +40,14 @@ std::string_view Message(std::uint32_t code) {
 
 std::string DebugForm(const Error& error) {
   std::string_view message = Message(error.code);
+  const std::string detail =
+      error.detail.empty() ? std::string() : fmt::format(", detail: \"{}\"", error.detail);
   switch (error.kind) {
     case Error::Kind::Io:
-      return fmt::format("Io(Os {{ code: {}, message: \"{}\" }})", error.code, message);
+      return fmt::format("Io(Os {{ code: {}, message: \"{}\"{} }})", error.code, message, detail);
     case Error::Kind::SystemCall:
-      return fmt::format("SystemCall(Error {{ code: {}, message: \"{}\" }})", error.code, message);
+      return fmt::format("SystemCall(Error {{ code: {}, message: \"{}\"{} }})", error.code, message,
+                         detail);
   }
   return "Unknown";
 }

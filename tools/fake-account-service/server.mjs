@@ -7,7 +7,7 @@
 // host's behaviour. Answers can be sealed under the payload key like the real service does.
 import crypto from 'node:crypto';
 import http from 'node:http';
-import { samplePackages, sampleLocations, sampleNodeRemain, samplePlan, sampleUpdate, sampleUsageStat } from './data.mjs';
+import { FLAGS, samplePackages, sampleLocations, sampleNodeRemain, samplePlan, sampleUpdate, sampleUsageStat } from './data.mjs';
 
 /** The signed-up account of the demo and the desktop end-to-end test. */
 export const DEMO_ACCOUNT = Object.freeze({ email: 'demo@example.com', password: 'demo1234', token: 'demo-token' });
@@ -258,7 +258,14 @@ export class FakeAccountService {
       res.end(raw.body);
       return;
     }
-    const [status, answer] = this.route(req.method ?? 'GET', url, req.headers, body);
+    const flag = /^\/flags\/(\w+)\.svg$/.exec(url.pathname);
+    if (flag && req.method === 'GET') {
+      const picture = FLAGS[flag[1]];
+      res.writeHead(picture ? 200 : 404, { ...cors, 'Content-Type': 'image/svg+xml' });
+      res.end(picture ?? '');
+      return;
+    }
+    const [status, answer] = this.route(req.method ?? 'GET', url, req.headers, body, `http://${host}`);
     let text = JSON.stringify(answer);
     if (this.state.encrypted) text = JSON.stringify({ 'Okv-X-Encrypted': sealPayload(text, this.payloadKey) });
     res.writeHead(status, { ...cors, 'Content-Type': 'application/json; charset=utf-8' });
@@ -286,8 +293,12 @@ export class FakeAccountService {
     res.end();
   }
 
-  locations() {
-    return this.state.locations ? structuredClone(this.state.locations) : sampleLocations(this.state.nodeUrls);
+  /** A location's flag given as a path ("/flags/hk.svg") is one of this service's own pictures. */
+  locations(origin) {
+    if (!this.state.locations) return sampleLocations(this.state.nodeUrls, origin);
+    return structuredClone(this.state.locations).map((l) =>
+      typeof l.loc_flag_url === 'string' && l.loc_flag_url.startsWith('/') ? { ...l, loc_flag_url: origin + l.loc_flag_url } : l,
+    );
   }
 
   ruleGroup(method, path, bodyText) {
@@ -324,7 +335,8 @@ export class FakeAccountService {
     return token ? this.tokens.get(token) ?? null : null;
   }
 
-  route(method, url, headers, bodyText) {
+  /** `origin`: this service as the request reached it, for the addresses of its own files. */
+  route(method, url, headers, bodyText, origin) {
     const path = url.pathname;
     const body = parseJson(bodyText) ?? {};
     const user = this.user(headers);
@@ -339,6 +351,7 @@ export class FakeAccountService {
     const siteConfig = () => ({
       ApiHost: this.state.siteApiHosts ?? this.baseUrls().join(','),
       InviteRewardDays: '3',
+      RegisterRewardDays: '1',
       serviceLink: 'https://example.com/support',
       InviteCodeUrl: 'https://example.com',
     });
@@ -354,10 +367,10 @@ export class FakeAccountService {
           site_config: siteConfig(),
           proxy_rule_groups: { rules: structuredClone(this.state.ruleGroups) },
           notice: this.state.notice,
-          node_loc: this.locations(),
+          node_loc: this.locations(origin),
         })];
       case 'GET /nodes':
-        return [200, ok(this.locations())];
+        return [200, ok(this.locations(origin))];
       case 'GET /sync':
         return [200, ok({
           markers: [],

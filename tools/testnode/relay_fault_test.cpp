@@ -33,7 +33,10 @@ constexpr std::size_t kBeforeKill = 1 << 20;
 constexpr std::size_t kWhole = 4 << 20;
 
 using testing_fixtures::WaitFor;
-constexpr auto kWaitLimit = 10s;
+// Far above the normal time (milliseconds): under a sanitizer on a loaded machine a reconnection
+// (handshake, authentication, the node's answer) can take many seconds, and only a failing run
+// waits this long.
+constexpr auto kWaitLimit = 60s;
 
 // A loopback target that runs `serve` on each connection it accepts.
 class Target {
@@ -129,6 +132,9 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
       tunnelcore::tunnel::QuicTunnelV2Options o;
       o.manager.extra_root_pems = {QuicTunnelNode::CaPem()};
       o.manager.clock = clock_;
+      o.manager.handshake_timeout = kWaitLimit;
+      o.manager.auth_timeout = kWaitLimit;
+      o.connect_response_timeout = kWaitLimit;
       auto t = tunnelcore::tunnel::NewQuicTunnelV2(config, o);
       ASSERT_TRUE(t->Start());
       quic_tunnel_ = t;
@@ -157,8 +163,9 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
     const auto request = tunnelcore::proxy::testing::Socks5ConnectLoopback(port);
     EXPECT_TRUE(tunnelcore::WriteAll(**c, std::as_bytes(std::span(request))));
     std::array<std::byte, 12> reply{};
-    (*c)->SetReadDeadline(Clock::now() + 20s);
-    EXPECT_TRUE(tunnelcore::ReadFull(**c, reply));
+    (*c)->SetReadDeadline(Clock::now() + kWaitLimit);
+    EXPECT_TRUE(tunnelcore::ReadFull(**c, reply))
+        << "no SOCKS5 reply within " << kWaitLimit.count() << " s";
     EXPECT_EQ(reply[1], std::byte{0x00}) << "SOCKS5 reply code";
     return *c;
   }

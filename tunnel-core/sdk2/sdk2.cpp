@@ -51,6 +51,41 @@ bool IsCurrent(std::uint64_t mine) {
   return generation == mine;
 }
 
+// The tunnel a start is starting, so a stop can cut its start short (the QUIC tunnel's Stop
+// ends its dial or its wait for the authentication answer; a WebSocket tunnel's start ends by
+// its own time limits and is then dropped). Guarded by generation_mu.
+std::shared_ptr<tunnel::Tunnel> starting;
+std::uint64_t starting_generation = 0;
+
+// Records `made` as the tunnel that start `mine` is starting; when a stop overtook it already,
+// stops it at once instead.
+void RecordStarting(std::uint64_t mine, const std::shared_ptr<tunnel::Tunnel>& made) {
+  {
+    std::lock_guard lock(generation_mu);
+    if (generation == mine) {
+      starting = made;
+      starting_generation = mine;
+      return;
+    }
+  }
+  made->Stop();
+}
+
+// The tunnel being started by an older start than the current generation.
+std::shared_ptr<tunnel::Tunnel> TakeOvertakenStart() {
+  std::lock_guard lock(generation_mu);
+  if (starting_generation == generation) return nullptr;
+  starting_generation = 0;
+  return std::exchange(starting, nullptr);
+}
+
+void ForgetStarting(std::uint64_t mine) {
+  std::lock_guard lock(generation_mu);
+  if (starting_generation != mine) return;
+  starting_generation = 0;
+  starting = nullptr;
+}
+
 // Takes the running tunnel out only while `mine` is current (0: unconditionally).
 std::shared_ptr<tunnel::Tunnel> TakeRunning(std::uint64_t mine) {
   std::lock_guard lock(generation_mu);
@@ -74,6 +109,7 @@ void Init() {
 void StopTunnel() {
   NextGeneration();
   Ticker().Stop();
+  if (auto overtaken = TakeOvertakenStart()) overtaken->Stop();
   if (auto running = TakeRunning(0)) running->Stop();
 }
 
@@ -96,7 +132,15 @@ Status StartTunnel(std::string_view servers, std::string_view token) {
   factory.stop_running = [mine] {
     if (auto running = TakeRunning(mine)) running->Stop();
   };
-  return tunnel::TunnelCreate(servers, token, factory);
+  factory.make_quic = [make = std::move(factory.make_quic),
+                       mine](const tunnel::QuicTunnelV2Config& config) {
+    auto made = make(config);
+    if (made) RecordStarting(mine, *made);
+    return made;
+  };
+  Status result = tunnel::TunnelCreate(servers, token, factory);
+  ForgetStarting(mine);
+  return result;
 }
 
 std::int64_t GetUploadSpeed() { return uploadSpeed.load(); }

@@ -16,8 +16,9 @@ void SetEventListener(std::shared_ptr<EventListener> listener);
 // Starts the shared pool, the UDP relay and the local proxy listener; failures are events.
 void Init();
 
-// Stops what runs, restarts the speed ticker and tries the server list. Fails only when the list
-// cannot be used, or when another start installed a tunnel meanwhile.
+// Stops what runs, restarts the speed ticker and tries the server list. Fails when the list
+// cannot be used, when another start installed a tunnel meanwhile, and when a stop (or a newer
+// start) came before a tunnel ran: that start ends at once and leaves no tunnel.
 Status StartTunnel(std::string_view servers, std::string_view token);
 void StopTunnel();
 

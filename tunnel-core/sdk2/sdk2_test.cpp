@@ -90,9 +90,15 @@ TEST_F(FacadeTest, StopWhileStartingLeavesNothingRunning) {
   slow->entered.Wait();
   StopTunnel();
   slow->release.Fire();
-  EXPECT_TRUE(start.get().has_value());
+  // A failure for the host, never "connected" with no tunnel behind it.
+  auto result = start.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), tunnel::kStartStopped);
   EXPECT_TRUE(slow->stopped.Fired());
   EXPECT_EQ(tunnel::GlobalTunnel(), nullptr);
+  EXPECT_TRUE(
+      recorder_->Has("tunnel_conned_failed", std::string("slow:1,") + tunnel::kStartStopped));
+  EXPECT_FALSE(recorder_->Has("tunnel_conned_success", "slow:1"));
 }
 
 TEST_F(FacadeTest, OverlappingStartsKeepOnlyTheNewest) {
@@ -102,7 +108,7 @@ TEST_F(FacadeTest, OverlappingStartsKeepOnlyTheNewest) {
   ASSERT_TRUE(StartTunnel("ws://fast:2", "t").has_value());
   auto fast = Made(1);
   slow->release.Fire();
-  EXPECT_TRUE(first.get().has_value());
+  EXPECT_FALSE(first.get().has_value());
   EXPECT_TRUE(slow->stopped.Fired());
   EXPECT_FALSE(fast->stopped.Fired());
   EXPECT_EQ(tunnel::GlobalTunnel(), fast);

@@ -1,6 +1,7 @@
 // What the application root does once mounted.
 import type { Router } from 'vue-router';
-import { hostErrorText, invoke } from '@/host';
+import { hostErrorText } from '@/host';
+import { stopProxy } from '@/host/proxyCommands';
 import { t } from '@/i18n';
 import { toast } from '@/composables/useToast';
 import { useHomeStore } from '@/stores/home';
@@ -32,7 +33,7 @@ export async function startupLoad(): Promise<void> {
 export async function runStartup(router: Router, versionRead: Promise<void>): Promise<void> {
   // A load that lands here while connected (a 401 reloads the whole page) must not leave the
   // tunnel up for a signed-out user; stopping is harmless when nothing runs.
-  invoke('stop_proxy').catch((err: unknown) => console.warn('stop_proxy at start:', hostErrorText(err)));
+  stopProxy().catch((err: unknown) => console.warn('stop_proxy at start:', hostErrorText(err)));
   if (!getToken()) {
     // Registration and invite codes stay open to a signed-out user; everything else signs in.
     await router.isReady();

@@ -21,9 +21,9 @@ namespace shell {
 struct ShellOptions {
   const app::Context* context = nullptr;             // must outlive the shell
   desktop::CommandDispatcher* dispatcher = nullptr;  // not owned; none rejects every command
-  // Opens a link outside the application (opener plugin, new-window links). Default: the
-  // desktop's opener.
-  std::function<void(const std::string& url)> launcher;
+  // Opens a link outside the application (opener plugin, new-window links); false when the
+  // desktop could not open it. Default: the desktop's opener.
+  std::function<bool(const std::string& url)> launcher;
   // Answers <input type=file>. Default: the file dialog. Arguments: multiple, accepted types.
   std::function<QStringList(bool multiple, const QStringList& accept)> file_picker;
   // Ends the event loop with a code (process plugin). Default: QCoreApplication::exit.

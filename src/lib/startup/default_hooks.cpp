@@ -168,11 +168,6 @@ StartupHooks DefaultStartupHooks() {
   };
   hooks.store_app_handle = [](std::shared_ptr<desktop::AppHandle> app) {
     desktop::APP_HANDLE.Store(std::move(app));
-#if VELKORA_HAVE_APP_HOOKS
-    // A run killed before its exit left the system proxy on our dead listener; clear it before
-    // the page's first requests follow it.
-    desktop::clear_leftover_proxy();
-#endif
   };
 #endif
 #if VELKORA_HAVE_CLOUDFLARE_IP
@@ -218,6 +213,7 @@ StartupHooks DefaultStartupHooks() {
     for (const auto& [args, cwd] : early) HandSecondStart(args, cwd);
     return {};
   };
+  hooks.clear_leftover_proxy = [] { desktop::clear_leftover_proxy(); };
   hooks.register_console_signals = [] { desktop::watch_console_signals(ConsoleRuntime()); };
   hooks.watch_console_signals = [] { ConsoleRuntime().run(); };
   hooks.watch_ctrl_c = [] { desktop::watch_ctrl_c(); };

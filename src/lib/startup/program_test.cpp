@@ -242,11 +242,16 @@ TEST_F(ProgramTest, ConsoleSignalsEndWithTheOrderlyExit) {
 }
 
 // A killed run left the system proxy on our listener: the next start clears it before the page
-// loads; the orderly exit then has nothing of ours to clear.
+// loads, after the start's first line; the orderly exit then has nothing of ours to clear.
 TEST_F(ProgramTest, StartUpClearsALeftoverOnOurListener) {
   SetManualProxy("127.0.0.1", 1081);
   Child& child = StartRunning();
-  EXPECT_TRUE(HasMessage("已清除上次运行遗留的系统代理: 127.0.0.1:1081")) << ReadFile(Log());
+  EXPECT_TRUE(WaitUntil([&] { return HasMessage("已清除上次运行遗留的系统代理: 127.0.0.1:1081"); },
+                        kStartLimit))
+      << ReadFile(Log());
+  const auto messages = LogMessages(Log());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), kHandleLine) << ReadFile(Log());
   EXPECT_EQ(ProxyMode(), "none");
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(child.WaitExit(seconds(30)), 0);

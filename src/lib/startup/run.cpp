@@ -97,6 +97,7 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, const app::Conte
   }
   if (hooks.store_app_handle) hooks.store_app_handle(shell.Handle());
   DLOG_INFO(desktop::log::kApp, "AppHandle 已存储到全局变量");
+  if (hooks.clear_leftover_proxy) hooks.clear_leftover_proxy();
   if (hooks.init_edge_cache) {
     if (auto init = hooks.init_edge_cache(*shell.Handle()); !init) {
       DLOG_ERROR(desktop::log::kApp, "Failed to initialize Cloudflare IP optimizer: {}",
@@ -110,8 +111,9 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, const app::Conte
 int RunApplication(StartupHooks hooks) {
 #if VELKORA_DEMO_BUILD
   demo::KeepDebuggingOnLoopback();
-#elif defined(NDEBUG)
-  // No developer tools in release builds: the engine would open a debugging port for these.
+#else
+  // No developer tools outside the demo, whatever the build type: the engine would open a
+  // debugging port for these.
   unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
   unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
 #endif

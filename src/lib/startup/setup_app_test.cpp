@@ -46,6 +46,11 @@ TEST(SetupApp, TitlesTheWindowAndRunsTheStepsInOrder) {
     EXPECT_NE(app, nullptr);
     record("handle");
   };
+  hooks.clear_leftover_proxy = [&] {
+    // After the first line of the start, never before it.
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"AppHandle 已存储到全局变量"});
+    record("leftover proxy");
+  };
   hooks.init_edge_cache = [&](desktop::AppHandle&) -> std::expected<void, std::string> {
     record("edge cache");
     return std::unexpected(std::string("cache folder unreadable"));
@@ -57,7 +62,7 @@ TEST(SetupApp, TitlesTheWindowAndRunsTheStepsInOrder) {
 
   ASSERT_TRUE(setup_app(shell, *context, hooks).has_value());
   EXPECT_EQ(shell.Window("main")->windowTitle(), QString("Velkora v1.4.42"));
-  EXPECT_EQ(steps, (std::vector<std::string>{"tray", "handle", "edge cache"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"tray", "handle", "leftover proxy", "edge cache"}));
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{
                 "AppHandle 已存储到全局变量",

@@ -19,7 +19,7 @@
 #include "sysproxy/sysproxy.h"
 #include "utils/proxy_address.h"
 #include "utils/utf16.h"
-#include "win32_standin.h"
+#include "windows/win32.h"
 
 struct HKEY__ {
   int unused;
@@ -38,6 +38,7 @@ constexpr std::size_t kMaxValueUnits = 16 * 1024;
 
 HKEY__ internet_settings_key{0};
 thread_local DWORD last_error = 0;
+thread_local std::string last_error_detail;
 
 struct Fault {
   Function function;
@@ -163,20 +164,95 @@ std::string ProxyOverride(Settings& s) {
   return joined;
 }
 
-void WriteHost(GSettings* child, const ProxyAddress& address) {
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
+
+std::string Printed(GVariant* value) {
+  gchar* text = g_variant_print(value, TRUE);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string SchemaId(GSettings* settings) {
+  gchar* id = nullptr;
+  g_object_get(settings, "schema-id", &id, nullptr);
+  std::string out = id ? id : "";
+  g_free(id);
+  return out;
+}
+
+// The writes of one option list. A store may take a write in the API and still lose it: dconf
+// hands it to its service over the session bus, and without a bus it drops the write later and
+// reads what it held before. So every write is read back once the store has had its chance.
+class Writes {
+ public:
+  explicit Writes(GSettingsBackend* own_backend) : own_backend_(own_backend) {}
+
+  void Set(GSettings* settings, const char* key, GVariant* value) {
+    VariantRef wanted(g_variant_ref_sink(value));
+    if (!g_settings_set_value(settings, key, wanted.get()) && !refused_) {
+      refused_ = SchemaId(settings) + " " + key + " = " + Printed(wanted.get());
+    }
+    written_.push_back({settings, key, std::move(wanted)});
+  }
+  void SetString(GSettings* settings, const char* key, const std::string& value) {
+    Set(settings, key, g_variant_new_string(value.c_str()));
+  }
+
+  // Nothing when every write is in the store; else why not, naming the first lost setting.
+  std::optional<std::string> Check() {
+    if (written_.empty()) return std::nullopt;
+    GSettingsBackend* backend = nullptr;
+    g_object_get(written_.front().settings, "backend", &backend, nullptr);
+    const std::string store = backend ? G_OBJECT_TYPE_NAME(backend) : "unknown";
+    if (refused_) {
+      if (backend) g_object_unref(backend);
+      return "the settings store (" + store + ") refused " + *refused_;
+    }
+    if (own_backend_ == nullptr) {
+      g_settings_sync();
+    } else if (auto* klass = G_SETTINGS_BACKEND_GET_CLASS(own_backend_); klass->sync) {
+      klass->sync(own_backend_);
+    }
+    if (backend) g_object_unref(backend);
+    for (const Written& w : written_) {
+      VariantRef held(g_settings_get_value(w.settings, w.key.c_str()));
+      if (!g_variant_equal(held.get(), w.value.get())) {
+        return "the settings store (" + store + ") did not keep " + SchemaId(w.settings) + " " +
+               w.key + " = " + Printed(w.value.get()) + "; it holds " + Printed(held.get());
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Written {
+    GSettings* settings;
+    std::string key;
+    VariantRef value;
+  };
+  GSettingsBackend* own_backend_;
+  std::vector<Written> written_;
+  std::optional<std::string> refused_;
+};
+
+void WriteHost(Writes& writes, GSettings* child, const ProxyAddress& address) {
   std::string host = address.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  g_settings_set_string(child, "host", host.c_str());
-  g_settings_set_int(child, "port", address.port);
+  writes.SetString(child, "host", host);
+  writes.Set(child, "port", g_variant_new_int32(address.port));
 }
 
-void WriteServer(Settings& s, std::string_view server) {
+void WriteServer(Writes& writes, Settings& s, std::string_view server) {
   if (server.find('=') == std::string_view::npos) {
     ProxyAddress address = parse_proxy_address(server);
-    WriteHost(s.http.get(), address);
-    WriteHost(s.https.get(), address);
+    WriteHost(writes, s.http.get(), address);
+    WriteHost(writes, s.https.get(), address);
     return;
   }
   std::size_t start = 0;
@@ -186,16 +262,16 @@ void WriteServer(Settings& s, std::string_view server) {
     if (std::size_t eq = entry.find('='); eq != std::string_view::npos) {
       std::string_view protocol = entry.substr(0, eq);
       ProxyAddress address = parse_proxy_address(entry.substr(eq + 1));
-      if (protocol == "http") WriteHost(s.http.get(), address);
-      if (protocol == "https") WriteHost(s.https.get(), address);
-      if (protocol == "socks") WriteHost(s.socks.get(), address);
+      if (protocol == "http") WriteHost(writes, s.http.get(), address);
+      if (protocol == "https") WriteHost(writes, s.https.get(), address);
+      if (protocol == "socks") WriteHost(writes, s.socks.get(), address);
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
 }
 
-void WriteBypass(Settings& s, std::string_view bypass) {
+void WriteBypass(Writes& writes, Settings& s, std::string_view bypass) {
   std::vector<std::string> hosts;
   std::size_t start = 0;
   while (start <= bypass.size()) {
@@ -209,8 +285,8 @@ void WriteBypass(Settings& s, std::string_view bypass) {
   }
   std::vector<const gchar*> strv;
   for (const auto& host : hosts) strv.push_back(host.c_str());
-  strv.push_back(nullptr);
-  g_settings_set_strv(s.root.get(), "ignore-hosts", strv.data());
+  writes.Set(s.root.get(), "ignore-hosts",
+             g_variant_new_strv(strv.data(), static_cast<gssize>(strv.size())));
 }
 
 const char* ModeFor(DWORD flags) {
@@ -256,6 +332,8 @@ void ClearFaults() {
 }  // namespace sysproxy::standin
 
 namespace sysproxy {
+
+std::string LastErrorDetail() { return standin::last_error_detail; }
 
 void FlushWrites() {
   standin::StandIn& standin = standin::StandIn::Get();
@@ -376,8 +454,9 @@ BOOL InternetSetOptionW(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
       record.options.push_back(std::move(entry));
     }
   }
-  auto fail = [](DWORD code) {
+  auto fail = [](DWORD code, std::string detail = {}) {
     SetLastError(code);
+    sysproxy::standin::last_error_detail = std::move(detail);
     return BOOL{0};
   };
   if (standin.Record(record)) return fail(record.last_error);
@@ -389,23 +468,27 @@ BOOL InternetSetOptionW(HINTERNET hInternet, DWORD dwOption, LPVOID lpBuffer,
         return fail(ERROR_INVALID_PARAMETER);
       }
       sysproxy::standin::Settings* s = standin.Open();
-      if (s == nullptr) return fail(ERROR_INTERNET_INTERNAL_ERROR);
+      if (s == nullptr) {
+        return fail(ERROR_INTERNET_INTERNAL_ERROR,
+                    "the settings schema org.gnome.system.proxy is not installed");
+      }
+      sysproxy::standin::Writes writes(standin.backend.get());
       // Hosts before the mode, so nobody reads "manual" with the previous server.
       std::optional<DWORD> flags;
       for (const auto& option : record.options) {
         if (option.option == INTERNET_PER_CONN_PROXY_SERVER) {
-          sysproxy::standin::WriteServer(*s, option.text);
+          sysproxy::standin::WriteServer(writes, *s, option.text);
         } else if (option.option == INTERNET_PER_CONN_PROXY_BYPASS) {
-          sysproxy::standin::WriteBypass(*s, option.text);
+          sysproxy::standin::WriteBypass(writes, *s, option.text);
         } else if (option.option == INTERNET_PER_CONN_FLAGS) {
           flags = option.value;
         }
       }
-      if (flags) g_settings_set_string(s->root.get(), "mode", sysproxy::standin::ModeFor(*flags));
+      if (flags) writes.SetString(s->root.get(), "mode", sysproxy::standin::ModeFor(*flags));
+      if (auto lost = writes.Check()) return fail(ERROR_WRITE_FAULT, std::move(*lost));
       return 1;
     }
     case INTERNET_OPTION_PROXY_SETTINGS_CHANGED:
-      if (!standin.backend && standin.settings) g_settings_sync();
       return 1;
     case INTERNET_OPTION_REFRESH:
       return 1;

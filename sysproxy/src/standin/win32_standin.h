@@ -28,6 +28,7 @@ using HINTERNET = void*;
 inline constexpr LSTATUS ERROR_SUCCESS = 0;
 inline constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
 inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_WRITE_FAULT = 29;
 inline constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
 inline constexpr LSTATUS ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_INTERNET_INTERNAL_ERROR = 12004;

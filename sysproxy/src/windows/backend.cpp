@@ -84,7 +84,7 @@ std::expected<void, Error> apply(INTERNET_PER_CONN_OPTION_LISTW& list) {
   for (const Step& step : steps) {
     if (!InternetSetOptionW(nullptr, step.option, step.buffer, step.length)) {
       DWORD code = GetLastError();
-      if (code != 0) return std::unexpected(Error::SystemCall(code));
+      if (code != 0) return std::unexpected(Error::SystemCall(code, LastErrorDetail()));
     }
   }
   return {};
@@ -151,5 +151,6 @@ std::expected<void, Error> Sysproxy::set_system_proxy() const {
 namespace sysproxy {
 // WinINet writes the registry synchronously; nothing is left to flush.
 void FlushWrites() {}
+std::string LastErrorDetail() { return {}; }
 }  // namespace sysproxy
 #endif

@@ -7,6 +7,7 @@
 
 #include "sysproxy/standin.h"
 #include "sysproxy/sysproxy.h"
+#include "sysproxy/testing/failing_settings.h"
 #include "sysproxy/testing/memory_settings.h"
 
 namespace sysproxy {
@@ -180,6 +181,46 @@ TEST_F(BackendTest, BypassListMapsTheLoopbackRange) {
   auto read = Sysproxy::get_system_proxy();
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->bypass, "localhost;127.*;::1");
+}
+
+// A store that does not keep what it is given (dconf without its service takes the write and
+// drops it later) makes the first call fail with the reason; the change is not announced. Asking
+// for a direct connection from a store that keeps nothing reads as direct, which is what was asked.
+TEST(BackendFailingStoreTest, AWriteTheStoreDoesNotKeepIsASystemCallErrorWithItsReason) {
+  using testing::FailingSettings;
+  struct Case {
+    FailingSettings::Writes writes;
+    bool enable;
+    const char* reason;  // empty: success
+  };
+  const Case cases[] = {
+      {FailingSettings::Writes::Lost, true,
+       "the settings store (OstrandFailingSettingsBackend) did not keep "
+       "org.gnome.system.proxy.http host = '127.0.0.1'; it holds ''"},
+      {FailingSettings::Writes::Refused, true,
+       "the settings store (OstrandFailingSettingsBackend) refused "
+       "org.gnome.system.proxy.http host = '127.0.0.1'"},
+      {FailingSettings::Writes::Refused, false,
+       "the settings store (OstrandFailingSettingsBackend) refused "
+       "org.gnome.system.proxy mode = 'none'"},
+      {FailingSettings::Writes::Lost, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    FailingSettings settings(c.writes);
+    auto done = Sysproxy{"127.0.0.1", "localhost;127.*", 1081, c.enable}.set_system_proxy();
+    if (std::string(c.reason).empty()) {
+      EXPECT_TRUE(done.has_value());
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), Error::SystemCall(29, c.reason));
+    EXPECT_EQ(DebugForm(done.error()),
+              std::string("SystemCall(Error { code: 29, message: \"The system cannot write to the "
+                          "specified device.\", detail: \"") +
+                  c.reason + "\" })");
+    EXPECT_EQ(CallsOf(Function::InternetSetOptionW).size(), 1u);
+  }
 }
 
 }  // namespace

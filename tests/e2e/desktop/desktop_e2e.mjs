@@ -9,7 +9,8 @@
 // refuses); smart mode from the settings page (the rule file, 127.0.0.2 direct); "udp" (QUIC);
 // "Three servers" (the attempt dialog counts, two failures reported); "Unreachable" (the failure
 // dialog, no system proxy); a user whose token the node refuses (the upgrade dialog); a kill while
-// connected and the start after it; SIGTERM while connected. Screenshots go to the artifacts
+// connected and the start after it; a forced update whose download page cannot be opened (the
+// program goes on); SIGTERM while connected. Screenshots go to the artifacts
 // folder. Everything the program writes goes to scratch folders; the system proxy settings live
 // in a GSettings keyfile there, read from outside.
 import assert from 'node:assert/strict';
@@ -22,7 +23,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { openCdpPage, playwrightPage } from './cdp_page.mjs';
-import { chooseLocation, desktopTestArgs, scratchProfile, signIn, startApp } from './desktop_app.mjs';
+import { chooseLocation, desktopTestArgs, logMessages, scratchProfile, signIn, startApp } from './desktop_app.mjs';
 import { DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT, LOCAL_PROXY_PORT, REPO, builtInApiHosts, freePort, portTaken, startStack, waitFor } from '../../../scripts/demo/stack.mjs';
 
 const { chromium } = createRequire(path.join(REPO, 'ui/package.json'))('playwright-core');
@@ -398,8 +399,20 @@ async function main() {
     return log.split('正在调用 StartTunnel').length === log.split('StartTunnel 返回结果').length;
   }, 'the refused start to return');
   await signOut(page);
+  service.state.update = 'force';
   await signIn(page, DEMO_ACCOUNT);
   step(`refused token: "${upgrade.title}"; signed in again as ${DEMO_ACCOUNT.email}`);
+
+  // A forced update: "Download new version" asks the desktop to open the download page, which
+  // offscreen has no opener for. The failure is logged and the program goes on (it is driven
+  // below, and its only exit is the SIGTERM there).
+  await page.waitForSelector('.modal__button--ok', { text: EN.version.downloadNewVersion });
+  assert.equal((await modalText(page)).title, EN.version.softwareNeedsUpdateToContinueUsing);
+  service.state.update = 'none';
+  await page.click('.modal__button--ok');
+  const logFile = path.join(dirs.tmp, 'proxy-client.log');
+  await waitFor(() => logMessages(logFile).some((m) => m.startsWith('打开链接失败: ')), 'the failed opener in the log');
+  step('forced update: the download page could not be opened, logged; the program runs on');
 
   // The orderly exit while connected: code 0, the proxy clear.
   await chooseLocation(page, 'WebSocket');
@@ -409,6 +422,7 @@ async function main() {
   await page.close();
   await browser?.close().catch(() => {});
   browser = null;
+  assert.ok(!logMessages(logFile).includes('应用退出'), 'the page ended the program after the failed opener');
   app.kill('SIGTERM');
   const result = await exited;
   assert.deepEqual(result, { code: 0, signal: null }, 'exit after SIGTERM');

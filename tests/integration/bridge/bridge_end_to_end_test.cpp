@@ -244,6 +244,18 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
     return node;
   }
 
+  // With no tunnel the proxy refuses the request and says why.
+  void ExpectRefusedWithoutTunnel(const std::string& url) {
+    Download refused = Get(Socks(), url);
+    EXPECT_NE(refused.code, CURLE_OK);
+    EXPECT_TRUE(Events::Get()
+                    .WaitFor("tunnel_error",
+                             [](const std::string& d) {
+                               return d.find("Tunnel not running") != std::string::npos;
+                             })
+                    .has_value());
+  }
+
   std::string Socks() const { return "socks5h://127.0.0.1:" + std::to_string(port_); }
   std::string HttpProxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -354,16 +366,52 @@ TEST_P(BridgeEndToEndTest, DownloadThroughTheTunnelThenOneHostDirect) {
         [](const testnode::QuicTunnelNodeStats& s) { return !s.quic.closes_received.empty(); },
         5s));
   }
-  Download refused = Get(Socks(), target);
-  EXPECT_NE(refused.code, CURLE_OK);
-  EXPECT_TRUE(Events::Get()
-                  .WaitFor("tunnel_error",
-                           [](const std::string& d) {
-                             return d.find("Tunnel not running") != std::string::npos;
-                           })
-                  .has_value());
+  ExpectRefusedWithoutTunnel(target);
   EXPECT_EQ(GetDownloadSpeed(), download_speed);
   EXPECT_EQ(node.streams(), before_direct + 1);
+}
+
+// A stop while the start waits for the node's authentication answer: the start fails at once
+// (it is not left waiting for the answer), leaves no tunnel, and the next start connects.
+TEST_P(BridgeEndToEndTest, StopWhileTheAuthenticationAnswerIsAwaitedFailsTheStart) {
+  if (GetParam() != "quic") {
+    GTEST_SKIP() << "the WebSocket start is not cut short: it ends by its own answer limit";
+  }
+  Node node = StartNode();
+  ASSERT_TRUE(node.quic);
+  node.quic->SetSwitches({.hold_auth = true});
+  std::string servers = "quic://" + node.host;
+  char token[] = "test-token";
+  std::atomic<int> result{-1};
+  std::thread start([&] { result = StartTunnel(servers.data(), token); });
+  ASSERT_TRUE(node.quic->WaitFor(
+      [](const testnode::QuicTunnelNodeStats& s) { return s.auth_held == 1; }, 20s))
+      << "the start's authentication never reached the node";
+  StopTunnel();
+  start.join();  // the answer stays held: only the stop can end the start
+  EXPECT_EQ(result.load(), 1);
+  auto events = Events::Get().Take();
+  auto failed = std::find_if(events.begin(), events.end(),
+                             [](const Event& e) { return e.type == "tunnel_conned_failed"; });
+  ASSERT_NE(failed, events.end());
+  EXPECT_TRUE(failed->data.starts_with(node.host + ",")) << failed->data;
+  EXPECT_FALSE(Has(events, "tunnel_conned_success", node.host));
+  EXPECT_FALSE(Has(events, "tunnel_connected", "QUIC V2 tunnel started successfully"));
+  ExpectRefusedWithoutTunnel("http://127.0.0.1:1/");
+
+  // The held answer, released late, admits nothing; the next start connects and relays.
+  node.quic->SetSwitches({});
+  node.quic->ReleaseHeldAuth();
+  Events::Get().Take();
+  ASSERT_EQ(StartTunnel(servers.data(), token), 0);
+  EXPECT_TRUE(Has(Events::Get().Take(), "tunnel_conned_success", node.host));
+  const std::string body = Body(64 << 10);
+  proxy::testing::HttpOrigin origin([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  Download got = Get(Socks(), "http://127.0.0.1:" + std::to_string(origin.Port()) + "/after");
+  ASSERT_EQ(got.code, CURLE_OK) << curl_easy_strerror(got.code);
+  EXPECT_TRUE(got.body == body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BridgeEndToEndTest, ::testing::Values("wss", "quic"),

@@ -7,6 +7,8 @@
 #include "sdk2/proxy/testing/http_origin.h"
 #include "speed_commands.h"
 #include "sysproxy/sysproxy.h"
+#include "sysproxy/testing/failing_settings.h"
+#include "system_proxy_commands.h"
 
 namespace desktop::connect_testing {
 namespace {
@@ -134,6 +136,42 @@ TEST_P(ConnectEndToEndTest, StopsAndFailedStartsLeaveTheUsersOwnProxyAlone) {
   EXPECT_EQ(get_connect_status().value(), 0);
   EXPECT_EQ(ProxySetting(settings_), foreign);
   EXPECT_FALSE(Has(log_.Messages(), "系统代理已取消"));
+}
+
+// A settings store that takes the write and keeps nothing (dconf without a session bus): the
+// connect still answers and stays connected, but the log says the system proxy was not set, and
+// why, instead of claiming it was.
+TEST_P(ConnectEndToEndTest, ASystemProxyTheStoreDoesNotKeepIsReportedAsAFailure) {
+  Node node = StartNode(GetParam());
+  ASSERT_FALSE(node.host.empty());
+  sysproxy::testing::FailingSettings store(sysproxy::testing::FailingSettings::Writes::Lost);
+  ProxyConfig config;
+  config.server = GetParam() + "://" + node.host;
+  config.token = "test-token";
+  ASSERT_EQ(start_proxy(config, ProxyState{}).value(), nullptr);
+  EXPECT_EQ(get_connect_status().value(), 2);
+
+  const std::string lost =
+      "设置系统代理失败: SystemCall(Error { code: 29, message: \"The system cannot write to the "
+      "specified device.\", detail: \"the settings store (OstrandFailingSettingsBackend) did not "
+      "keep org.gnome.system.proxy.http host = '127.0.0.1'; it holds ''\" })";
+  const auto lines = log_.Lines();
+  const auto failed = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find("[ERROR] proxy_client_lib: ") != std::string::npos &&
+           line.ends_with("] 设置系统代理失败: " + lost + "\n");
+  });
+  EXPECT_NE(failed, lines.end()) << "no Error line for the lost write";
+  for (const auto& message : log_.Messages()) {
+    EXPECT_FALSE(message.starts_with("系统代理设置成功") || message.starts_with("系统代理已设置到"))
+        << message;
+  }
+  EXPECT_FALSE(SystemProxyManager::is_proxy_enabled());
+  EXPECT_EQ(get_system_proxy_status().value(), false);
+  // The command of the same switch rejects with the manager's text.
+  auto set = set_system_proxy("127.0.0.1", 1081);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error(), lost);
+  EXPECT_EQ(stop_proxy(ProxyState{}).value(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnectEndToEndTest, ::testing::Values("wss", "quic"),

@@ -1,19 +1,24 @@
 #include "sdk2/proxy/handshake_guard.h"
 
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "sdk2/tunnel/event/event.h"
 
 namespace tunnelcore::proxy {
 namespace {
 
 // How often the limit is checked; the limit is seconds long, so this is its precision.
 constexpr int kSweepMs = 100;
+
+constexpr std::array<std::byte, 2> kMethodSelection = {std::byte{0x05}, std::byte{0x00}};
 
 struct Serving {
   HandshakeGuard* guard = nullptr;
@@ -57,52 +62,65 @@ void HandshakeGuard::Stop() {
     Wake();
     thread_.join();
   }
-  std::vector<std::shared_ptr<TcpConn>> silent;
+  std::vector<std::shared_ptr<TcpConn>> collecting;
   {
     std::lock_guard lock(mu_);
     for (auto& [key, entry] : entries_) {
-      if (entry.silent) silent.push_back(std::move(entry.silent));
+      if (entry.collecting) collecting.push_back(std::move(entry.collecting));
     }
     entries_.clear();
-    silent_by_fd_.clear();
+    collecting_by_fd_.clear();
   }
-  for (auto& c : silent) c->Close();
+  for (auto& c : collecting) c->Close();
 }
 
-void HandshakeGuard::Admit(std::shared_ptr<TcpConn> conn) {
+bool HandshakeGuard::Admit(std::shared_ptr<TcpConn> conn) {
   const int fd = conn->NativeHandle();
   const Conn* key = conn.get();
+  bool full = false;
   {
     std::lock_guard lock(mu_);
-    if (!stopping_.load()) {
+    full = collecting_by_fd_.size() >= kMaxPending;
+    if (!stopping_.load() && !full) {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = fd;
       if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        entries_[key] = Entry{std::move(conn), {}, now_() + limit_};
-        silent_by_fd_[fd] = key;
-        return;
+        Entry& entry = entries_[key];
+        entry.collecting = std::move(conn);
+        entry.deadline = now_() + limit_;
+        collecting_by_fd_[fd] = key;
+        return true;
       }
     }
   }
+  if (full) {
+    event::TriggerEvent("proxy_error",
+                        fmt::format("Accept error: {} connections are waiting for their request "
+                                    "already, closing this one",
+                                    kMaxPending));
+    conn->Close();
+    return false;
+  }
   // Stopped, or the descriptor cannot be watched: served at once, limit or not.
-  if (conn && !stopping_.load()) {
-    ready_(std::move(conn));
-  } else if (conn) {
+  if (!stopping_.load()) {
+    ready_(std::move(conn), {});
+  } else {
     conn->Close();
   }
+  return true;
 }
 
 void HandshakeGuard::Complete(const Conn* conn) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(conn);
-  if (it == entries_.end() || it->second.silent) return;
+  if (it == entries_.end() || it->second.collecting) return;
   entries_.erase(it);
 }
 
-std::size_t HandshakeGuard::Silent() const {
+std::size_t HandshakeGuard::Collecting() const {
   std::lock_guard lock(mu_);
-  return silent_by_fd_.size();
+  return collecting_by_fd_.size();
 }
 
 std::size_t HandshakeGuard::Pending() const {
@@ -110,10 +128,38 @@ std::size_t HandshakeGuard::Pending() const {
   return entries_.size();
 }
 
+HandshakeGuard::Outcome HandshakeGuard::Collect(Entry& entry) {
+  TcpConn& conn = *entry.collecting;
+  std::vector<std::byte>& bytes = entry.head.bytes;
+  std::array<std::byte, kMaxCollected> chunk;
+  const std::size_t room = kMaxCollected - bytes.size();
+  const ssize_t n = ::recv(conn.NativeHandle(), chunk.data(), room, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return Outcome::kWaiting;
+  }
+  if (n <= 0) {
+    // The client ended or reset before its request was whole. With nothing sent there is nothing
+    // to answer; otherwise its handler reads what came and then finds the end, and reports it.
+    return bytes.empty() ? Outcome::kClosed : Outcome::kReady;
+  }
+  bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  const RequestHeadScanner::Progress progress = entry.scanner.Scan(bytes);
+  if (progress.greeted && !entry.head.methods_answered) {
+    // Two bytes into a socket that has sent nothing yet always fit its buffer.
+    if (::send(conn.NativeHandle(), kMethodSelection.data(), kMethodSelection.size(),
+               MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(kMethodSelection.size())) {
+      return Outcome::kClosed;
+    }
+    entry.head.methods_answered = true;
+  }
+  if (progress.complete || bytes.size() >= kMaxCollected) return Outcome::kReady;
+  return Outcome::kWaiting;
+}
+
 void HandshakeGuard::Run() {
   std::array<epoll_event, 64> events;
-  std::vector<std::shared_ptr<TcpConn>> ready;
-  std::vector<std::shared_ptr<TcpConn>> expired;
+  std::vector<std::pair<std::shared_ptr<TcpConn>, ReadHead>> ready;
+  std::vector<std::shared_ptr<TcpConn>> closing;
   while (!stopping_.load()) {
     const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), kSweepMs);
     if (n < 0 && errno != EINTR) break;
@@ -126,13 +172,23 @@ void HandshakeGuard::Run() {
           [[maybe_unused]] auto r = ::read(wake_fd_, &value, sizeof value);
           continue;
         }
-        auto at = silent_by_fd_.find(fd);
-        if (at == silent_by_fd_.end()) continue;
+        auto at = collecting_by_fd_.find(fd);
+        if (at == collecting_by_fd_.end()) continue;
+        auto it = entries_.find(at->second);
+        Entry& entry = it->second;
+        const Outcome outcome = Collect(entry);
+        if (outcome == Outcome::kWaiting) continue;
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-        Entry& entry = entries_[at->second];
-        entry.served = entry.silent;
-        ready.push_back(std::move(entry.silent));
-        silent_by_fd_.erase(at);
+        collecting_by_fd_.erase(at);
+        if (outcome == Outcome::kClosed) {
+          closing.push_back(std::move(entry.collecting));
+          entries_.erase(it);
+          continue;
+        }
+        // The limit still applies to what its handler reads beyond the collected bytes.
+        entry.served = entry.collecting;
+        ready.emplace_back(std::move(entry.collecting), std::move(entry.head));
+        entry.head = {};
       }
       const Clock::time_point now = now_();
       for (auto it = entries_.begin(); it != entries_.end();) {
@@ -140,21 +196,21 @@ void HandshakeGuard::Run() {
           ++it;
           continue;
         }
-        if (it->second.silent) {
-          const int fd = it->second.silent->NativeHandle();
+        if (it->second.collecting) {
+          const int fd = it->second.collecting->NativeHandle();
           epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-          silent_by_fd_.erase(fd);
-          expired.push_back(std::move(it->second.silent));
+          collecting_by_fd_.erase(fd);
+          closing.push_back(std::move(it->second.collecting));
         } else if (auto served = it->second.served.lock()) {
-          expired.push_back(std::move(served));
+          closing.push_back(std::move(served));
         }
         it = entries_.erase(it);
       }
     }
-    for (auto& c : ready) ready_(std::move(c));
+    for (auto& [c, head] : ready) ready_(std::move(c), std::move(head));
     ready.clear();
-    for (auto& c : expired) c->Close();
-    expired.clear();
+    for (auto& c : closing) c->Close();
+    closing.clear();
   }
 }
 

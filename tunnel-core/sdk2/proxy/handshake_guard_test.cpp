@@ -77,6 +77,15 @@ class RequestHeadTest : public ::testing::Test {
     ASSERT_TRUE(WriteAll(c, AsBytes(text)));
     EXPECT_EQ(testing::AsText(ReadN(c, text.size())), text);
   }
+  // A new SOCKS5 CONNECT and a new HTTP CONNECT are answered and relay.
+  void ExpectNewRequestsAnswered() {
+    auto fresh = Socks5Relay();
+    ExpectEchoes(*fresh, "socks5 answered");
+    auto http = Dial();
+    ASSERT_TRUE(WriteAll(*http, AsBytes(HttpConnect(echo_.Port()))));
+    EXPECT_EQ(testing::AsText(ReadN(*http, kHttpOk.size())), kHttpOk);
+    ExpectEchoes(*http, "http answered");
+  }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   testing::EchoServer echo_;
@@ -99,14 +108,64 @@ TEST_F(RequestHeadTest, IdleConnectionsAndRelaysLeaveTheWorkersFree) {
   ExpectEchoes(*relays.back(), "last");
   EXPECT_LT(pool::Pool().Running(), 20u);
 
-  auto fresh = Socks5Relay();
-  ExpectEchoes(*fresh, "socks5 answered");
-  auto http = Dial();
-  ASSERT_TRUE(WriteAll(*http, AsBytes(HttpConnect(echo_.Port()))));
-  EXPECT_EQ(testing::AsText(ReadN(*http, kHttpOk.size())), kHttpOk);
-  ExpectEchoes(*http, "http answered");
+  ExpectNewRequestsAnswered();
   for (auto& c : relays) c->Close();
   for (auto& c : idle) c->Close();
+}
+
+// Connections that stopped halfway through their request, of the three kinds a client leaves
+// behind (the SOCKS5 version byte, a greeting without its request, part of an HTTP request
+// head), beyond the pool's 500 workers: they wait in the guard's poll loop, holding no worker,
+// and a new SOCKS5 CONNECT and HTTP CONNECT are answered.
+TEST_F(RequestHeadTest, HalfSentRequestsLeaveTheWorkersFree) {
+  constexpr std::size_t kEach = 200;
+  std::vector<std::shared_ptr<TcpConn>> held;
+  for (std::size_t i = 0; i < kEach; ++i) {
+    auto version_only = Dial();
+    ASSERT_TRUE(WriteAll(*version_only, Raw(Bytes{0x05})));
+    held.push_back(std::move(version_only));
+    auto greeted = Dial();
+    ASSERT_TRUE(WriteAll(*greeted, Raw(Bytes{0x05, 0x01, 0x00})));
+    ASSERT_EQ(ReadN(*greeted, 2), (Bytes{0x05, 0x00}));
+    held.push_back(std::move(greeted));
+    auto half_http = Dial();
+    ASSERT_TRUE(WriteAll(*half_http, AsBytes("CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 12")));
+    held.push_back(std::move(half_http));
+  }
+  ASSERT_TRUE(WaitFor([&] { return proxy_->PendingRequestHeads() == held.size(); }, kWaitLimit))
+      << proxy_->PendingRequestHeads();
+  EXPECT_LT(pool::Pool().Running(), 20u);
+
+  ExpectNewRequestsAnswered();
+  EXPECT_LT(pool::Pool().Running(), 20u);
+  for (auto& c : held) c->Close();
+  EXPECT_TRUE(WaitFor([&] { return proxy_->PendingRequestHeads() == 0; }, kWaitLimit));
+}
+
+// However the request is cut into reads, and also when it is longer than what the guard
+// collects, the handler gets it whole and in order.
+TEST_F(RequestHeadTest, RequestsArriveWholeHoweverTheyAreCut) {
+  // SOCKS5: the greeting alone, then the request one byte at a time.
+  auto socks = Dial();
+  ASSERT_TRUE(WriteAll(*socks, Raw(Bytes{0x05, 0x01, 0x00})));
+  ASSERT_EQ(ReadN(*socks, 2), (Bytes{0x05, 0x00}));
+  const Bytes request = testing::Socks5ConnectLoopback(echo_.Port());
+  for (std::size_t i = 3; i < request.size(); ++i) {
+    ASSERT_TRUE(WriteAll(*socks, Raw(Bytes{request[i]})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(ReadN(*socks, 10), (Bytes{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  ExpectEchoes(*socks, "socks5 in pieces");
+
+  // HTTP: a head of twice what the guard collects, with the first relayed bytes behind it.
+  const std::string padding(2 * HandshakeGuard::kMaxCollected, 'x');
+  std::string head = HttpConnect(echo_.Port());
+  head.insert(head.size() - 2, "X-Padding: " + padding + "\r\n");
+  auto http = Dial();
+  ASSERT_TRUE(WriteAll(*http, AsBytes(head + "early")));
+  EXPECT_EQ(testing::AsText(ReadN(*http, kHttpOk.size())), kHttpOk);
+  EXPECT_EQ(testing::AsText(ReadN(*http, 5)), "early");
+  ExpectEchoes(*http, "long head");
 }
 
 // The limit counts from the accept, by the injected clock: a silent connection and one that

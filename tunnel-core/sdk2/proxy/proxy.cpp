@@ -99,7 +99,8 @@ Status LocalProxy::Start() {
   // proxy alive, which owns it.
   std::weak_ptr<LocalProxy> weak = shared_from_this();
   handshakes_ = std::make_unique<HandshakeGuard>(
-      options_.request_head_limit, options_.now, [weak](std::shared_ptr<TcpConn> conn) {
+      options_.request_head_limit, options_.now,
+      [weak](std::shared_ptr<TcpConn> conn, ReadHead head) {
         auto self = weak.lock();
         if (!self) {
           conn->Close();
@@ -107,7 +108,8 @@ Status LocalProxy::Start() {
         }
         // Never waits: the accept side goes on whatever the workers do. The proxy moves into
         // the task, so its end never falls on the guard's own thread.
-        pool::Pool().Post([self = std::move(self), c = std::move(conn)] { self->handleConn(c); });
+        pool::Pool().Post([self = std::move(self), c = std::move(conn),
+                           h = std::move(head)]() mutable { self->handleConn(c, std::move(h)); });
       });
   if (auto st = handshakes_->Start(); !st) {
     TriggerEvent("proxy_error", "Failed to listen: " + st.error().Text());
@@ -134,30 +136,34 @@ void LocalProxy::AcceptLoop() {
       continue;
     }
     TriggerEvent("debug", "Accept connection: " + (*conn)->RemoteAddress());
-    // Held off the pool until it has sent something; the limit of its request head starts now.
+    // Held off the pool until its request is whole; the limit of its request head starts now.
     handshakes_->Admit(std::move(*conn));
   }
 }
 
-void LocalProxy::handleConn(std::shared_ptr<Conn> conn) {
-  const ServingRequestHead head(handshakes_.get(), conn.get());
-  std::byte first{};
-  IoResult r = conn->Read(std::span(&first, 1));
-  if (!r.ok() || r.count == 0) {
-    conn->Close();
-    return;
+void LocalProxy::handleConn(std::shared_ptr<Conn> conn, ReadHead head) {
+  const ServingRequestHead serving(handshakes_.get(), conn.get());
+  if (head.bytes.empty()) {
+    std::byte first{};
+    IoResult r = conn->Read(std::span(&first, 1));
+    if (!r.ok() || r.count == 0) {
+      conn->Close();
+      return;
+    }
+    head.bytes.push_back(first);
   }
-  auto reader = std::make_shared<ConnReader>(conn, std::vector<std::byte>{first});
+  const std::byte first = head.bytes.front();
+  auto reader = std::make_shared<ConnReader>(conn, std::move(head.bytes));
   bool handed_on = false;
   if (first == std::byte{0x05}) {
-    handleSOCKS5(reader);
+    handleSOCKS5(reader, head.methods_answered);
   } else {
     handed_on = handleHTTP(*this, reader);
   }
   if (!handed_on) conn->Close();
 }
 
-void LocalProxy::handleSOCKS5(const std::shared_ptr<ConnReader>& conn) {
+void LocalProxy::handleSOCKS5(const std::shared_ptr<ConnReader>& conn, bool methods_answered) {
   auto tunnel = tunnel::GlobalTunnel();
   if (!tunnel) TriggerEvent("tunnel_error", "Socks5 Proxy:Tunnel not running");
   Request req{conn};
@@ -172,7 +178,7 @@ void LocalProxy::handleSOCKS5(const std::shared_ptr<ConnReader>& conn) {
     TriggerEvent("proxy_error", "Socks5 Proxy:Failed to read methods: " + st.error().Text());
     return;
   }
-  WriteBytes(*conn, kMethodSelection);
+  if (!methods_answered) WriteBytes(*conn, kMethodSelection);
   if (auto st = ReadFull(*conn, std::span(buf).first(4)); !st) {
     TriggerEvent("proxy_error", "Socks5 Proxy:Failed to read request: " + st.error().Text());
     return;

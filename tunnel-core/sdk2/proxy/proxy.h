@@ -52,7 +52,8 @@ class LocalProxy : public std::enable_shared_from_this<LocalProxy> {
   // "host:port" of the listener, which the plain-request path dials.
   std::string Address() const { return JoinHostPort(options_.host, port_); }
 
-  void handleConn(std::shared_ptr<Conn> conn);
+  // Serves one connection, `head` being what it sent before (the request, when whole).
+  void handleConn(std::shared_ptr<Conn> conn, ReadHead head = {});
 
   RouteDecision Route(const std::string& host) const { return options_.route(host); }
 
@@ -63,7 +64,7 @@ class LocalProxy : public std::enable_shared_from_this<LocalProxy> {
   struct Request;
 
   void AcceptLoop();
-  void handleSOCKS5(const std::shared_ptr<ConnReader>& conn);
+  void handleSOCKS5(const std::shared_ptr<ConnReader>& conn, bool methods_answered);
   bool handleConnect(Request& req, protocol::AddressType type, std::string host,
                      std::uint32_t port);
   Status handleProxy(Request& req, protocol::AddressType type, const std::string& host,

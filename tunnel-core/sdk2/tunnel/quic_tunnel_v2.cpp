@@ -76,7 +76,7 @@ Result<StreamHandle> QuicTunnelV2::Connect(protocol::AddressType address_type,
     std::shared_lock lock(mu);
     if (!running) return Fail("tunnel not running");
   }
-  auto wait = Context::WithTimeout(ctx, kStreamWait);
+  auto wait = Context::WithTimeout(ctx, options_.stream_wait);
   auto got = connMgr_->GetStreamWithRetry(wait);
   if (!got) return WrapFail("get stream failed: ", got.error());
   std::shared_ptr<quic::Stream> stream = std::move(*got);
@@ -147,11 +147,13 @@ Status QuicTunnelV2::Forward(std::shared_ptr<Conn> local, StreamHandle handle) {
 }
 
 void QuicTunnelV2::Stop() {
+  // Before the lock, which a start under way holds: that start ends now, its dial or its wait
+  // for the authentication answer cut short, rather than when the node answers.
+  ctx->Cancel();
+  connMgr_->Close();
   std::unique_lock lock(mu);
   if (!running) return;
   running = false;
-  ctx->Cancel();
-  connMgr_->Close();
   event::TriggerEvent("tunnel_disconnected", "QUIC V2 tunnel disconnected");
   if (config->Debug) logger::StdPrintln("🛑 QUIC客户端V2已停止");
 }

@@ -14,19 +14,23 @@
 
 namespace tunnelcore::tunnel {
 
+// How long a stream open waits (the node's stream limit, a reconnection).
+inline constexpr std::chrono::seconds kQuicStreamWait{5};
+
 // What the QUIC tunnel takes besides its configuration; the defaults are the production ones.
 struct QuicTunnelV2Options {
   ConnectionManagerOptions manager;
   // The bound on the node's answer to a connect request.
   std::chrono::milliseconds connect_response_timeout = std::chrono::seconds(10);
+  // The bound on a stream open; tests that must not depend on speed lengthen it.
+  std::chrono::milliseconds stream_wait = kQuicStreamWait;
 };
 
 // The tunnel for "quic" server URLs: one authenticated QUIC connection, one bidirectional stream
 // per proxied connection (a framed connect request and answer, then the raw bytes both ways).
 class QuicTunnelV2 final : public Tunnel {
  public:
-  // A stream open waits at most this long (the node's stream limit, a reconnection).
-  static constexpr auto kStreamWait = std::chrono::seconds(5);
+  static constexpr auto kStreamWait = kQuicStreamWait;
 
   QuicTunnelV2(QuicTunnelV2Config config, QuicTunnelV2Options options);
   ~QuicTunnelV2() override;
@@ -37,6 +41,7 @@ class QuicTunnelV2 final : public Tunnel {
   nlohmann::json GetStats() override;
   std::string GetType() override;
   Status Start() override;
+  // Also ends a Start under way, which then fails. A stopped tunnel does not start again.
   void Stop() override;
 
   // A copy buffer of the configured size: 32 KiB for exactly "32KB", else 16 KiB.

@@ -131,6 +131,10 @@ std::map<std::string, std::string> FirstValues(const std::string& query) {
 
 void Debug(std::string_view text) { event::TriggerEvent("debug", text); }
 
+bool StillWanted(const TunnelFactory& factory) {
+  return !factory.still_wanted || factory.still_wanted();
+}
+
 void ApplyWindow(const std::map<std::string, std::string>& query, const char* key,
                  const char* taken_format, std::uint64_t& field) {
   auto it = query.find(key);
@@ -265,7 +269,7 @@ Status TunnelCreate(std::string_view servers, std::string_view token,
     std::size_t comma = servers.find(',', start);
     std::string entry(servers.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (factory.still_wanted && !factory.still_wanted()) return Ok();
+    if (!StillWanted(factory)) return Fail(kStartStopped);
     if (entry.find("://") == std::string::npos) entry = "wss://" + entry;
 
     auto url = ParseServerUrl(entry);
@@ -292,17 +296,21 @@ Status TunnelCreate(std::string_view servers, std::string_view token,
 
     Status started = tunnel ? (*tunnel)->Start() : Status(std::unexpected(tunnel.error()));
     if (started) {
-      if (factory.still_wanted && !factory.still_wanted()) {
+      // A stop that came while this server started: the tunnel goes at once, and the start
+      // reports the failure that it is for the host.
+      bool installed = StillWanted(factory);
+      if (installed && factory.install) {
+        installed = factory.install(*tunnel);
+      } else if (installed) {
+        SetGlobalTunnel(*tunnel);
+      }
+      if (!installed) {
         (*tunnel)->Stop();
-        return Ok();
+        event::TriggerEvent("tunnel_conned_failed", url->host + "," + kStartStopped);
+        return Fail(kStartStopped);
       }
       event::TriggerEvent("tunnel_conned_success", url->host);
       Debug("Start Tunnel Success");
-      if (factory.install) {
-        if (!factory.install(*tunnel)) (*tunnel)->Stop();
-      } else {
-        SetGlobalTunnel(std::move(*tunnel));
-      }
       return Ok();
     }
     event::TriggerEvent("tunnel_conned_failed", url->host + "," + started.error().Text());
@@ -312,6 +320,9 @@ Status TunnelCreate(std::string_view servers, std::string_view token,
     } else {
       TunnelStop();
     }
+    // Stopped meanwhile (the stop may have cut this server's start short): no pause, no further
+    // server.
+    if (!StillWanted(factory)) return Fail(kStartStopped);
     factory.sleep(std::chrono::seconds(1));
 
     if (comma == std::string_view::npos) return Ok();

@@ -21,10 +21,11 @@ struct TunnelFactory {
                                                 const std::string& scheme)>
       make_wss;
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Asked before each server; false ends the attempt quietly (a newer start or a stop came).
+  // Asked before and after each server; false ends the attempt with kStartStopped (a newer start
+  // or a stop came).
   std::function<bool()> still_wanted;
   // Makes a started tunnel the running one; false when the attempt is no longer wanted, and the
-  // tunnel is then stopped. Default: SetGlobalTunnel.
+  // tunnel is then stopped and the attempt fails with kStartStopped. Default: SetGlobalTunnel.
   std::function<bool(std::shared_ptr<Tunnel>)> install;
   // Stops the running tunnel after a failed server. Default: TunnelStop.
   std::function<void()> stop_running;
@@ -36,8 +37,13 @@ const TunnelFactory& DefaultTunnelFactory();
 // start is under way.
 TunnelFactory ReplaceDefaultTunnelFactory(TunnelFactory factory);
 
+// Why a start fails that a stop (or a newer start) overtook before a tunnel ran.
+inline constexpr char kStartStopped[] = "tunnel stopped before it started";
+
 // Tries the comma-separated server URLs in order and makes the first that starts GlobalTunnel.
-// Fails only when an entry cannot be used (bad URL, no host, unknown scheme).
+// Fails when an entry cannot be used (bad URL, no host, unknown scheme), and when the attempt
+// was stopped before a tunnel ran (kStartStopped); a list of servers that all failed is no
+// failure.
 Status TunnelCreate(std::string_view servers, std::string_view token);
 Status TunnelCreate(std::string_view servers, std::string_view token, const TunnelFactory& factory);
 

@@ -12,6 +12,8 @@ export interface ModalOptions {
   onCancel?: () => void;
   okColor?: string;
   cancelColor?: string;
+  /** A click outside the box closes it, as its button does. */
+  closeOnOutside?: boolean;
 }
 
 export interface OpenModal extends Required<Pick<ModalOptions, 'title' | 'okText'>> {
@@ -22,6 +24,7 @@ export interface OpenModal extends Required<Pick<ModalOptions, 'title' | 'okText
   cancelColor?: string;
   onOk?: () => void;
   onCancel?: () => void;
+  closeOnOutside?: boolean;
 }
 
 export const currentModal = shallowRef<OpenModal | null>(null);

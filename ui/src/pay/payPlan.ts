@@ -4,7 +4,8 @@ import Big from 'big.js';
 import { formatByteSize } from '@/utils/byteSize';
 
 type Rec = Record<string, unknown>;
-export type Translate = (key: string, values?: Record<string, unknown>) => string;
+/** `count` picks the form of a counted text. */
+export type Translate = (key: string, values?: Record<string, unknown>, count?: number) => string;
 
 export const PERIODS = [
   { period: 'annually', months: 12 },
@@ -108,7 +109,8 @@ export function visibleMethods(switches: Record<string, unknown> | null | undefi
 const LIMIT_PERIODS: Record<string, string> = { '0': 'common.day', '1': 'common.week', '2': 'pay.month' };
 
 function periodName(value: unknown, t: Translate): string {
-  return t(LIMIT_PERIODS[String(value)] ?? 'common.day');
+  // A period is named as one ("every month").
+  return t(LIMIT_PERIODS[String(value)] ?? 'common.day', {}, 1);
 }
 
 function limitParts(
@@ -118,13 +120,14 @@ function limitParts(
 ): string {
   const parts: string[] = [];
   if (time.limited) {
-    parts.push(t('pay.everyLimit', { unit: periodName(time.period, t), timeLimit: String(time.limit ?? 0), units: t('pay.hour') }));
+    parts.push(t('pay.everyLimit', { unit: periodName(time.period, t), timeLimit: String(time.limit ?? 0), units: t('pay.hour', {}, Number(time.limit) || 0) }));
   }
   if (traffic.limited) {
     const bytes = Number(traffic.limit);
     parts.push(t('pay.everyLimit', { unit: periodName(traffic.period, t), timeLimit: formatByteSize(Number.isFinite(bytes) ? bytes : 0), units: t('pay.traffic') }));
   }
-  return parts.join(t('pay.comma'));
+  // Units may bring blanks of their own: none at the ends of a part.
+  return parts.map((p) => p.trim()).join(t('pay.comma'));
 }
 
 export interface FeatureLine {

@@ -59,6 +59,16 @@ describe('sign-in', () => {
     await fillLogin(p.page, 'a@b.c', '12345');
     await p.page.waitForFunction(() => document.querySelector('[data-test="login-line"]')?.textContent?.includes('6'));
     assert.equal(logged('/auth/login').length, 0);
+    // The fields and their placeholders are drawn in the interface's face, not the engine's own.
+    const faces = await p.page.evaluate(() => [document.body, ...document.querySelectorAll('input')].map((el) => getComputedStyle(el).fontFamily));
+    assert.deepEqual(new Set(faces).size, 1, faces.join(' / '));
+    // The eye shows the password and hides it again; it is drawn, not a text glyph.
+    const eye = p.page.locator('[data-test="password-eye"]');
+    assert.equal(await eye.locator('svg').count(), 1);
+    await eye.click();
+    assert.equal(await p.page.getAttribute('input[name="password"]', 'type'), 'text');
+    await eye.click();
+    assert.equal(await p.page.getAttribute('input[name="password"]', 'type'), 'password');
     await finish(p);
   });
 
@@ -73,6 +83,9 @@ describe('sign-in', () => {
       await fillLogin(p.page, 'a@b.c', 'secret1');
       await p.page.getByText(text, { exact: true }).last().waitFor();
       assert.equal(await p.page.locator('b').count(), 0, 'service text stays text');
+      // A click outside the box closes it, as its button does.
+      await p.page.locator('.modal-layer').click({ position: { x: 5, y: 5 } });
+      await p.page.locator('.modal').waitFor({ state: 'detached' });
       assert.equal(await p.page.inputValue('input[name="email"]'), 'a@b.c');
       assert.match(p.page.url(), /\/login$/);
       await finish(p);
@@ -135,6 +148,21 @@ describe('registration and invite codes', () => {
     await finish(p);
   });
 
+  it('a refused registration shows its box, which a click outside closes', async () => {
+    service.state.rawAnswers['/auth/register'] = { body: JSON.stringify({ code: 422, message: 'The email has already been taken.', data: null }) };
+    const p = await open('/register');
+    await p.page.waitForSelector('[data-test="register-page"]');
+    for (const [name, value] of [['email', 'r@example.com'], ['password', 'secret1'], ['confirmPassword', 'secret1'], ['code', '123456']]) {
+      await p.page.fill(`input[name="${name}"]`, value);
+    }
+    await p.page.click('[data-test="register-submit"]');
+    await p.page.getByText('The email has already been taken.', { exact: true }).waitFor();
+    await p.page.locator('.modal-layer').click({ position: { x: 5, y: 5 } });
+    await p.page.locator('.modal').waitFor({ state: 'detached' });
+    assert.match(p.page.url(), /\/register$/);
+    await finish(p);
+  });
+
   const siteList = (items) => ({ body: JSON.stringify({ code: 200, data: items, message: 'ok' }) });
   for (const [name, raw, label, required] of [
     ['switch "on" requires the code', siteList([{ key: 'RegInviteCodeSwitch', value: 'on' }]), 'Invite code', true],
@@ -189,6 +217,21 @@ describe('account', () => {
     assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
     await finish(p);
   });
+
+  for (const [name, userPackage, planShown, renewal] of [
+    ['paid', { name: 'Pro', is_free: false, current_period: 'semi', ended_at: '2027-01-31 00:00:00' }, 'Pro,Semi-annual', 'Your package will be renewed on 2027-01-31'],
+    ['free', { name: 'Free', is_free: true, current_period: 'monthly', ended_at: null }, 'Free', null],
+  ]) {
+    it(`the plan card of a ${name} plan: the plan text${renewal ? ' and the renewal line' : ' alone'}`, async () => {
+      const plan = { package: { name: 'Package name' }, user_package: userPackage };
+      const p = await open('/userinfo', { ...SIGNED_IN, package: JSON.stringify({ packageData: plan, nodeLimitData: null }) });
+      await p.page.waitForSelector('[data-test="userinfo-page"]');
+      assert.equal(await p.page.locator('[data-test="account-plan"]').innerText(), planShown);
+      const line = p.page.locator('[data-test="account-renewal"]');
+      assert.equal(renewal === null ? await line.count() : await line.innerText(), renewal ?? 0);
+      await finish(p);
+    });
+  }
 
   it('closing the deletion dialog on step 2 opens it again on step 1', async () => {
     const p = await open('/userinfo', SIGNED_IN);
@@ -267,6 +310,15 @@ describe('password pages', () => {
     await p.page.waitForSelector('[data-test="change-password-page"]');
     const submitDisabled = () => p.page.isDisabled('[data-test="change-submit"]');
     assert.equal(await submitDisabled(), true);
+    // Each field shows and hides its text with its own eye.
+    const types = () => p.page.$$eval('[data-test$="-password"]', (fields) => fields.map((f) => f.type));
+    assert.deepEqual(await types(), ['password', 'password', 'password']);
+    const eyes = p.page.locator('[data-test="change-password-page"] [data-test="password-eye"]');
+    assert.equal(await eyes.count(), 3);
+    await eyes.nth(1).click();
+    assert.deepEqual(await types(), ['password', 'text', 'password']);
+    await eyes.nth(1).click();
+    assert.deepEqual(await types(), ['password', 'password', 'password']);
     await p.page.fill('[data-test="old-password"]', 'secret1');
     await p.page.fill('[data-test="new-password"]', '12345');
     assert.equal(await submitDisabled(), true);

@@ -36,7 +36,43 @@ async function prepareService() {
     { id: 1, type: 2, name: 'official', rule_count: 2, is_enabled: true, rules: 'DOMAIN,o' },
     { id: 5, type: 1, name: 'Work', rule_count: 1, is_enabled: false, rules: 'DOMAIN,w' },
   ];
+  // Left-to-right service texts for the right-to-left pages (only the ticket list shows them).
+  service.state.tickets = [
+    { id: 1, content: 'How do I connect?', status: 1, created_at: '2026-03-01 10:00:00', replies: [] },
+    { id: 2, content: `Connection drops every few minutes on the office network since the update, ${'again and again '.repeat(4)}end.`, status: 1, created_at: '2026-03-02 10:00:00', replies: [] },
+  ];
   service.tokens.set('demo-token', { email: EMAIL });
+}
+
+/**
+ * How a service text is laid out: its base direction, whether its last character (its
+ * punctuation) is drawn right of its first, whether it is cut, and whether its first character is
+ * inside the box (a text cut at its logical end keeps its beginning in view).
+ */
+function serviceTextFacts(page, selector) {
+  return page.evaluate((selector) => {
+    const el = document.querySelector(selector);
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const node = walker.nextNode();
+    const range = document.createRange();
+    const rect = (i) => {
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      return range.getBoundingClientRect();
+    };
+    const box = el.getBoundingClientRect();
+    const first = rect(0);
+    const last = rect(node.data.length - 1);
+    return {
+      // Nearer the right edge than the left: aligned as the right-to-left page aligns its texts.
+      alignedRight: box.right - Math.max(first.right, last.right) < Math.min(first.left, last.left) - box.left,
+      text: node.data,
+      direction: getComputedStyle(el).direction,
+      endsRight: rect(node.data.length - 1).x > first.x,
+      cut: el.scrollWidth > el.clientWidth + 1,
+      startInView: first.left >= box.left - 1 && first.right <= box.right + 1,
+    };
+  }, selector);
 }
 
 async function openIn(locale, route = '/main') {
@@ -159,6 +195,36 @@ describe('right to left', () => {
       await finish(p);
     });
   }
+});
+
+describe('service texts in a right-to-left page', () => {
+  before(prepareService);
+  it('ar: a notice title, ticket titles and a location keep their punctuation at their end; a long title is cut at its end', async () => {
+    const p = await openIn('ar');
+    await pageShown(p.page, 'main');
+    await p.page.evaluate(() => window.__OSTRAND_TEST__.toast.notice('Maintenance tonight.', 'Back by 02:00.'));
+    await p.page.waitForSelector('.toast__title');
+    for (const selector of ['.toast__title', '.toast__text']) {
+      const facts = await serviceTextFacts(p.page, selector);
+      assert.equal(facts.direction, 'ltr', `${facts.text}: its own direction`);
+      assert.ok(facts.endsRight, `${facts.text}: the full stop at its end`);
+    }
+    await p.page.waitForSelector('[data-testid="node-row"] .location-row__loc');
+    assert.equal((await serviceTextFacts(p.page, '[data-testid="node-row"] .location-row__loc')).direction, 'ltr');
+
+    await push(p.page, '/work-order/list');
+    await p.page.waitForSelector('[data-test="ticket-row"]:nth-child(2)');
+    const short = await serviceTextFacts(p.page, '[data-test="ticket-row"]:nth-child(1) [data-test="ticket-content"]');
+    assert.equal(short.text, 'How do I connect?');
+    assert.ok(short.endsRight, 'the question mark at the end of the question');
+    assert.ok(short.alignedRight, 'the short title keeps the page\'s alignment');
+    const long = await serviceTextFacts(p.page, '[data-test="ticket-row"]:nth-child(2) [data-test="ticket-content"]');
+    assert.equal(long.direction, 'ltr');
+    assert.ok(long.cut, 'the long title does not fit');
+    assert.ok(long.startInView, 'the long title keeps its beginning and is cut at its end');
+    await p.page.screenshot({ path: path.join(shots, 'ar-tickets.png') });
+    await finish(p);
+  });
 });
 
 describe('every locale', { concurrency: 4 }, () => {

@@ -170,6 +170,27 @@ describe('connect flows', () => {
     await finish(p);
   });
 
+  it('a press as soon as the control is drawn connects, however late the start-up stops answer', async () => {
+    // The locations held from the last run, so the control acts at first paint.
+    const home = JSON.stringify({ currentNode: { loc_id: 1, group_id: 10 }, serverLocationList: LOCATIONS, currentSelectionType: 'normal' });
+    for (let round = 1; round <= 4; round++) {
+      const p = await suite.open({ storage: { ...SIGNED_IN, home }, host: { holdStops: true } });
+      await p.page.goto(`${PAGE_ORIGIN}/main`);
+      // Found by its accessible name, which follows the state.
+      await p.page.getByRole('button', { name: 'Disconnected', exact: true }).click();
+      await p.page.getByRole('button', { name: 'Connecting', exact: true }).waitFor();
+      await waitCalls(p.page, 'stop_proxy', 2);
+      const proxyCalls = async () => (await hostCalls(p.page)).filter((c) => c.name.endsWith('_proxy')).map((c) => c.name);
+      assert.deepEqual(await proxyCalls(), ['stop_proxy', 'stop_proxy'], `round ${round}: no start before the stops answer`);
+      await p.page.evaluate(() => window.__FAKE_HOST__.releaseStops());
+      await waitState(p.page, '2');
+      assert.deepEqual(await proxyCalls(), ['stop_proxy', 'stop_proxy', 'start_proxy'], `round ${round}`);
+      assert.equal(await p.page.evaluate(() => window.__FAKE_HOST__.proxyRunning), true, `round ${round}: the tunnel runs`);
+      await p.page.getByRole('button', { name: 'Connected', exact: true }).waitFor();
+      await finish(p);
+    }
+  });
+
   it('start_proxy rejected: dialog closed, the error shown, not connected', async () => {
     const p = await openMain({ host: { startProxyScripts: [{ error: 'core did not start: <port in use>' }] } });
     await press(p.page);

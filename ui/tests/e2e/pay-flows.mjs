@@ -67,8 +67,8 @@ describe('pay sheet', () => {
     assert.deepEqual(features.map((f) => f.replace(/\s+/g, ' ').trim()), [
       'Up to 5 devices online at the same time',
       'No limit on peak rate',
-      'Line limit (100GB traffic every months)',
-      'Premium line （2 hours every Day）',
+      'Line limit (100GB traffic every month)',
+      'Premium line （2 hours every day）',
     ]);
     await p.page.screenshot({ path: path.join(shots, 'pay-sheet.png') });
     await p.page.click('[data-testid="pay-period-quarterly"]');

@@ -116,6 +116,20 @@ describe('start-up', () => {
   }
 });
 
+describe('the service\'s sample data', () => {
+  it('the locations show the flags the service serves; the free plan\'s daily limit is what its allowance has left', async () => {
+    const p = await open({ storage: signedIn });
+    await p.page.goto(`${PAGE_ORIGIN}/main`);
+    await p.page.waitForFunction(() => document.querySelector('[data-testid="node-row"] .location-row__flag img')?.naturalWidth > 0);
+    const flag = await p.page.locator('[data-testid="node-row"] .location-row__flag img').getAttribute('src');
+    assert.match(flag, /\/flags\/hk\.svg$/);
+    await p.page.locator('[data-testid="open-drawer"]').click();
+    await p.page.waitForSelector('[data-testid="limit-list"]');
+    assert.deepEqual(await p.page.locator('[data-testid="limit-list"] p').allInnerTexts(), ['Free', '1GB traffic every day', '0B / 1GB\n1GB remaining']);
+    await finish(p);
+  });
+});
+
 describe('shared pieces', () => {
   it('toasts stack at the top and each goes after 2,000 ms', async () => {
     const p = await open();

@@ -23,10 +23,10 @@ const requests = (p) => service.log.filter((e) => e.path === p && e.method !== '
 const by = (page, id) => page.locator(`[data-test="${id}"]`);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
 const waitState = (page, st) => page.waitForSelector(`[data-page="main"][data-state="${st}"]`);
-/** "1Minute5Second" → 65: the connection time as this page writes it in English. */
+/** "1 minute 5 seconds" → 65: the connection time as this page writes it in English. */
 const seconds = (text) => {
   let total = 0;
-  for (const [, n, unit] of text.matchAll(/(\d+)(Day|Hour|Minute|Second)/g)) total += Number(n) * { Day: 86400, Hour: 3600, Minute: 60, Second: 1 }[unit];
+  for (const [, n, unit] of text.matchAll(/(\d+) (day|hour|minute|second)s?/g)) total += Number(n) * { day: 86400, hour: 3600, minute: 60, second: 1 }[unit];
   return total;
 };
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -99,10 +99,10 @@ describe('usage page', () => {
     await page.goto(`${PAGE_ORIGIN}/usage`);
     await by(page, 'weekly-traffic').filter({ hasText: '1.5 GB' }).waitFor();
     for (const id of ['connect-time', 'ip-address', 'location']) assert.equal(await by(page, id).innerText(), '-');
-    assert.equal(await by(page, 'longest-once').innerText(), '1Day1Hour1Minute');
+    assert.equal(await by(page, 'longest-once').innerText(), '1 day 1 hour 1 minute');
     assert.deepEqual(
       await Promise.all(['weekly-minutes', 'recent-days', 'longest-days'].map((id) => by(page, id).innerText())),
-      ['335 Minute', '3 Day', '9 Day'],
+      ['335 minutes', '3 days', '9 days'],
     );
     const svg = await page.locator('[data-test="bar-chart"]').evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
     assert.doesNotMatch(svg, /NaN|Infinity/);
@@ -136,7 +136,7 @@ describe('usage page', () => {
     await new Promise((r) => setTimeout(r, 0));
     assert.equal(await by(page, 'weekly-traffic').innerText(), '0 B');
     assert.equal(await by(page, 'longest-once').innerText(), '-');
-    assert.equal(await by(page, 'weekly-minutes').innerText(), '0 Minute');
+    assert.equal(await by(page, 'weekly-minutes').innerText(), '0 minutes');
     const svg = await page.locator('[data-test="bar-chart"]').evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
     assert.doesNotMatch(svg, /NaN|Infinity/);
     await context.close();
@@ -163,7 +163,7 @@ describe('usage page', () => {
     await p.page.waitForFunction(([t, want]) => {
       const text = document.querySelector('[data-test="connect-time"]')?.textContent ?? '';
       let total = 0;
-      for (const [, n, unit] of text.matchAll(/(\d+)(Day|Hour|Minute|Second)/g)) total += Number(n) * { Day: 86400, Hour: 3600, Minute: 60, Second: 1 }[unit];
+      for (const [, n, unit] of text.matchAll(/(\d+) (day|hour|minute|second)s?/g)) total += Number(n) * { day: 86400, hour: 3600, minute: 60, second: 1 }[unit];
       return total === t + want;
     }, [t0, 65]);
     await p.page.screenshot({ path: suite.shot('usage-connected.png') });
@@ -222,6 +222,20 @@ describe('invitations', () => {
     await context.close();
     assert.deepEqual(errors, []);
   });
+
+  // The rule reads as one sentence, each number before its unit, in the form the number takes.
+  for (const [locale, rule] of [
+    ['en', '1. For every friend who registers with your invite code, you get 3 free days and your friend gets 1 free day.'],
+    ['zh-CN', '1. 每邀请一位好友注册，你可获得 3 天免费时长，好友可获得 1 天免费时长。'],
+  ]) {
+    it(`the reward rule in ${locale}: the inviter's days, then the new user's`, async () => {
+      const p = await suite.open({ storage: { ...SIGNED_IN, locale } });
+      await p.page.goto(`${PAGE_ORIGIN}/invite-friend`);
+      await p.page.waitForFunction(() => document.querySelectorAll('[data-test="reward-rule"] b:not(:empty)').length === 2);
+      assert.equal((await by(p.page, 'reward-rule').innerText()).replace(/\s+/g, ' ').trim(), rule);
+      await suite.finish(p);
+    });
+  }
 
   it('saves the QR code as a 120 × 120 qrcode.png and copies the exact link once the site address is known', async () => {
     const p = await suite.open({ storage: SIGNED_IN });
@@ -289,13 +303,20 @@ describe('tickets', () => {
     service.state.rawAnswers['/feedbacks'] = answer({
       feedbacks: [
         { id: 7, content: 'A long ticket text '.repeat(10), replies_count: 120, created_at: '2026-01-05 09:03:07', status: 1 },
-        { id: 8, content: 'Closed one', replies_count: 0, created_at: '2026-02-01 23:00:00', status: 4, statusDetail: '<b>Closed</b>' },
+        { id: 8, content: 'Closed one', replies_count: 3, created_at: '2026-02-01 23:00:00', status: 4, statusDetail: '<b>Closed</b>' },
       ],
     });
     const { context, page, errors } = await suite.open({ storage: SIGNED_IN });
     await page.goto(`${PAGE_ORIGIN}/work-order/list`);
     await by(page, 'ticket-row').nth(1).waitFor();
+    // The closed ticket's replies need no looking at: only the open one has a badge.
+    assert.equal(await by(page, 'ticket-badge').count(), 1);
     assert.equal(await by(page, 'ticket-badge').innerText(), '99');
+    const header = await page.evaluate(() => {
+      const button = document.querySelector('[data-test="new-ticket"]');
+      return { height: button.getBoundingClientRect().height, size: parseFloat(getComputedStyle(button).fontSize) };
+    });
+    assert.ok(header.height < 2 * header.size, `"New work order" on one line: ${JSON.stringify(header)}`);
     assert.match(await by(page, 'ticket-date').first().innerText(), /2026\/01\/05 09:03:07$/);
     assert.equal(await by(page, 'ticket-status').innerText(), '<b>Closed</b>');
     await page.screenshot({ path: suite.shot('ticket-list.png') });
@@ -316,6 +337,8 @@ describe('tickets', () => {
       assert.equal(await submit.isDisabled(), !accepted, `${n} characters`);
     }
     await by(p.page, 'ticket-text').fill('xxxxxx');
+    const faces = await p.page.evaluate(() => [document.body, document.querySelector('[data-test="ticket-text"]')].map((el) => getComputedStyle(el).fontFamily));
+    assert.equal(faces[1], faces[0], 'the text area in the interface\'s face');
     const picker = by(p.page, 'ticket-picker');
     await picker.setInputFiles(pictures(3));
     await p.page.waitForFunction(() => document.querySelectorAll('[data-test="ticket-thumb"]').length === 3);

@@ -54,6 +54,8 @@ export interface FakeHostOptions {
   startProxyScripts?: StartProxyScript[];
   /** stop_proxy rejects with this text. */
   stopProxyError?: string;
+  /** stop_proxy answers only when the test calls `releaseStops` (a slow stop, without timing). */
+  holdStops?: boolean;
   /** Accelerators the system refuses to register (another program holds them). */
   refusedShortcuts?: string[];
   /** open_url rejects with this text (the system has no handler). */
@@ -118,6 +120,7 @@ export class FakeHost {
   /** Counts stops and starts, so a start can tell it was overtaken. */
   private proxyGeneration = 0;
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
+  private heldStops: Array<() => void> = [];
   private handlers: Record<string, Handler>;
 
   constructor(public options: FakeHostOptions = {}) {
@@ -147,6 +150,11 @@ export class FakeHost {
 
   emit(event: string, payload: unknown): void {
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
+  }
+
+  /** Lets every held stop_proxy answer, in the order they were sent. */
+  releaseStops(): void {
+    for (const answer of this.heldStops.splice(0)) answer();
   }
 
   /** Events the page listens to now. */
@@ -302,7 +310,8 @@ export class FakeHost {
         if (script.error !== undefined) throw script.error;
         return null;
       },
-      stop_proxy: () => {
+      stop_proxy: async () => {
+        if (o.holdStops) await new Promise<void>((answer) => this.heldStops.push(answer));
         if (o.stopProxyError !== undefined) throw o.stopProxyError;
         this.proxyGeneration += 1;
         this.proxyRunning = false;

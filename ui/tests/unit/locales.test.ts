@@ -7,6 +7,7 @@ import { baseCompile, createParser } from '@intlify/message-compiler';
 import { createI18n } from 'vue-i18n';
 import { describe, expect, it } from 'vitest';
 import { LOCALE_CODES } from '@/locales';
+import { pluralRule } from '@/locales/plural';
 
 const localesDir = fileURLToPath(new URL('../../src/locales/', import.meta.url));
 
@@ -167,6 +168,23 @@ const rows: Row[] = [
 
 const english = flatten(readCatalogue('en'));
 
+// The texts a count meets: a unit after a number, or a sentence with a count in it. These (and
+// only these) may have a form per plural category of their language ("one | other").
+const COUNTED = [
+  'common.day', 'common.week', 'common.month', 'common.hour', 'common.minute', 'common.second',
+  'sidebar.remaining', 'pay.hour', 'pay.month', 'rules.ruleLength', 'register.secondsLaterRetry',
+  'workOrder.maxUploadImageCount', 'workOrder.imageAttachmentOptionalMaxCount',
+  'inviteFriend.rewardRecordTip3', 'inviteFriend.rewardRecordLimit', 'main.proxyMargin.days',
+  'inviteFriend.inviteRegisterGetTimeTip3', 'inviteFriend.inviteRegisterGetTimeTip4',
+];
+
+/** The forms of a counted text, each as it reads with its placeholders shown as <name>. */
+function formsAsWritten(text: string): string[] {
+  return text.split(/\s*\|\s*/).map((form) => form.replace(/\{'([^']*)'\}/g, '$1').replace(/\{(\w+)\}/g, '<$1>'));
+}
+
+const categories = (code: string) => new Intl.PluralRules(code).resolvedOptions().pluralCategories.length;
+
 describe('locale files', () => {
   it('are exactly the 16 codes, each with a row here but English', () => {
     const files = readdirSync(localesDir)
@@ -177,10 +195,13 @@ describe('locale files', () => {
     expect(rows.map((r) => r.code).sort()).toEqual(LOCALE_CODES.filter((c) => c !== 'en').sort());
   });
 
-  it('English itself compiles, with no link or plural syntax', () => {
+  it('English itself compiles, with no link syntax; each counted text has its two forms, no other text has forms', () => {
     const faults = [...english].flatMap(([key, text]) => {
       const shape = shapeOf(text);
-      return [...shape.errors, ...shape.syntax].map((f) => `${key}: ${f}`);
+      const syntax = COUNTED.includes(key) ? shape.syntax.filter((s) => s !== 'plural') : shape.syntax;
+      const forms = text.split('|').length;
+      if (COUNTED.includes(key) && forms !== 2) syntax.push(`${forms} forms`);
+      return [...shape.errors, ...syntax].map((f) => `${key}: ${f}`);
     });
     expect(faults).toEqual([]);
   });
@@ -208,20 +229,31 @@ describe.each(rows)('locale $code', ({ code, allowed, nonLatin }) => {
       if (shape.placeholders.join() !== want.join())
         faults.push(`${key}: {${shape.placeholders.join('}, {')}} instead of {${want.join('}, {')}}`);
       for (const e of shape.errors) faults.push(`${key}: ${e}`);
-      for (const s of shape.syntax) faults.push(`${key}: ${s} syntax`);
+      for (const s of shape.syntax) if (s !== 'plural' || !COUNTED.includes(key)) faults.push(`${key}: ${s} syntax`);
+      const forms = text.split('|').length;
+      if (forms > 1 && (forms > categories(code) || categories(code) === 1))
+        faults.push(`${key}: ${forms} forms, the language has ${categories(code)} plural categories`);
     }
     expect(faults).toEqual([]);
   });
 
-  it('renders as written, with each placeholder filled in by name', () => {
-    const i18n = createI18n({ legacy: false, locale: code, messages: { [code]: readCatalogue(code) } });
+  it('renders as written, with each placeholder filled in by name, and each count in its form', () => {
+    const rule = pluralRule(code);
+    const i18n = createI18n({ legacy: false, locale: code, messages: { [code]: readCatalogue(code) }, pluralRules: { [code]: rule } });
     const faults: string[] = [];
     for (const [key, text] of texts) {
       const names = shapeOf(text).placeholders;
       const values = Object.fromEntries(names.map((n) => [n, `<${n}>`]));
-      const want = text.replace(/\{'([^']*)'\}/g, '$1').replace(/\{(\w+)\}/g, '<$1>');
-      const got = i18n.global.t(key, values);
-      if (got !== want) faults.push(`${key}: ${got} instead of ${want}`);
+      const forms = formsAsWritten(text);
+      if (forms.length === 1) {
+        const got = i18n.global.t(key, values);
+        if (got !== forms[0]) faults.push(`${key}: ${got} instead of ${forms[0]}`);
+      }
+      for (const count of COUNTED.includes(key) ? [0, 1, 2, 5, 21, 1.5] : []) {
+        const want = forms[rule(count, forms.length)];
+        const got = i18n.global.t(key, values, count);
+        if (got !== want) faults.push(`${key} (${count}): ${got} instead of ${want}`);
+      }
     }
     expect(faults).toEqual([]);
   });

@@ -14,7 +14,9 @@ import { inviteRewardText, limitEntries, planText } from '@/pages/main/limits';
 import { badgeText, escapeHtml } from '@/pages/main/text';
 
 // Keys stand for their texts, so each case shows which text goes where.
-const t = (key: string, named?: Record<string, unknown>) => (named ? `<${key}${JSON.stringify(named)}>` : `<${key}>`);
+// Shows the key and its values; the form a count picks is the real catalogues' concern (below).
+const t = (key: string, named?: Record<string, unknown>) =>
+  named && Object.keys(named).length > 0 ? `<${key}${JSON.stringify(named)}>` : `<${key}>`;
 
 describe('server URL scheme', () => {
   it.each([

@@ -10,7 +10,7 @@ import {
 
 // Shows the key and its values, so a table can say which text is built from what.
 const t = (key: string, values?: Record<string, unknown>) =>
-  values ? `${key}(${Object.entries(values).map(([k, v]) => `${k}=${String(v)}`).join(',')})` : key;
+  values && Object.keys(values).length > 0 ? `${key}(${Object.entries(values).map(([k, v]) => `${k}=${String(v)}`).join(',')})` : key;
 
 const OFFER = {
   id: 7,

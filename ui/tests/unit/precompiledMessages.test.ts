@@ -24,6 +24,8 @@ describe.each(Object.entries(catalogues).map(([path, tree]) => [path.replace(/.*
       for (const [key, text] of keysOf(tree)) {
         const named = Object.fromEntries([...text.matchAll(/\{\s*(\w+)\s*\}/g)].map((m) => [m[1], `<${m[1]}>`]));
         expect(compiled.t(key, named), key).toBe(source.t(key, named));
+        // A counted text gives each of its forms alike.
+        if (text.includes('|')) for (const n of [1, 2, 5]) expect(compiled.t(key, named, n), `${key} (${n})`).toBe(source.t(key, named, n));
       }
     });
   },

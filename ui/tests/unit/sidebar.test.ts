@@ -67,7 +67,7 @@ describe('sidebar', () => {
     ['signed out', false, FREE_WITH_REWARD, '3',
       { login: true, upgrade: false, plan: null, expire: null, reward: null, invite: false, limits: [] }],
     ['free with an invite reward', true, FREE_WITH_REWARD, '3',
-      { login: false, upgrade: true, plan: 'Free', expire: null, reward: 'Invite reward remaining: 2Hour5Minute', invite: true, limits: [] }],
+      { login: false, upgrade: true, plan: 'Free', expire: null, reward: 'Invite reward remaining: 2 hours 5 minutes', invite: true, limits: [] }],
     ['paid with an end date, no invitations offered', true, PAID, '0',
       { login: false, upgrade: false, plan: 'Pro,Monthly', reward: null, invite: false, limits: [] }],
     ['free with a time and a traffic limit', true, LIMITED, '3',
@@ -80,7 +80,7 @@ describe('sidebar', () => {
 
   it('lists each limit with its bars', () => {
     expect(mountSidebar(true, LIMITED, '3').limits).toEqual([
-      'Free2Hour every Day, 1GB traffic every Week0.5 / 21.5 hours remaining256MB / 1GB768MB remaining',
+      'Free2 hours every day, 1GB traffic every week0.5 / 21.5 hours remaining256MB / 1GB768MB remaining',
     ]);
   });
 });

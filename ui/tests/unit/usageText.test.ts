@@ -1,7 +1,9 @@
 import { mount } from '@vue/test-utils';
 import { describe, expect, it } from 'vitest';
 import BarChart from '@/components/BarChart.vue';
+import en from '@/locales/en.json';
 import {
+  type DurationUnits,
   WEEK_LABELS,
   barShare,
   connectTimeText,
@@ -11,6 +13,8 @@ import {
   trafficChartScale,
   usageByteSize,
 } from '@/pages/usage/usageText';
+import { createI18n } from 'vue-i18n';
+import { pluralRule } from '@/locales/plural';
 import zh from '@/locales/zh-CN.json';
 
 /** The boxes a chart path draws, one per subpath, with the radii of its corners. */
@@ -42,8 +46,21 @@ function boxes(d: string | undefined): { x: number; y: number; width: number; he
     });
 }
 
-const EN = { day: 'Day', hour: 'Hour', minute: 'Minute', second: 'Second' };
-const ZH = { day: zh.common.day, hour: zh.common.hour, minute: zh.common.minute, second: zh.common.second };
+/** Each unit of a catalogue in the form its count takes, as the page looks them up. */
+function catalogueUnits(code: string, messages: Record<string, unknown>): DurationUnits {
+  const { t } = createI18n({ legacy: false, locale: code, messages: { [code]: messages as never }, pluralRules: { [code]: pluralRule(code) } }).global;
+  return {
+    day: (n) => t('common.day', n),
+    hour: (n) => t('common.hour', n),
+    minute: (n) => t('common.minute', n),
+    second: (n) => t('common.second', n),
+  };
+}
+
+const fixed = (text: string) => () => text;
+// Units that never change with their count show the composition itself: no blanks of its own.
+const EN = { day: fixed('Day'), hour: fixed('Hour'), minute: fixed('Minute'), second: fixed('Second') };
+const ZH = catalogueUnits('zh-CN', zh);
 
 describe('connection time', () => {
   it.each([
@@ -54,6 +71,24 @@ describe('connection time', () => {
     [90061, EN, '1Day1Hour1Minute1Second'],
   ])('%d s → %s', (seconds, units, expected) => {
     expect(connectTimeText(seconds, units)).toBe(expected);
+  });
+});
+
+describe('English units in the form of their count', () => {
+  const units = catalogueUnits('en', en);
+  it.each([
+    [3725, '1 hour 2 minutes 5 seconds'],
+    [7322, '2 hours 2 minutes 2 seconds'],
+    [86400, '1 day'],
+  ])('connection time of %d s → %s', (seconds, expected) => {
+    expect(connectTimeText(seconds, units)).toBe(expected);
+  });
+  it.each([
+    ['1', '1 minute'],
+    ['335', '335 minutes'],
+    [0, '0 minutes'],
+  ])('count of %s → %s', (value, expected) => {
+    expect(countText(value, units.minute)).toBe(expected);
   });
 });
 
@@ -137,21 +172,25 @@ describe('chart scaling', () => {
 
 // Every duration on the page, in every locale, writes each unit right after its number: read back,
 // the text gives the duration it was made from.
-const catalogues = import.meta.glob<{ common: Record<string, string> }>('../../src/locales/*.json', {
+const catalogues = import.meta.glob<Record<string, unknown>>('../../src/locales/*.json', {
   eager: true,
   import: 'default',
 });
 
-describe.each(Object.entries(catalogues).map(([path, tree]) => [path.replace(/.*\/|\.json$/g, ''), tree.common]))(
+describe.each(Object.entries(catalogues).map(([path, tree]) => [path.replace(/.*\/|\.json$/g, ''), tree] as const))(
   'durations in %s',
-  (_code, common) => {
-    const units = { day: common.day ?? '', hour: common.hour ?? '', minute: common.minute ?? '', second: common.second ?? '' };
-    const size: Record<string, number> = {
-      [units.day.trim()]: 86400,
-      [units.hour.trim()]: 3600,
-      [units.minute.trim()]: 60,
-      [units.second.trim()]: 1,
-    };
+  (code, tree) => {
+    const units = catalogueUnits(code, tree);
+    // Every form a unit takes for the counts below reads back as that unit, and as no other.
+    const size: Record<string, number> = {};
+    const shared: string[] = [];
+    for (const [unit, seconds] of [[units.day, 86400], [units.hour, 3600], [units.minute, 60], [units.second, 1]] as const) {
+      for (const n of [1, 2, 5, 9, 59]) {
+        const text = unit(n).trim();
+        if (size[text] !== undefined && size[text] !== seconds) shared.push(text);
+        size[text] = seconds;
+      }
+    }
 
     function readBack(text: string): number {
       expect(text).toBe(text.trim());
@@ -168,7 +207,8 @@ describe.each(Object.entries(catalogues).map(([path, tree]) => [path.replace(/.*
     }
 
     it('has four distinct units, none of them a number', () => {
-      expect(Object.keys(size)).toHaveLength(4);
+      expect(shared).toEqual([]);
+      expect(new Set(Object.values(size)).size).toBe(4);
       for (const unit of Object.keys(size)) expect(unit).toMatch(/^\D+$/);
     });
 
@@ -188,8 +228,8 @@ describe.each(Object.entries(catalogues).map(([path, tree]) => [path.replace(/.*
       ['335', 335],
       [9, 9],
     ])('count of %s', (value, shown) => {
-      expect(countText(value, units.minute)).toBe(`${shown} ${units.minute.trim()}`);
-      expect(countText(value, units.day)).toBe(`${shown} ${units.day.trim()}`);
+      expect(countText(value, units.minute)).toBe(`${shown} ${units.minute(shown).trim()}`);
+      expect(countText(value, units.day)).toBe(`${shown} ${units.day(shown).trim()}`);
     });
   },
 );

@@ -2,6 +2,7 @@
 // `name`, `limit_time_enable`, `limit_traffic_enable`, `time_period`, `traffic_period`
 // (0 day, 1 week, 2 month, or those words), `time_limit` and `used_time` (hours), and
 // `traffic_limit` and `used_traffic` (bytes).
+import dayjs from 'dayjs';
 import type { PlanRecord } from '@/api/types';
 import { formatByteSize } from '@/utils/byteSize';
 import type { Translate } from './proxyMargin';
@@ -25,7 +26,8 @@ type Rec = Record<string, unknown>;
 const PERIOD_UNITS: Record<string, string> = { '0': 'common.day', '1': 'common.week', '2': 'common.month', day: 'common.day', week: 'common.week', month: 'common.month' };
 
 function periodUnit(value: unknown, t: Translate): string {
-  return t(PERIOD_UNITS[String(value)] ?? 'common.day');
+  // A period is named as one ("every day").
+  return t(PERIOD_UNITS[String(value)] ?? 'common.day', {}, 1);
 }
 
 const num = (v: unknown) => (Number.isFinite(Number(v)) ? Number(v) : 0);
@@ -37,8 +39,8 @@ function entryOf(record: Rec, name: string, t: Translate): LimitEntry {
   if (record.limit_time_enable) {
     const total = num(record.time_limit);
     const used = num(record.used_time);
-    parts.push(t('sidebar.every', { count: total, countUnit: t('common.hour'), unit: periodUnit(record.time_period, t) }));
-    bars.push({ kind: 'time', used: hours(used), total: hours(total), remain: t('sidebar.remaining', { hours: hours(total - used) }), ratio: total > 0 ? Math.min(1, used / total) : 0 });
+    parts.push(t('sidebar.every', { count: total, countUnit: t('common.hour', {}, total), unit: periodUnit(record.time_period, t) }));
+    bars.push({ kind: 'time', used: hours(used), total: hours(total), remain: t('sidebar.remaining', { hours: hours(total - used) }, Number(hours(total - used))), ratio: total > 0 ? Math.min(1, used / total) : 0 });
   }
   if (record.limit_traffic_enable) {
     const total = num(record.traffic_limit);
@@ -46,7 +48,8 @@ function entryOf(record: Rec, name: string, t: Translate): LimitEntry {
     parts.push(t('sidebar.every', { count: formatByteSize(total, 1), countUnit: t('sidebar.traffic'), unit: periodUnit(record.traffic_period ?? record.time_period, t) }));
     bars.push({ kind: 'traffic', used: formatByteSize(used, 1), total: formatByteSize(total, 1), remain: t('sidebar.remain', { remain: formatByteSize(total - used, 1) }), ratio: total > 0 ? Math.min(1, used / total) : 0 });
   }
-  return { name, summary: parts.join(', '), bars };
+  // Units may bring blanks of their own ("every day "): none at the ends of a part.
+  return { name, summary: parts.map((p) => p.trim()).join(', '), bars };
 }
 
 const limited = (r: Rec) => Boolean(r.limit_time_enable || r.limit_traffic_enable);
@@ -78,8 +81,17 @@ export function planText(plan: PlanRecord | null, t: Translate): string {
   return key ? `${name},${t(key)}` : name;
 }
 
+/** The plan's end date as YYYY-MM-DD; empty without a readable one. */
+export function planEndDate(plan: PlanRecord | null): string {
+  const ended = plan?.user_package?.ended_at;
+  if (!ended) return '';
+  const d = dayjs(ended);
+  return d.isValid() ? d.format('YYYY-MM-DD') : '';
+}
+
 /** Invite reward minutes as whole hours and the minutes left over. */
 export function inviteRewardText(minutes: number, t: Translate): string {
   const m = Math.max(0, Math.floor(minutes));
-  return `${Math.floor(m / 60)}${t('common.hour')}${m % 60}${t('common.minute')}`;
+  const h = Math.floor(m / 60);
+  return `${h}${t('common.hour', {}, h)}${m % 60}${t('common.minute', {}, m % 60)}`.trim();
 }

@@ -1,7 +1,8 @@
 // The remaining allowance lines shown while connected.
 import { formatByteSize } from '@/utils/byteSize';
 
-export type Translate = (key: string, named?: Record<string, unknown>) => string;
+/** `count` picks the form of a counted text. */
+export type Translate = (key: string, named?: Record<string, unknown>, count?: number) => string;
 
 export const UNLIMITED = -1;
 const DAY = 86_400;
@@ -15,9 +16,12 @@ export function periodName(period: number | undefined, t: Translate): string {
 
 /** "0s" at or below zero; whole days from two days on; else hours, minutes and seconds. */
 export function formatRemainingTime(seconds: number, t: Translate): string {
-  if (!(seconds > 0)) return `0${t('common.second')}`;
+  if (!(seconds > 0)) return `0${t('common.second', {}, 0)}`.trim();
   const whole = Math.floor(seconds);
-  if (whole >= 2 * DAY) return `${Math.floor(whole / DAY)}${t('main.proxyMargin.days')}`;
+  if (whole >= 2 * DAY) {
+    const days = Math.floor(whole / DAY);
+    return `${days}${t('main.proxyMargin.days', {}, days)}`;
+  }
   // Below two days the whole hours are shown, so 30 hours read as 30, not 6.
   const hours = Math.floor(whole / 3600);
   const minutes = Math.floor((whole % 3600) / 60);

@@ -9,6 +9,7 @@ import { showModal } from '@/composables/useModal';
 import { toast } from '@/composables/useToast';
 import { currentLocaleCode } from '@/composables/useLocale';
 import { hostErrorText, invoke } from '@/host';
+import { stopProxy, stopsSettled } from '@/host/proxyCommands';
 import { t } from '@/i18n';
 import { BusinessType, ConnectionResult, ConnectionType, getApiBaseUrl, reportConnectionLog } from '@/request';
 import { getRulePath } from '@/rules/rulePath';
@@ -79,6 +80,11 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
   let attempt: Attempt | null = null;
   let attemptSeq = 0;
   let disconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  // Every start of the page sends a stop once its listeners are set up (stopAtStart). A connect
+  // asked for before that stop has answered (a press at first paint) waits for it, so the stop
+  // can neither end that connect's tunnel nor take the page back from it.
+  let startStopAnswered!: () => void;
+  const startStopDone = new Promise<void>((resolve) => (startStopAnswered = resolve));
 
   const live = () => state.value === ConnectState.CONNECTING || state.value === ConnectState.CONNECTED;
   const dialog = () => deps.dialog();
@@ -99,8 +105,10 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     attempt = mine;
     // The press's own frame shows only "connecting"; the dialog, the command and what it needs
     // come once that frame is drawn, unless the attempt was stopped or replaced, or has already
-    // ended, by then.
-    await nextPaint();
+    // ended, by then. A stop still on its way (the one of every start) answers first: sent
+    // after it, the start cannot be ended by it.
+    await Promise.all([nextPaint(), startStopDone]);
+    await stopsSettled();
     if (attempt !== mine || state.value !== ConnectState.CONNECTING) return;
     dialog()?.startConnect(nodes.length);
     let config: StartProxyConfig;
@@ -150,28 +158,41 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     restarting.value = false;
   }
 
-  /** Resolves true when the tunnel was stopped. */
-  async function disconnect(): Promise<boolean> {
+  /**
+   * Resolves true when the tunnel was stopped. `atStart`: the page's start-up stop, which ends no
+   * attempt: any connect the user asks for is newer than it.
+   */
+  async function disconnect(atStart = false): Promise<boolean> {
     busy.value = true;
     const before = attempt;
-    attempt = null;
+    const seqAtStop = atStart ? 0 : attemptSeq;
+    if (!atStart) attempt = null;
     usage().setStatus(false);
     downloadText.value = '0 B/s';
     uploadText.value = '0 B/s';
+    // A connect asked for while the stop was on its way is the newer command: the stop's
+    // answer, whatever it is, must not take the page back from it.
+    const overtaken = () => attemptSeq !== seqAtStop;
     try {
-      await invoke('stop_proxy');
+      await stopProxy();
     } catch (err) {
       console.error('stop_proxy failed:', hostErrorText(err));
+      if (overtaken()) throw err;
       attempt = before;
       busy.value = false;
       restarting.value = false;
       if (state.value === ConnectState.CONNECTED) usage().setStatus(true);
       throw err;
     }
-    state.value = ConnectState.DISCONNECTED;
-    restarting.value = false;
-    busy.value = false;
-    deps.startSync();
+    if (overtaken()) {
+      console.info('stop_proxy answered after a newer connect: the connect goes on');
+    } else {
+      state.value = ConnectState.DISCONNECTED;
+      restarting.value = false;
+      busy.value = false;
+    }
+    // A connection that came up meanwhile has started its own synchronisation, with its node.
+    if (state.value !== ConnectState.CONNECTED) deps.startSync();
     home.getServerLocationList().catch((err: unknown) => console.warn('node list not loaded:', hostErrorText(err)));
     return true;
   }
@@ -179,6 +200,13 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
   /** A stop whose failure is only logged (mount, bus messages, failed attempts). */
   function stop(): Promise<boolean> {
     return disconnect().catch(() => false);
+  }
+
+  /** The stop of every start of the page (see startStopDone); its failure is only logged. */
+  function stopAtStart(): Promise<boolean> {
+    return disconnect(true)
+      .catch(() => false)
+      .finally(startStopAnswered);
   }
 
   async function restart(): Promise<void> {
@@ -340,6 +368,7 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     connect,
     disconnect,
     stop,
+    stopAtStart,
     restart,
     press,
     onLog,

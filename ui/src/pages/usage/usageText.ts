@@ -1,18 +1,21 @@
 // Texts and numbers of the usage page, kept apart from the page so they can be checked alone.
 
+/** A unit's text for a count (its plural form). */
+export type UnitText = (count: number) => string;
+
 export interface DurationUnits {
-  day: string;
-  hour: string;
-  minute: string;
-  second: string;
+  day: UnitText;
+  hour: UnitText;
+  minute: UnitText;
+  second: UnitText;
 }
 
 // A locale may write its units with blanks of their own (" ساعة "); they count once, and never
 // at the ends of the text.
-function parts(values: ReadonlyArray<readonly [number, string]>): string {
+function parts(values: ReadonlyArray<readonly [number, UnitText]>): string {
   return values
     .filter(([n]) => n > 0)
-    .map(([n, unit]) => `${n}${unit}`)
+    .map(([n, unit]) => `${n}${unit(n)}`)
     .join('')
     .replace(/\s+/g, ' ')
     .trim();
@@ -24,8 +27,9 @@ function wholeNumber(value: unknown): number {
 }
 
 /** "335 Minute", "3 Day": a count, a blank and its unit; 0 when the service gave no count. */
-export function countText(value: unknown, unit: string): string {
-  return `${wholeNumber(value)} ${unit.trim()}`;
+export function countText(value: unknown, unit: UnitText): string {
+  const n = wholeNumber(value);
+  return `${n} ${unit(n).trim()}`;
 }
 
 /** "1小时2分钟5秒": every part above zero, no blanks; empty for zero seconds. */

@@ -36,6 +36,9 @@ struct StartupHooks {
   std::function<std::expected<void, std::string>(shell::Shell& shell)> build_tray;
   // Setup step 4: keeps the handle for the command layer (APP_HANDLE).
   std::function<void(std::shared_ptr<desktop::AppHandle> app)> store_app_handle;
+  // Right after step 4's line, which is the first line of every start: clears a system proxy
+  // that a killed run left on our listener, before the page's first requests follow it.
+  std::function<void()> clear_leftover_proxy;
   // Setup step 5: loads the edge address cache.
   std::function<std::expected<void, std::string>(desktop::AppHandle& app)> init_edge_cache;
   // Setup step 6: the console-signal watcher, started as a task that nobody waits for; it
