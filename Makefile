@@ -5,9 +5,15 @@ JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Each step prints a line with its wall and CPU seconds (CI's log shows where the time goes).
 PHASE := $(CURDIR)/.ci/phase
+# The project's own Node.js, where scripts/install-deps put one (the machine's was too old), comes
+# before the machine's for every step of the web interface.
+OSTRAND_NODE_DIR ?= /usr/local/lib/ostrand/node
+export OSTRAND_NODE_DIR
+export PATH := $(OSTRAND_NODE_DIR)/bin:$(PATH)
 
 .PHONY: deps build test test-default build-asan test-asan build-tsan test-tsan build-fuzz fuzz \
-  ci-trees format check-format run install-desktop bench bench-quic clean
+  release build-release test-release ci-release ci-trees format check-format run install-desktop \
+  bench bench-quic clean
 
 deps:
 	$(SUDO) scripts/install-deps
@@ -58,9 +64,29 @@ build-fuzz:
 fuzz: build-fuzz
 	@$(PHASE) fuzz scripts/run-fuzz-targets build/fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
+# What people install, in build/release: the program and the core without the demo's settings.
+# The page's API hosts are required, the rest keep their defaults unless given:
+#   make release OSTRAND_API_HOSTS=https://a.example,https://b.example,https://c.example \
+#     [OSTRAND_DOWNLOAD_PAGE_URL=https://...] [OSTRAND_OBFUSCATION_KEY=...] [PAYLOAD_KEY_HEX=...]
+# test-release also runs its smoke test (as root: a network namespace of its own).
+RELEASE_SETTINGS := $(foreach v,OSTRAND_API_HOSTS OSTRAND_DOWNLOAD_PAGE_URL OSTRAND_OBFUSCATION_KEY \
+  PAYLOAD_KEY_HEX,$(if $($(v)),"-D$(v)=$($(v))"))
+release: deps
+	@$(MAKE) --no-print-directory build-release
+build-release:
+	@$(PHASE) configure-release cmake --preset release $(RELEASE_SETTINGS)
+	@$(PHASE) build-release cmake --build --preset release -j $(JOBS)
+test-release: build-release
+	@$(PHASE) test-release ctest --preset release
+
+# CI's release tree: built once, with hosts under .example, which resolve nowhere.
+ci-release:
+	@$(MAKE) --no-print-directory test-release \
+	  OSTRAND_API_HOSTS=https://a.example,https://b.example,https://c.example
+
 # CI's trees, two steps at a time under `make -j2` (.ci/run): while one tree's tests wait on
 # sockets and timers, another tree builds. The order puts the longest chains first.
-ci-trees: test-default test-asan fuzz test-tsan
+ci-trees: test-default test-asan fuzz test-tsan ci-release
 
 # clang-format over every C++ file of the repository (scripts/check-format lists the folders);
 # check-format only reports, as CI does.
@@ -79,12 +105,17 @@ run: deps
 	node scripts/demo/run.mjs --build build/default
 
 # Installs the program for the user under PREFIX (default ~/.local) with its menu entry, and
-# makes it the handler of ostrand:// links.
+# makes it the handler of ostrand:// links: the release build when one was configured (make
+# release), else the demo's.
 PREFIX ?= $(HOME)/.local
 install-desktop: deps
-	cmake --preset default
-	cmake --build build/default --target velkora -j $(JOBS)
-	app/desktop/install-desktop build/default/src/velkora "$(PREFIX)"
+	@if [ -f build/release/CMakeCache.txt ]; then \
+	  set -x; cmake --build --preset release -j $(JOBS) && \
+	  app/desktop/install-desktop build/release/src/velkora "$(PREFIX)"; \
+	else \
+	  set -x; cmake --preset default && cmake --build build/default --target velkora -j $(JOBS) && \
+	  app/desktop/install-desktop build/default/src/velkora "$(PREFIX)"; \
+	fi
 
 bench: build
 	@for b in build/default/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

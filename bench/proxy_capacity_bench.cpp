@@ -1,6 +1,8 @@
 // How long a new SOCKS5 CONNECT and a new HTTP CONNECT wait for their answer from the local
-// proxy while 2,000 connections sit idle (never sending a byte) and 1,000 relays are held open,
-// beside the same answers on an idle proxy. Prints the times and their ratio; asserts nothing.
+// proxy while 1,000 relays are held open and 2,000 connections sit idle (never sending a byte),
+// or 2,000 connections stopped halfway through their request (the SOCKS5 version byte, a
+// greeting without its request, part of an HTTP request head, in turn), beside the same answers
+// on an idle proxy. Prints the times, their ratio and the process's threads; asserts nothing.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk2/proxy/http_proxy.h"
@@ -29,6 +33,26 @@ constexpr std::size_t kIdle = 2000;
 constexpr std::size_t kRelays = 1000;
 constexpr int kSamples = 21;
 constexpr double kGoalMs = 100;
+
+// What a connection that stopped halfway has sent, one kind after the other.
+const std::string_view kHalfSent[] = {std::string_view("\x05", 1),
+                                      std::string_view("\x05\x01\x00", 3),
+                                      "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0"};
+
+std::string ProcStatus(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return line.substr(key.size() + 1);
+  }
+  return "?";
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 std::string Socks5Connect(std::uint16_t port) {
   const auto bytes = tunnelcore::proxy::testing::Socks5ConnectLoopback(port);
@@ -107,19 +131,32 @@ struct Times {
   double http_ms;
 };
 
-Times Measure(std::uint16_t proxy_port, std::uint16_t echo_port) {
+Times Measure(std::uint16_t proxy_port, std::uint16_t echo_port, int samples) {
   std::vector<double> socks5;
   std::vector<double> http;
-  for (int i = 0; i < kSamples; ++i) {
+  for (int i = 0; i < samples; ++i) {
     socks5.push_back(AnswerMs(proxy_port, Socks5Connect(echo_port), 12));
     http.push_back(AnswerMs(proxy_port, HttpConnect(echo_port), proxy::kHttpOk.size()));
   }
   return {Median(socks5), Median(http)};
 }
 
+void PrintRow(const char* what, double loaded_ms, double idle_ms) {
+  std::printf("  %-15s %8.2f ms loaded  %8.2f ms idle  ratio %6.2f  (goal < %.0f ms: %s)\n", what,
+              loaded_ms, idle_ms, loaded_ms / idle_ms, kGoalMs,
+              loaded_ms < kGoalMs ? "met" : "missed");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Fewer samples for a proxy whose answers take seconds under load.
+  int samples = kSamples;
+  if (argc == 3 && std::string_view(argv[1]) == "--samples") samples = std::atoi(argv[2]);
+  if ((argc != 1 && argc != 3) || samples < 1) {
+    std::fprintf(stderr, "usage: proxy_capacity_bench [--samples N]\n");
+    return 2;
+  }
   RaiseOpenFileLimit();
   proxy::testing::EchoServer echo;
   tunnel::SetGlobalTunnel(std::make_shared<proxy::testing::LoopbackTunnel>(echo.Port()));
@@ -134,26 +171,43 @@ int main() {
   if (!lp->Start()) return 1;
   const std::uint16_t port = lp->Port();
 
-  const Times idle = Measure(port, echo.Port());
+  const Times idle = Measure(port, echo.Port(), samples);
 
+  std::vector<int> relays;
+  relays.reserve(kRelays);
+  for (std::size_t i = 0; i < kRelays; ++i) relays.push_back(HoldRelay(port, echo.Port()));
   std::vector<int> held;
-  held.reserve(kIdle + kRelays);
+  held.reserve(kIdle);
   for (std::size_t i = 0; i < kIdle; ++i) held.push_back(DialRaw(port));
-  for (std::size_t i = 0; i < kRelays; ++i) held.push_back(HoldRelay(port, echo.Port()));
-  const Times loaded = Measure(port, echo.Port());
+  const Times silent = Measure(port, echo.Port(), samples);
+  const std::string silent_threads = ProcStatus("Threads:");
+  for (int fd : held) ::close(fd);
+  held.clear();
+
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    const int fd = DialRaw(port);
+    const std::string_view bytes = kHalfSent[i % std::size(kHalfSent)];
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size())) {
+      std::exit(1);
+    }
+    held.push_back(fd);
+  }
+  const Times half = Measure(port, echo.Port(), samples);
+  const std::string half_threads = ProcStatus("Threads:");
 
   std::printf(
-      "proxy_capacity: answer time, median of %d, with %zu idle connections and %zu "
-      "relays held open, beside an idle proxy\n",
-      kSamples, kIdle, kRelays);
-  std::printf(
-      "  SOCKS5 CONNECT: %8.2f ms loaded  %8.2f ms idle  ratio %.2f  (goal < %.0f ms: %s)\n",
-      loaded.socks5_ms, idle.socks5_ms, loaded.socks5_ms / idle.socks5_ms, kGoalMs,
-      loaded.socks5_ms < kGoalMs ? "met" : "missed");
-  std::printf(
-      "  HTTP CONNECT:   %8.2f ms loaded  %8.2f ms idle  ratio %.2f  (goal < %.0f ms: %s)\n",
-      loaded.http_ms, idle.http_ms, loaded.http_ms / idle.http_ms, kGoalMs,
-      loaded.http_ms < kGoalMs ? "met" : "missed");
+      "proxy_capacity: answer time, median of %d, with %zu relays held open, beside an idle "
+      "proxy; load %s\n",
+      samples, kRelays, LoadAverage().c_str());
+  std::printf(" and %zu idle connections (threads: %s)\n", kIdle, silent_threads.c_str());
+  PrintRow("SOCKS5 CONNECT:", silent.socks5_ms, idle.socks5_ms);
+  PrintRow("HTTP CONNECT:", silent.http_ms, idle.http_ms);
+  std::printf(" and %zu connections stopped halfway through their request (threads: %s)\n", kIdle,
+              half_threads.c_str());
+  PrintRow("SOCKS5 CONNECT:", half.socks5_ms, idle.socks5_ms);
+  PrintRow("HTTP CONNECT:", half.http_ms, idle.http_ms);
+  for (int fd : relays) ::close(fd);
   for (int fd : held) ::close(fd);
   lp->Close();
   tunnel::SetGlobalTunnel(nullptr);

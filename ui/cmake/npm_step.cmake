@@ -1,7 +1,10 @@
 # Runs one step of the web interface build under a lock, so build trees sharing this source tree
 # never install or write dist/ at the same time.
-#   -DUI_DIR=<ui folder> -DNPM=<npm> -DSTEP=install|build [-DMODE=<vite mode> -DOUT_DIR=<dir>]
+#   -DUI_DIR=<ui folder> -DNPM=<npm> -DNODE_BIN_DIR=<node's folder> -DSTEP=install|build
+#   [-DMODE=<vite mode> -DOUT_DIR=<dir>]
 #   [-DTYPECHECK=OFF: a second build of sources an earlier step already checked]
+#   [-DAPI_HOSTS=<urls> -DDOWNLOAD_PAGE_URL=<url>]  a build's own service settings, which take the
+#   place of config/.env's demo values
 cmake_minimum_required(VERSION 3.25)
 
 file(LOCK "${UI_DIR}/.build.lock" GUARD PROCESS TIMEOUT 1800 RESULT_VARIABLE lock_result)
@@ -9,8 +12,16 @@ if(NOT lock_result EQUAL 0)
   message(FATAL_ERROR "web interface: could not take ${UI_DIR}/.build.lock: ${lock_result}")
 endif()
 
+set(ENV{PATH} "${NODE_BIN_DIR}:$ENV{PATH}")
 set(ENV{PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD} 1)
 set(ENV{npm_config_update_notifier} false)
+if(DEFINED API_HOSTS)
+  set(ENV{OSTRAND_API_HOSTS} "${API_HOSTS}")
+  set(ENV{OSTRAND_DOWNLOAD_PAGE_URL} "${DOWNLOAD_PAGE_URL}")
+  # The rest comes from config/.env alone, whatever the caller's environment holds.
+  unset(ENV{OSTRAND_REQUEST_TIMEOUT_MS})
+  unset(ENV{OSTRAND_UPLOAD_TIMEOUT_MS})
+endif()
 
 function(run)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)

@@ -111,8 +111,9 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, const app::Conte
 int RunApplication(StartupHooks hooks) {
 #if VELKORA_DEMO_BUILD
   demo::KeepDebuggingOnLoopback();
-#elif defined(NDEBUG)
-  // No developer tools in release builds: the engine would open a debugging port for these.
+#else
+  // No developer tools outside the demo, whatever the build type: the engine would open a
+  // debugging port for these.
   unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
   unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
 #endif

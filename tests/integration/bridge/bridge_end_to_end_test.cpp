@@ -244,6 +244,18 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
     return node;
   }
 
+  // With no tunnel the proxy refuses the request and says why.
+  void ExpectRefusedWithoutTunnel(const std::string& url) {
+    Download refused = Get(Socks(), url);
+    EXPECT_NE(refused.code, CURLE_OK);
+    EXPECT_TRUE(Events::Get()
+                    .WaitFor("tunnel_error",
+                             [](const std::string& d) {
+                               return d.find("Tunnel not running") != std::string::npos;
+                             })
+                    .has_value());
+  }
+
   std::string Socks() const { return "socks5h://127.0.0.1:" + std::to_string(port_); }
   std::string HttpProxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -354,14 +366,7 @@ TEST_P(BridgeEndToEndTest, DownloadThroughTheTunnelThenOneHostDirect) {
         [](const testnode::QuicTunnelNodeStats& s) { return !s.quic.closes_received.empty(); },
         5s));
   }
-  Download refused = Get(Socks(), target);
-  EXPECT_NE(refused.code, CURLE_OK);
-  EXPECT_TRUE(Events::Get()
-                  .WaitFor("tunnel_error",
-                           [](const std::string& d) {
-                             return d.find("Tunnel not running") != std::string::npos;
-                           })
-                  .has_value());
+  ExpectRefusedWithoutTunnel(target);
   EXPECT_EQ(GetDownloadSpeed(), download_speed);
   EXPECT_EQ(node.streams(), before_direct + 1);
 }
@@ -392,14 +397,7 @@ TEST_P(BridgeEndToEndTest, StopWhileTheAuthenticationAnswerIsAwaitedFailsTheStar
   EXPECT_TRUE(failed->data.starts_with(node.host + ",")) << failed->data;
   EXPECT_FALSE(Has(events, "tunnel_conned_success", node.host));
   EXPECT_FALSE(Has(events, "tunnel_connected", "QUIC V2 tunnel started successfully"));
-  Download refused = Get(Socks(), "http://127.0.0.1:1/");
-  EXPECT_NE(refused.code, CURLE_OK);
-  EXPECT_TRUE(Events::Get()
-                  .WaitFor("tunnel_error",
-                           [](const std::string& d) {
-                             return d.find("Tunnel not running") != std::string::npos;
-                           })
-                  .has_value());
+  ExpectRefusedWithoutTunnel("http://127.0.0.1:1/");
 
   // The held answer, released late, admits nothing; the next start connects and relays.
   node.quic->SetSwitches({});

@@ -77,6 +77,15 @@ class RequestHeadTest : public ::testing::Test {
     ASSERT_TRUE(WriteAll(c, AsBytes(text)));
     EXPECT_EQ(testing::AsText(ReadN(c, text.size())), text);
   }
+  // A new SOCKS5 CONNECT and a new HTTP CONNECT are answered and relay.
+  void ExpectNewRequestsAnswered() {
+    auto fresh = Socks5Relay();
+    ExpectEchoes(*fresh, "socks5 answered");
+    auto http = Dial();
+    ASSERT_TRUE(WriteAll(*http, AsBytes(HttpConnect(echo_.Port()))));
+    EXPECT_EQ(testing::AsText(ReadN(*http, kHttpOk.size())), kHttpOk);
+    ExpectEchoes(*http, "http answered");
+  }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   testing::EchoServer echo_;
@@ -99,12 +108,7 @@ TEST_F(RequestHeadTest, IdleConnectionsAndRelaysLeaveTheWorkersFree) {
   ExpectEchoes(*relays.back(), "last");
   EXPECT_LT(pool::Pool().Running(), 20u);
 
-  auto fresh = Socks5Relay();
-  ExpectEchoes(*fresh, "socks5 answered");
-  auto http = Dial();
-  ASSERT_TRUE(WriteAll(*http, AsBytes(HttpConnect(echo_.Port()))));
-  EXPECT_EQ(testing::AsText(ReadN(*http, kHttpOk.size())), kHttpOk);
-  ExpectEchoes(*http, "http answered");
+  ExpectNewRequestsAnswered();
   for (auto& c : relays) c->Close();
   for (auto& c : idle) c->Close();
 }
@@ -132,12 +136,7 @@ TEST_F(RequestHeadTest, HalfSentRequestsLeaveTheWorkersFree) {
       << proxy_->PendingRequestHeads();
   EXPECT_LT(pool::Pool().Running(), 20u);
 
-  auto fresh = Socks5Relay();
-  ExpectEchoes(*fresh, "socks5 answered");
-  auto http = Dial();
-  ASSERT_TRUE(WriteAll(*http, AsBytes(HttpConnect(echo_.Port()))));
-  EXPECT_EQ(testing::AsText(ReadN(*http, kHttpOk.size())), kHttpOk);
-  ExpectEchoes(*http, "http answered");
+  ExpectNewRequestsAnswered();
   EXPECT_LT(pool::Pool().Running(), 20u);
   for (auto& c : held) c->Close();
   EXPECT_TRUE(WaitFor([&] { return proxy_->PendingRequestHeads() == 0; }, kWaitLimit));
