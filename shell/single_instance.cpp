@@ -17,9 +17,13 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
 // A running instance that is still starting (web engine, page) answers once its event loop
-// runs; under load that takes seconds.
-constexpr int kAnswerTimeoutMs = 30000;
-constexpr int kLockTimeoutMs = 5000;
+// runs: a second or two on an idle machine, far longer on a crowded one. One that ends closes
+// the connection, which ends the wait at once, so this bound only limits how long a start waits
+// on an instance that hangs.
+constexpr int kAnswerTimeoutMs = 180000;
+// The lock is held only while a start looks for a listener and starts listening; a holder that
+// ended leaves a stale lock, which is taken over at once.
+constexpr int kLockTimeoutMs = 60000;
 
 // $XDG_RUNTIME_DIR when it is an absolute folder; else /tmp/<id>-<uid>, made 0700 and checked to
 // be ours alone.
@@ -77,7 +81,9 @@ SingleInstance::Role SingleInstance::Acquire(const std::vector<std::string>& arg
   QLocalSocket client;
   client.connectToServer(path);
   if (client.waitForConnected(kConnectTimeoutMs)) {
-    // Somebody listens: taking over its socket would leave two instances running.
+    // Somebody listens: taking over its socket would leave two instances running. Later starts
+    // find it as this one did, so they need not wait for its answer to us.
+    lock.unlock();
     client.write(Frame(args, cwd));
     bool sent = client.waitForBytesWritten(kAnswerTimeoutMs);
     // The running instance answers one byte once it took the message.

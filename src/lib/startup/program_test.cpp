@@ -298,7 +298,8 @@ TEST_F(ProgramTest, RacingStartsLeaveOneInstance) {
         if (!b.Running()) ended = &b;
         return ended != nullptr;
       },
-      kStartLimit));
+      kStartLimit))
+      << "neither start ended";
   Child& running = ended == &a ? b : a;
   EXPECT_EQ(ended->WaitExit(seconds(0)), 0);
   ASSERT_TRUE(WaitUntil([&] { return HasMessage(kHandleLine); }, kStartLimit));
