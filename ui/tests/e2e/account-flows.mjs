@@ -65,6 +65,7 @@ describe('sign-in', () => {
     // The eye shows the password and hides it again; it is drawn, not a text glyph.
     const eye = p.page.locator('[data-test="password-eye"]');
     assert.equal(await eye.locator('svg').count(), 1);
+    assert.equal(await eye.getAttribute('aria-label'), 'Show password');
     await eye.click();
     assert.equal(await p.page.getAttribute('input[name="password"]', 'type'), 'text');
     await eye.click();
