@@ -237,6 +237,12 @@ export async function openPage(browser, service, bundle, { storage = {}, host = 
   return { context, page, foreign, errors };
 }
 
+/**
+ * Stops the page's installed clock (a moment ahead, so no call is in the past when it lands);
+ * its timers then run only through runFor.
+ */
+export const pauseClock = async (page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
+
 /** The fake host's call log of the current document. */
 export function hostCalls(page, name) {
   return page.evaluate((n) => window.__FAKE_HOST__.calls.filter((c) => !n || c.name === n), name);
