@@ -59,6 +59,8 @@ class FarSide {
   struct Setup {
     std::shared_ptr<void> keep;         // lives until the far side ends
     std::vector<std::uint64_t> values;  // ports and the like, handed to the benchmark
+    // Counts the far side keeps (a node's datagrams, say), read on demand with Counters.
+    std::function<std::vector<std::uint64_t>()> counters = {};
   };
 
   static std::unique_ptr<FarSide> Start(const std::function<Setup()>& setup) {
@@ -91,6 +93,16 @@ class FarSide {
 
   std::uint64_t Value(std::size_t i) const { return values_.at(i); }
 
+  // What the far side's counters say now; empty without counters.
+  std::vector<std::uint64_t> Counters() {
+    const char ask = 'c';
+    std::uint64_t n = 0;
+    if (write(command_, &ask, 1) != 1 || !Receive(&n, sizeof n)) std::abort();
+    std::vector<std::uint64_t> out(n);
+    if (n > 0 && !Receive(out.data(), n * sizeof(std::uint64_t))) std::abort();
+    return out;
+  }
+
   // The far side's usage so far.
   Usage Used() {
     const char ask = 'u';
@@ -112,6 +124,12 @@ class FarSide {
       if (c == 'u') {
         const Usage u = Usage::Self();
         Send(answers, &u, sizeof u);
+      } else if (c == 'c') {
+        const std::vector<std::uint64_t> counts =
+            s.counters ? s.counters() : std::vector<std::uint64_t>{};
+        const std::uint64_t count = counts.size();
+        Send(answers, &count, sizeof count);
+        Send(answers, counts.data(), count * sizeof(std::uint64_t));
       }
     }
     s.keep.reset();

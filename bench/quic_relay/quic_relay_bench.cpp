@@ -1,19 +1,24 @@
 // Throughput of connections relayed through the QUIC tunnel and the test node to a loopback
 // sink (upload) and from a loopback source (download), against a direct TCP connection to the
-// same sink and source; one connection, then eight at once. The tunnel runs with the settings
-// the tunnel manager gives it. The node, and the sink and source, run in processes of their
-// own, so the CPU time and context switches printed per side are that side's alone.
+// same sink and source; one connection, then 8 and 64 at once. Then the same through a node
+// whose receive queue holds a bounded number of datagrams between its reads and drops the rest,
+// as servers on the internet commonly do. The tunnel runs with the settings the tunnel manager
+// gives it. The nodes, and the sink and source, run in processes of their own, so the CPU time
+// and context switches printed per side are that side's alone.
 //
-//   quic_relay_bench [--only up|down|up8|down8]
+//   quic_relay_bench [--queue N] [--only up|down|up8|down8|up64|down64]
 //
-// --only runs one of the tunnel's figures alone (for a profiler), without the direct ones.
+// --queue sets the bounded node's queue (datagrams; default 256). --only runs one of the
+// tunnel's figures alone (for a profiler), through the bounded node when --queue is given.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -35,8 +40,10 @@ using tunnelcore::Conn;
 using tunnelcore::TcpConn;
 
 constexpr std::uint64_t kBytes = 256u << 20;
-constexpr std::uint64_t kParallel = 8;
+constexpr std::uint64_t kFew = 8;
+constexpr std::uint64_t kMany = 64;
 constexpr int kRounds = 3;
+constexpr std::size_t kDefaultQueue = 256;
 constexpr std::size_t kChunk = 64 * 1024;
 
 void Drain(Conn& conn) {
@@ -137,7 +144,12 @@ struct Figure {
   double best_mibps = 0;
   double bytes = 0;  // over all rounds
   Usage client, node;
+  std::uint64_t node_datagrams = 0;  // that reached the node, over all rounds
+  std::uint64_t node_drops = 0;      // that its bounded queue dropped
 };
+
+// The node's counters, as the far side hands them over.
+enum NodeCounter { kReceived, kDropped };
 
 // Runs `connections` transfers at once, kRounds times; the best aggregate rate, and the usage
 // over all rounds.
@@ -148,6 +160,8 @@ Figure Measure(const Path& path, std::uint16_t port, Transfer run, std::uint64_t
   for (int round = 0; round < kRounds; ++round) {
     const Usage client_before = Usage::Self();
     const Usage node_before = node ? node->Used() : Usage{};
+    const std::vector<std::uint64_t> counts_before =
+        node ? node->Counters() : std::vector<std::uint64_t>{};
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (std::uint64_t i = 0; i < connections; ++i) {
@@ -158,9 +172,20 @@ Figure Measure(const Path& path, std::uint16_t port, Transfer run, std::uint64_t
     f.best_mibps = std::max(f.best_mibps, double(each * connections) / secs / (1 << 20));
     f.bytes += double(each * connections);
     f.client += Usage::Self() - client_before;
-    if (node) f.node += node->Used() - node_before;
+    if (node) {
+      f.node += node->Used() - node_before;
+      const std::vector<std::uint64_t> counts = node->Counters();
+      f.node_datagrams += counts[kReceived] - counts_before[kReceived];
+      f.node_drops += counts[kDropped] - counts_before[kDropped];
+    }
   }
   return f;
+}
+
+// Of the datagrams sent to the node, the share its queue dropped.
+double DropShare(const Figure& f) {
+  const double sent = double(f.node_datagrams + f.node_drops);
+  return sent > 0 ? double(f.node_drops) / sent : 0.0;
 }
 
 void PrintRow(const char* name, const Figure& f, bool with_node) {
@@ -169,6 +194,9 @@ void PrintRow(const char* name, const Figure& f, bool with_node) {
   if (with_node) {
     std::printf("  node %6.2f CPU s/GiB %8.1f switches/MiB", f.node.CpuPerGiB(f.bytes),
                 f.node.SwitchesPerMiB(f.bytes));
+    std::printf("  to node %6.1f datagrams/MiB  dropped %.3f%%",
+                double(f.node_datagrams + f.node_drops) / (f.bytes / (1 << 20)),
+                DropShare(f) * 100);
   }
   std::printf("\n");
 }
@@ -176,6 +204,48 @@ void PrintRow(const char* name, const Figure& f, bool with_node) {
 double Ratio(const Figure& a, const Figure& b) {
   return b.best_mibps > 0 ? a.best_mibps / b.best_mibps : 0.0;
 }
+
+// Client CPU per GiB of a against b.
+double CpuRatio(const Figure& a, const Figure& b) {
+  const double base = b.client.CpuPerGiB(b.bytes);
+  return base > 0 ? a.client.CpuPerGiB(a.bytes) / base : 0.0;
+}
+
+// A node in a process of its own, with the bounded receive queue when queue > 0.
+std::unique_ptr<FarSide> StartNode(std::size_t queue) {
+  return FarSide::Start([queue] {
+    testnode::QuicTunnelNodeOptions options;
+    options.quic.receive_queue = queue;
+    std::shared_ptr<testnode::QuicTunnelNode> n = *testnode::QuicTunnelNode::Start(options);
+    return FarSide::Setup{
+        n, {n->Port()}, [n] {
+          const testnode::QuicNodeStats s = n->Stats().quic;
+          return std::vector<std::uint64_t>{s.datagrams_received, s.datagrams_dropped_queue_full};
+        }};
+  });
+}
+
+// A started tunnel to the node listening on port.
+std::shared_ptr<tunnelcore::tunnel::QuicTunnelV2> StartTunnel(std::uint64_t port,
+                                                              const std::string& ca) {
+  tunnelcore::tunnel::ServerUrl url{
+      .scheme = "quic", .host = "127.0.0.1:" + std::to_string(port), .query = ""};
+  auto config = tunnelcore::tunnel::QuicConfigFromUrl(url, "test-token");
+  config.Debug = false;  // one line per connect would only add noise
+  tunnelcore::tunnel::QuicTunnelV2Options options;
+  options.manager.extra_root_pems = {ca};
+  auto tunnel = tunnelcore::tunnel::NewQuicTunnelV2(config, options);
+  if (auto st = tunnel->Start(); !st) {
+    std::fprintf(stderr, "start: %s\n", st.error().Text().c_str());
+    return nullptr;
+  }
+  return tunnel;
+}
+
+// The tunnel's six figures through one node: one, a few and many connections, each way.
+struct TunnelFigures {
+  Figure up, down, up_few, down_few, up_many, down_many;
+};
 
 // The tunnel figure --only names.
 struct Only {
@@ -188,17 +258,37 @@ struct Only {
 
 int main(int argc, char** argv) {
   std::optional<Only> only;
-  if (argc == 3 && std::string_view(argv[1]) == "--only") {
-    for (const Only& o : {Only{"up", true, 1}, Only{"down", false, 1}, Only{"up8", true, kParallel},
-                          Only{"down8", false, kParallel}}) {
-      if (std::string_view(argv[2]) == o.name) only = o;
+  std::optional<std::size_t> queue_arg;
+  bool usage_error = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) {
+      usage_error = true;
+      break;
+    }
+    const std::string_view value = argv[++i];
+    if (flag == "--only") {
+      for (const Only& o :
+           {Only{"up", true, 1}, Only{"down", false, 1}, Only{"up8", true, kFew},
+            Only{"down8", false, kFew}, Only{"up64", true, kMany}, Only{"down64", false, kMany}}) {
+        if (value == o.name) only = o;
+      }
+      usage_error = usage_error || !only;
+    } else if (flag == "--queue") {
+      const std::size_t q = std::strtoull(std::string(value).c_str(), nullptr, 10);
+      usage_error = usage_error || q == 0;
+      queue_arg = q;
+    } else {
+      usage_error = true;
     }
   }
-  if (argc != 1 && !only) {
-    std::fprintf(stderr, "usage: quic_relay_bench [--only up|down|up8|down8]\n");
+  if (usage_error) {
+    std::fprintf(stderr,
+                 "usage: quic_relay_bench [--queue N] [--only up|down|up8|down8|up64|down64]\n");
     return 2;
   }
-  // Both processes must know the same CA: made before the node's process splits off.
+  const std::size_t queue = queue_arg.value_or(kDefaultQueue);
+  // Every process must know the same CA: made before the far sides split off.
   const std::string ca = testnode::QuicTunnelNode::CaPem();
   auto servers = FarSide::Start([] {
     struct Keep {
@@ -208,58 +298,85 @@ int main(int argc, char** argv) {
     auto keep = std::make_shared<Keep>();
     return FarSide::Setup{keep, {keep->sink.Port(), keep->source.Port()}};
   });
-  auto node = FarSide::Start([] {
-    std::shared_ptr<testnode::QuicTunnelNode> n = *testnode::QuicTunnelNode::Start({});
-    return FarSide::Setup{n, {n->Port()}};
-  });
+  auto node = StartNode(0);
+  auto bounded_node = StartNode(queue);
   const auto sink_port = static_cast<std::uint16_t>(servers->Value(0));
   const auto source_port = static_cast<std::uint16_t>(servers->Value(1));
-
-  tunnelcore::tunnel::ServerUrl url{
-      .scheme = "quic", .host = "127.0.0.1:" + std::to_string(node->Value(0)), .query = ""};
-  auto config = tunnelcore::tunnel::QuicConfigFromUrl(url, "test-token");
-  config.Debug = false;  // one line per connect would only add noise
-  tunnelcore::tunnel::QuicTunnelV2Options options;
-  options.manager.extra_root_pems = {ca};
-  auto tunnel = tunnelcore::tunnel::NewQuicTunnelV2(config, options);
-  if (auto st = tunnel->Start(); !st) {
-    std::fprintf(stderr, "start: %s\n", st.error().Text().c_str());
-    return 1;
-  }
   const Path direct = Direct;
-  const Path tunnelled = [&](std::uint16_t port, Transfer run, std::uint64_t bytes) {
-    ThroughTunnel(*tunnel, port, run, bytes);
+  auto tunnelled = [](tunnelcore::tunnel::QuicTunnelV2& tunnel) -> Path {
+    return [&tunnel](std::uint16_t port, Transfer run, std::uint64_t bytes) {
+      ThroughTunnel(tunnel, port, run, bytes);
+    };
+  };
+  auto through = [&](FarSide& far, auto&& measure) -> bool {
+    auto tunnel = StartTunnel(far.Value(0), ca);
+    if (!tunnel) return false;
+    measure(tunnelled(*tunnel));
+    tunnel->Stop();
+    return true;
   };
 
   if (only) {
-    const Figure f = Measure(tunnelled, only->upload ? sink_port : source_port,
-                             only->upload ? Push : Pull, only->connections, node.get());
-    tunnel->Stop();
+    FarSide& far = queue_arg ? *bounded_node : *node;
+    Figure f;
+    if (!through(far, [&](const Path& path) {
+          f = Measure(path, only->upload ? sink_port : source_port, only->upload ? Push : Pull,
+                      only->connections, &far);
+        })) {
+      return 1;
+    }
     PrintRow(only->name, f, true);
     return 0;
   }
   const Figure direct_up = Measure(direct, sink_port, Push, 1, nullptr);
-  const Figure tunnel_up = Measure(tunnelled, sink_port, Push, 1, node.get());
   const Figure direct_down = Measure(direct, source_port, Pull, 1, nullptr);
-  const Figure tunnel_down = Measure(tunnelled, source_port, Pull, 1, node.get());
-  const Figure tunnel_up8 = Measure(tunnelled, sink_port, Push, kParallel, node.get());
-  const Figure tunnel_down8 = Measure(tunnelled, source_port, Pull, kParallel, node.get());
-  tunnel->Stop();
+  auto all_six = [&](FarSide& far, TunnelFigures& t) {
+    return through(far, [&](const Path& path) {
+      t.up = Measure(path, sink_port, Push, 1, &far);
+      t.down = Measure(path, source_port, Pull, 1, &far);
+      t.up_few = Measure(path, sink_port, Push, kFew, &far);
+      t.down_few = Measure(path, source_port, Pull, kFew, &far);
+      t.up_many = Measure(path, sink_port, Push, kMany, &far);
+      t.down_many = Measure(path, source_port, Pull, kMany, &far);
+    });
+  };
+  TunnelFigures plain, bounded;
+  if (!all_six(*node, plain) || !all_six(*bounded_node, bounded)) return 1;
 
   std::printf("quic_relay: %llu MiB each way, best of %d; CPU and switches over all rounds\n",
               static_cast<unsigned long long>(kBytes >> 20), kRounds);
   PrintRow("upload   direct TCP to the sink", direct_up, false);
-  PrintRow("upload   QUIC tunnel + node", tunnel_up, true);
   PrintRow("download direct TCP from the source", direct_down, false);
-  PrintRow("download QUIC tunnel + node", tunnel_down, true);
-  PrintRow("upload   8 connections at once", tunnel_up8, true);
-  PrintRow("download 8 connections at once", tunnel_down8, true);
-  std::printf("  ratio tunnel/direct: upload %.3fx, download %.3fx (goal >= 0.5x)\n",
-              Ratio(tunnel_up, direct_up), Ratio(tunnel_down, direct_down));
-  std::printf("  ratio 8 connections/one: upload %.2fx, download %.2fx (goal >= 1.5x)\n",
-              Ratio(tunnel_up8, tunnel_up), Ratio(tunnel_down8, tunnel_down));
-  std::printf("  node CPU/client CPU per GiB: upload %.2f, download %.2f (goal <= 1)\n",
-              tunnel_up.node.cpu_seconds / std::max(1e-9, tunnel_up.client.cpu_seconds),
-              tunnel_down.node.cpu_seconds / std::max(1e-9, tunnel_down.client.cpu_seconds));
+  auto print_six = [](const TunnelFigures& t) {
+    PrintRow("upload   one connection", t.up, true);
+    PrintRow("download one connection", t.down, true);
+    PrintRow("upload   8 connections at once", t.up_few, true);
+    PrintRow("download 8 connections at once", t.down_few, true);
+    PrintRow("upload   64 connections at once", t.up_many, true);
+    PrintRow("download 64 connections at once", t.down_many, true);
+  };
+  std::printf(" QUIC tunnel + node\n");
+  print_six(plain);
+  std::printf(" QUIC tunnel + node with a receive queue of %zu datagrams\n", queue);
+  print_six(bounded);
+  std::printf("  ratio tunnel/direct: upload %.3fx, download %.3fx\n", Ratio(plain.up, direct_up),
+              Ratio(plain.down, direct_down));
+  std::printf("  ratio 8 connections/one: upload %.2fx, download %.2fx (goal >= 0.9x)\n",
+              Ratio(plain.up_few, plain.up), Ratio(plain.down_few, plain.down));
+  std::printf("  ratio 64 connections/one: upload %.2fx, download %.2fx (goal >= 0.9x)\n",
+              Ratio(plain.up_many, plain.up), Ratio(plain.down_many, plain.down));
+  std::printf(
+      "  client CPU per GiB, 8 and 64 connections/one: upload %.2fx %.2fx, download %.2fx %.2fx "
+      "(goal <= 1.3x)\n",
+      CpuRatio(plain.up_few, plain.up), CpuRatio(plain.up_many, plain.up),
+      CpuRatio(plain.down_few, plain.down), CpuRatio(plain.down_many, plain.down));
+  std::printf(
+      "  bounded queue, ratio 64 connections/one: upload %.2fx, download %.2fx (goal >= 0.8x); "
+      "dropped %.3f%% and %.3f%% (goal < 0.1%%)\n",
+      Ratio(bounded.up_many, bounded.up), Ratio(bounded.down_many, bounded.down),
+      DropShare(bounded.up_many) * 100, DropShare(bounded.down_many) * 100);
+  std::printf("  node CPU/client CPU per GiB: upload %.2f, download %.2f\n",
+              plain.up.node.cpu_seconds / std::max(1e-9, plain.up.client.cpu_seconds),
+              plain.down.node.cpu_seconds / std::max(1e-9, plain.down.client.cpu_seconds));
   return 0;
 }

@@ -161,6 +161,7 @@ class QuicNode::Impl {
     auto udp = QuicUdpEndpoint::Bind(options_.ip, options_.obfuscation_key, options_.port);
     if (!udp) return std::unexpected(udp.error());
     udp_ = std::move(*udp);
+    udp_->BoundReceiveQueue(options_.receive_queue);
     if (!wake_.Valid()) return tunnelcore::Fail("quic node: eventfd failed");
     Random(reset_secret_.data(), reset_secret_.size());
     Random(retry_secret_.data(), retry_secret_.size());
@@ -252,6 +253,7 @@ class QuicNode::Impl {
 
   void Publish() {
     stats_.connections_active = connections_.size();
+    stats_.datagrams_dropped_queue_full = udp_->QueueDrops();
     {
       std::lock_guard lock(stats_mu_);
       shared_stats_ = stats_;

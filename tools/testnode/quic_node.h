@@ -87,6 +87,9 @@ struct QuicNodeOptions {
   std::uint64_t stream_window = 16u << 20;
   std::uint64_t connection_window = 64u << 20;
   std::chrono::milliseconds idle_timeout{30'000};
+  // Datagrams the node holds between two of its reads, as servers with a bounded receive queue
+  // do: what comes beyond them is dropped (and counted). 0: as many as the socket's buffer takes.
+  std::size_t receive_queue = 0;
   // Empty: every stream echoes.
   QuicStreamHandlerFactory handler;
 };
@@ -103,6 +106,7 @@ struct QuicCloseSeen {
 struct QuicNodeStats {
   std::uint64_t datagrams_received = 0;
   std::uint64_t datagrams_dropped = 0;  // could not be parsed or belonged to no connection
+  std::uint64_t datagrams_dropped_queue_full = 0;  // beyond the bounded receive queue
   std::uint64_t retries_sent = 0;
   std::uint64_t connections_accepted = 0;
   std::uint64_t handshakes_completed = 0;

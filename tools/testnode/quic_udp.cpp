@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "base/udp_coalesced.h"
@@ -61,7 +63,12 @@ std::size_t QuicUdpEndpoint::Receive(
   alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReceiveMessages>
       control{};
   std::size_t total = 0;
-  for (int round = 0; round < 4; ++round) {
+  // What a bounded queue would have held: the first datagrams that came since the last call.
+  std::size_t room = queue_bound_ > 0 ? queue_bound_ : SIZE_MAX;
+  // A bounded queue drains what waits, else what came meanwhile would count against the next
+  // call's room.
+  const int rounds = queue_bound_ > 0 ? INT_MAX : 4;
+  for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < kReceiveMessages; ++i) {
       iov[i] = {in_.data() + i * kReceiveMessageSize, kReceiveMessageSize};
       msgs[i].msg_hdr = {};
@@ -93,6 +100,12 @@ std::size_t QuicUdpEndpoint::Receive(
         off += step;
       } while (off < length);
     }
+    if (received_.size() > room) {
+      queue_drops_ += received_.size() - room;
+      received_.resize(room);
+      received_from_.resize(room);
+    }
+    room -= received_.size();
     total += received_.size();
     if (!silent_.load()) {
       if (key_) key_->ApplyEach(received_);

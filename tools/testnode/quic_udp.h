@@ -41,9 +41,16 @@ class QuicUdpEndpoint {
   const quic::UdpAddress& Local() const { return local_; }
 
   // Reads what is waiting, at most a few batches, handing each datagram (already undone) to fn.
-  // Returns how many arrived.
+  // Returns how many arrived. With a bounded queue it reads everything waiting and hands on only
+  // the first `datagrams` of it, dropping the rest (counted in QueueDrops).
   std::size_t Receive(
       const std::function<void(std::span<std::uint8_t>, const quic::UdpAddress&)>& fn);
+
+  // Holds at most this many datagrams between two Receive calls, as a server whose receive
+  // queue is bounded does; 0: as many as the socket's buffer takes.
+  void BoundReceiveQueue(std::size_t datagrams) { queue_bound_ = datagrams; }
+  // Datagrams dropped because the bounded queue was full.
+  std::uint64_t QueueDrops() const { return queue_drops_; }
 
   // A slot for the next outgoing datagram; Commit queues it, and a full batch is sent (the
   // batch is obfuscated as a whole when it goes).
@@ -77,6 +84,8 @@ class QuicUdpEndpoint {
   std::vector<std::size_t> out_len_;
   std::size_t count_ = 0;
   bool segmentation_ = true;
+  std::size_t queue_bound_ = 0;
+  std::uint64_t queue_drops_ = 0;
 };
 
 }  // namespace testnode

@@ -1,8 +1,13 @@
 #include "tools/testnode/quic_udp.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "testing/wait_for.h"
@@ -90,6 +95,64 @@ TEST(QuicUdpEndpointTest, EveryQueuedDatagramArrivesWholeAndInOrderAtItsReceiver
     EXPECT_EQ(next[1], got[1].size());
   }
 }
+
+// The bounded receive queue: what came between two reads beyond the bound is dropped and
+// counted, and the next read has the whole bound again.
+class PlainSender {
+ public:
+  PlainSender() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~PlainSender() { ::close(fd_); }
+  void Send(const quic::UdpAddress& to, int count) {
+    std::array<std::uint8_t, 100> datagram{};
+    for (int i = 0; i < count; ++i) {
+      datagram[0] = static_cast<std::uint8_t>(i);
+      ASSERT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, to.data(), to.length),
+                static_cast<ssize_t>(datagram.size()));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Loopback queues a datagram at the receiver before sendto returns; the poll only guards
+// against a system that does otherwise.
+void WaitQueued(const QuicUdpEndpoint& udp) {
+  pollfd p{udp.Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no datagram arrived";
+}
+
+struct QueueCase {
+  std::size_t bound;
+  int sent;
+  std::size_t handed_on;
+  std::uint64_t dropped;
+};
+
+class QuicUdpQueueTest : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(QuicUdpQueueTest, KeepsTheFirstDatagramsAndCountsTheRest) {
+  const QueueCase c = GetParam();
+  auto udp = QuicUdpEndpoint::Bind("127.0.0.1", std::nullopt);
+  ASSERT_TRUE(udp) << udp.error().Text();
+  (*udp)->BoundReceiveQueue(c.bound);
+  PlainSender sender;
+  for (int turn = 0; turn < 2; ++turn) {
+    sender.Send((*udp)->Local(), c.sent);
+    WaitQueued(**udp);
+    std::vector<std::uint8_t> firsts;
+    const std::size_t n = (*udp)->Receive(
+        [&](std::span<std::uint8_t> d, const quic::UdpAddress&) { firsts.push_back(d[0]); });
+    EXPECT_EQ(n, c.handed_on) << "turn " << turn;
+    ASSERT_EQ(firsts.size(), c.handed_on);
+    for (std::size_t i = 0; i < firsts.size(); ++i) EXPECT_EQ(firsts[i], i) << "in arrival order";
+    EXPECT_EQ((*udp)->QueueDrops(), c.dropped * (turn + 1)) << "turn " << turn;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, QuicUdpQueueTest,
+                         ::testing::Values(QueueCase{4, 10, 4, 6}, QueueCase{16, 10, 10, 0},
+                                           QueueCase{0, 40, 40, 0}, QueueCase{64, 200, 64, 136}));
 
 }  // namespace
 }  // namespace testnode

@@ -160,6 +160,7 @@ class ConnectionCore final : private RecoveryHandler {
   // is gone.
   bool StreamReadable(std::uint64_t id) const { return streams_.Readable(id); }
   std::size_t StreamReadableBytes(std::uint64_t id) const { return streams_.ReadableBytes(id); }
+  bool StreamReadComplete(std::uint64_t id) const { return streams_.ReadComplete(id); }
   // The stream waits in the send queue: it is sent as soon as the connection may.
   bool StreamQueuedForSending(std::uint64_t id) const { return streams_.QueuedForSending(id); }
   // Sending side closed: FIN queued, reset by us, or the peer sent STOP_SENDING.

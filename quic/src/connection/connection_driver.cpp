@@ -29,9 +29,12 @@ constexpr std::size_t kWriteResume = 64 * 1024;
 // next reads copy without the connection's lock. Window updates for it wait at most until it is
 // read, or until the connection thread next looks.
 constexpr std::size_t kReadAhead = 256 * 1024;
-// While more datagrams are being read, a blocked reader is woken only for this much; less waits
-// for the last batch, so the reader takes it in fewer, larger reads.
-constexpr std::size_t kMidTurnReadBytes = 64 * 1024;
+// While the connection is busy receiving, a blocked reader is woken at once for this much; less
+// waits until its stream's bytes stop growing for kReadQuiet, at most kMaxReadHold, or until the
+// connection goes quiet, so the reader takes it in fewer, larger reads.
+constexpr std::size_t kWakeReadBytes = 64 * 1024;
+constexpr Duration kReadQuiet = std::chrono::milliseconds(1);
+constexpr Duration kMaxReadHold = std::chrono::milliseconds(5);
 // On average one 1-RTT packet number in this many is left unused, against optimistic ACKs.
 constexpr std::uint64_t kSkipPacketNumberEvery = 256;
 
@@ -254,16 +257,37 @@ void ConnectionDriver::AddWaiting(StreamHandleState& s) {
   }
 }
 
-void ConnectionDriver::TakeReady(std::vector<Ready>& out, bool mid_turn) {
+bool ConnectionDriver::ReaderDue(StreamHandleState& s, Time now) {
+  if (EndedLocked() || s.released || core_->StreamReadComplete(s.id)) return true;
+  const std::size_t bytes = core_->StreamReadableBytes(s.id);
+  if (bytes >= kWakeReadBytes) return true;
+  if (s.read_held_bytes == 0) {
+    s.read_held_since = now;
+    s.read_grew_at = now;
+  } else if (bytes != s.read_held_bytes) {
+    s.read_grew_at = now;
+  }
+  s.read_held_bytes = bytes;
+  return now - s.read_grew_at >= kReadQuiet || now - s.read_held_since >= kMaxReadHold;
+}
+
+void ConnectionDriver::TakeReady(std::vector<Ready>& out, bool busy) {
+  const Time now = busy ? Now() : Time{};
+  reads_held_ = false;
   for (std::size_t i = 0; i < waiting_streams_.size();) {
     auto it = streams_.find(waiting_streams_[i]);
     std::shared_ptr<StreamHandleState> s = it == streams_.end() ? nullptr : it->second.lock();
     if (s) {
-      const bool reader = s->read_waiting && CanRead(*s) &&
-                          (!mid_turn || EndedLocked() || s->released ||
-                           core_->StreamReadableBytes(s->id) >= kMidTurnReadBytes);
+      bool reader = s->read_waiting && CanRead(*s);
+      if (reader && busy && !ReaderDue(*s, now)) {
+        reader = false;
+        reads_held_ = true;
+      }
       Ready r{s, reader, s->write_waiting && CanWrite(*s)};
-      if (r.reader) s->read_waiting = false;
+      if (r.reader) {
+        s->read_waiting = false;
+        s->read_held_bytes = 0;
+      }
       if (r.writer) s->write_waiting = false;
       if (r.reader || r.writer) out.push_back(std::move(r));
     }
@@ -295,7 +319,7 @@ void ConnectionDriver::Shutdown() {
   AfterEvents();
 }
 
-void ConnectionDriver::AfterEvents(bool mid_turn) {
+void ConnectionDriver::AfterEvents(bool busy) {
   bool ended = false;
   bool connection_waiters = false;
   RttTracer tracer;
@@ -320,7 +344,7 @@ void ConnectionDriver::AfterEvents(bool mid_turn) {
         if (auto s = weak.lock()) fire.push_back(std::move(s));
       }
     }
-    TakeReady(ready, mid_turn);
+    TakeReady(ready, busy);
     connection_waiters = connection_waiters_ > 0;
     core_->TakeRttUpdates(rtt_updates);
     if (!rtt_updates.empty()) tracer = tracer_;
@@ -354,10 +378,12 @@ void ConnectionDriver::Run() {
     bool stopping = false;
     bool closing = false;
     bool write_closed_events = false;
+    bool reads_held = false;
     {
       std::lock_guard lock(mu_);
       Time now = Now();
       closing = core_->Closing();
+      reads_held = reads_held_;
       if (controller_pending_) {
         core_->Recovery().SetController(std::move(pending_controller_));
         controller_pending_ = false;
@@ -406,7 +432,14 @@ void ConnectionDriver::Run() {
     if (fd >= 0) {
       // Datagrams the socket holds already are there to read whatever the descriptor says.
       const bool held = socket_->Buffered();
-      const base::Readiness ready = base::WaitReady(fd, POLLIN, &wake_, held ? 0 : timeout_ms);
+      base::Readiness ready =
+          base::WaitReady(fd, POLLIN, &wake_, held || reads_held ? 0 : timeout_ms);
+      if (!held && reads_held && (ready.events & (POLLIN | POLLERR | POLLHUP)) == 0 &&
+          !ready.woken) {
+        // The connection goes quiet: the readers left waiting for more take what there is.
+        AfterEvents();
+        ready = base::WaitReady(fd, POLLIN, &wake_, timeout_ms);
+      }
       readable = held || (ready.events & (POLLIN | POLLERR | POLLHUP)) != 0;
       if (ready.woken) wake_pending_.store(false);
     } else {
@@ -441,7 +474,7 @@ void ConnectionDriver::Run() {
         arrived += count;
         Receive(std::span(received).first(count), opened, open_ahead);
         if (drained) break;
-        AfterEvents(true);  // readers with much to read start while the next batch is read
+        AfterEvents(true);  // readers whose turn has come start while the next batch is read
       }
     }
     bool timer = false;
@@ -452,7 +485,14 @@ void ConnectionDriver::Run() {
       timer = d != kNever && now >= d;
       if (timer) core_->OnTimer(now);
     }
-    if (arrived > 0 || timer) AfterEvents();
+    // Without a descriptor the thread cannot tell when the socket goes quiet: every reader that
+    // can go on is woken with the turn's last batch.
+    if (arrived > 0 || timer) {
+      AfterEvents(/*busy=*/arrived > 0 && fd >= 0);
+    } else if (reads_held) {
+      // Nothing came this turn: the readers held back take what there is.
+      AfterEvents();
+    }
   }
 }
 

@@ -42,6 +42,12 @@ struct StreamHandleState {
   std::atomic<std::size_t> read_unsettled{0};
   // The application cancelled the read side or closed the stream: bytes lent ahead are dropped.
   std::atomic<bool> read_stopped{false};
+  // While the connection is busy receiving, a blocked reader with only a little to read is left
+  // waiting for more (see ReaderDue); under the connection's lock: what it had to read when last
+  // looked at (0: nothing held back), since when, and when that last grew.
+  std::size_t read_held_bytes = 0;
+  Time read_held_since{};
+  Time read_grew_at{};
   // Times a blocked reader or writer of this stream was woken (a test seam).
   std::atomic<std::uint64_t> wakeups{0};
   std::atomic<base::Clock::rep> read_deadline{
@@ -114,9 +120,9 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   void Wake();
   // Fires the signals the core's state calls for and wakes the application threads that wait
   // for something that became true; call without the lock.
-  // mid_turn: more received datagrams follow at once; a blocked reader is woken then only for
-  // a good share of bytes (kMidTurnReadBytes), else with the turn's last batch.
-  void AfterEvents(bool mid_turn = false);
+  // busy: the connection is receiving; a blocked reader is woken then only when its stream's
+  // turn to be read has come (ReaderDue), the rest once the connection goes quiet.
+  void AfterEvents(bool busy = false);
   // Under the lock: the streams whose blocked reader or writer can go on (all of them once the
   // connection ends), taken off the waiting list, so each is woken once per batch.
   struct Ready {
@@ -124,7 +130,13 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
     bool reader = false;
     bool writer = false;
   };
-  void TakeReady(std::vector<Ready>& out, bool mid_turn);
+  void TakeReady(std::vector<Ready>& out, bool busy);
+  // Under the lock, for a stream whose blocked reader could go on while the connection is busy:
+  // whether to wake it now. It is woken for a good share of bytes (kWakeReadBytes), for the end
+  // of its data, once its bytes stopped growing for a while (the peer's burst for it is over)
+  // or have waited long enough; else it waits, so that many streams received at once are read
+  // in fewer, larger reads rather than a wakeup per datagram each.
+  bool ReaderDue(StreamHandleState& s, Time now);
   bool CanRead(const StreamHandleState& s) const;
   bool CanWrite(const StreamHandleState& s) const;
   bool EndedLocked() const;
@@ -161,6 +173,7 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   // every acknowledged packet.
   std::size_t write_resume_ = 1;
   std::vector<std::uint64_t> waiting_streams_;  // with a blocked reader or writer
+  bool reads_held_ = false;  // a blocked reader that could go on was left waiting
   std::unique_ptr<CryptoLayer> crypto_;
   std::unique_ptr<ConnectionCore> core_;
   bool stop_ = false;

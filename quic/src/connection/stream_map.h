@@ -97,6 +97,12 @@ class StreamMap {
     return !s || s->recv.Readable() > 0 || s->recv.Finished() || s->peer_reset_code ||
            s->cancel_read_code;
   }
+  // Nothing more will arrive for a read: every byte up to the final size is in, the peer reset
+  // the stream, we cancelled the read, or the stream is gone.
+  bool ReadComplete(std::uint64_t id) const {
+    const StreamState* s = Find(id);
+    return !s || s->recv.AllReceived() || s->peer_reset_code || s->cancel_read_code;
+  }
   // The bytes a read would get now.
   std::size_t ReadableBytes(std::uint64_t id) const {
     const StreamState* s = Find(id);

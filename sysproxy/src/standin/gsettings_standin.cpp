@@ -196,7 +196,15 @@ class Writes {
     if (!g_settings_set_value(settings, key, wanted.get()) && !refused_) {
       refused_ = SchemaId(settings) + " " + key + " = " + Printed(wanted.get());
     }
-    written_.push_back({settings, key, std::move(wanted)});
+    // A list may name a setting twice ("http=a;http=b"); the store keeps the last.
+    auto same = std::find_if(written_.begin(), written_.end(), [&](const Written& w) {
+      return w.settings == settings && w.key == key;
+    });
+    if (same != written_.end()) {
+      same->value = std::move(wanted);
+    } else {
+      written_.push_back({settings, key, std::move(wanted)});
+    }
   }
   void SetString(GSettings* settings, const char* key, const std::string& value) {
     Set(settings, key, g_variant_new_string(value.c_str()));

@@ -183,6 +183,13 @@ TEST_F(BackendTest, BypassListMapsTheLoopbackRange) {
   EXPECT_EQ(read->bypass, "localhost;127.*;::1");
 }
 
+// Only the last of two entries for one protocol is in the store, and that is no lost write.
+TEST_F(BackendTest, AServerListNamingAProtocolTwiceKeepsTheLast) {
+  ASSERT_TRUE(set_global_proxy("http=10.0.0.1:3128;http=10.0.0.2:3129", "").has_value());
+  EXPECT_EQ(settings_.Host("http"), "10.0.0.2");
+  EXPECT_EQ(settings_.Port("http"), 3129);
+}
+
 // A store that does not keep what it is given (dconf without its service takes the write and
 // drops it later) makes the first call fail with the reason; the change is not announced. Asking
 // for a direct connection from a store that keeps nothing reads as direct, which is what was asked.

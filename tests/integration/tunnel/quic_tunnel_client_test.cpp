@@ -40,9 +40,13 @@ using Event = std::pair<std::string, std::string>;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kRelayBytes = 8u << 20;  // the sanitizers make every byte slow
+constexpr std::size_t kManyRelayBytes = 64u << 10;
 #else
 constexpr std::size_t kRelayBytes = 64u << 20;
+constexpr std::size_t kManyRelayBytes = 512u << 10;
 #endif
+// Relays at once on one connection, as a browser opens them.
+constexpr int kManyRelays = 64;
 
 using Recorder = testing_fixtures::EventRecorder;
 
@@ -505,6 +509,90 @@ TEST_F(QuicTunnelClientTest, UploadArrivesWholeAndIsCounted) {
   EXPECT_EQ(tunnelcore::tunnel::SnapshotAndResetUpload(), static_cast<std::int64_t>(kRelayBytes));
   EXPECT_EQ(node->Stats().relayed_to_target, kRelayBytes);
 }
+
+// Many relays at once on the one connection, each byte-exact, toward the target and from it;
+// also through a node whose receive queue drops what comes beyond a few hundred datagrams
+// between its reads, as servers commonly do.
+struct ManyRelaysCase {
+  const char* name;
+  bool upload;
+  std::size_t receive_queue;  // 0: the node takes whatever comes
+};
+
+class QuicTunnelManyRelaysTest : public QuicTunnelClientTest,
+                                 public ::testing::WithParamInterface<ManyRelaysCase> {};
+
+TEST_P(QuicTunnelManyRelaysTest, EveryRelayArrivesWhole) {
+  const ManyRelaysCase c = GetParam();
+  QuicTunnelNodeOptions options;
+  options.quic.receive_queue = c.receive_queue;
+  auto node = StartNode(options);
+  ASSERT_TRUE(node);
+  std::mutex mu;
+  std::vector<std::size_t> target_got;
+  Target target([&](TcpConn& conn) {
+    if (!c.upload) {
+      (void)WritePattern(conn, kManyRelayBytes);
+      return;
+    }
+    const std::size_t got = ReadPattern(conn);
+    std::lock_guard lock(mu);
+    target_got.push_back(got);
+  });
+  auto tunnel = Started(*node);
+  std::vector<std::size_t> app_got(kManyRelays, 0);
+  std::vector<std::string> failures(kManyRelays);
+  std::vector<std::thread> relays;
+  for (int i = 0; i < kManyRelays; ++i) {
+    relays.emplace_back([&, i] {
+      auto stream = tunnel->Connect(socks5_protocol::IPV4, "127.0.0.1", target.Port());
+      if (!stream) {
+        failures[i] = "connect: " + stream.error().Text();
+        return;
+      }
+      LocalPair local;
+      std::thread app([&] {
+        if (c.upload) {
+          (void)WritePattern(*local.app, kManyRelayBytes);
+          (void)local.app->CloseWrite();
+        }
+        app_got[i] = ReadPattern(*local.app);
+        local.app->Close();
+      });
+      auto st = tunnel->Forward(local.proxy, *stream);
+      app.join();
+      if (!st) failures[i] = "forward: " + st.error().Text();
+    });
+  }
+  for (auto& r : relays) r.join();
+  for (int i = 0; i < kManyRelays; ++i) EXPECT_EQ(failures[i], "") << "relay " << i;
+  if (c.upload) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return target_got.size() == static_cast<std::size_t>(kManyRelays);
+        },
+        10s));
+    std::lock_guard lock(mu);
+    EXPECT_THAT(target_got, ::testing::Each(kManyRelayBytes));
+  } else {
+    EXPECT_THAT(app_got, ::testing::Each(kManyRelayBytes));
+  }
+  const QuicTunnelNodeStats stats = node->Stats();
+  EXPECT_EQ(c.upload ? stats.relayed_to_target : stats.relayed_to_client,
+            kManyRelays * kManyRelayBytes);
+  EXPECT_EQ(stats.quic.connections_accepted, 1u) << "all on the one connection";
+  if (c.receive_queue == 0) {
+    EXPECT_EQ(stats.quic.datagrams_dropped_queue_full, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, QuicTunnelManyRelaysTest,
+                         ::testing::Values(ManyRelaysCase{"Upload", true, 0},
+                                           ManyRelaysCase{"Download", false, 0},
+                                           ManyRelaysCase{"UploadBoundedQueue", true, 256},
+                                           ManyRelaysCase{"DownloadBoundedQueue", false, 256}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A request, the end of it, then the whole answer: the end of the application's data ends only
 // its direction.
