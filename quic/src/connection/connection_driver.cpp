@@ -487,7 +487,12 @@ void ConnectionDriver::Run() {
     }
     // Without a descriptor the thread cannot tell when the socket goes quiet: every reader that
     // can go on is woken with the turn's last batch.
-    if (arrived > 0 || timer) AfterEvents(/*busy=*/arrived > 0 && fd >= 0);
+    if (arrived > 0 || timer) {
+      AfterEvents(/*busy=*/arrived > 0 && fd >= 0);
+    } else if (reads_held) {
+      // Nothing came this turn: the readers held back take what there is.
+      AfterEvents();
+    }
   }
 }
 

@@ -163,21 +163,30 @@ void HandshakeGuard::Run() {
   while (!stopping_.load()) {
     const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), kSweepMs);
     if (n < 0 && errno != EINTR) break;
+    // The entries with bytes to read, found under the lock and read without it: only this
+    // thread changes an entry that is collecting, and the map keeps its entries in place.
+    std::vector<std::pair<int, Entry*>> readable;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (fd == wake_fd_) {
+        std::uint64_t value;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &value, sizeof value);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      if (auto at = collecting_by_fd_.find(fd); at != collecting_by_fd_.end()) {
+        readable.emplace_back(fd, &entries_.at(at->second));
+      }
+    }
+    std::vector<std::pair<int, Outcome>> outcomes;
+    for (auto& [fd, entry] : readable) outcomes.emplace_back(fd, Collect(*entry));
     {
       std::lock_guard lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[static_cast<std::size_t>(i)].data.fd;
-        if (fd == wake_fd_) {
-          std::uint64_t value;
-          [[maybe_unused]] auto r = ::read(wake_fd_, &value, sizeof value);
-          continue;
-        }
+      for (auto& [fd, outcome] : outcomes) {
+        if (outcome == Outcome::kWaiting) continue;
         auto at = collecting_by_fd_.find(fd);
-        if (at == collecting_by_fd_.end()) continue;
         auto it = entries_.find(at->second);
         Entry& entry = it->second;
-        const Outcome outcome = Collect(entry);
-        if (outcome == Outcome::kWaiting) continue;
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
         collecting_by_fd_.erase(at);
         if (outcome == Outcome::kClosed) {

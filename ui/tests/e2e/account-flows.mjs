@@ -2,7 +2,7 @@
 // node tests/e2e/account-flows.mjs --dist <built dir> [--screenshots <dir>].
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { API_HOSTS, PAGE_ORIGIN, browserSuite } from './harness.mjs';
+import { API_HOSTS, PAGE_ORIGIN, browserSuite, pauseClock } from './harness.mjs';
 
 const suite = browserSuite();
 let service;
@@ -65,6 +65,7 @@ describe('sign-in', () => {
     // The eye shows the password and hides it again; it is drawn, not a text glyph.
     const eye = p.page.locator('[data-test="password-eye"]');
     assert.equal(await eye.locator('svg').count(), 1);
+    assert.equal(await eye.getAttribute('aria-label'), 'Show password');
     await eye.click();
     assert.equal(await p.page.getAttribute('input[name="password"]', 'type'), 'text');
     await eye.click();
@@ -117,6 +118,9 @@ describe('registration and invite codes', () => {
     await p.page.waitForSelector('[data-test="register-page"]');
     assert.equal(await p.page.inputValue('input[name="inviteCode"]'), 'FRIEND1');
     await p.page.fill('input[name="email"]', 'r@example.com');
+    // Held still from before the send, the countdown's seconds are only those the test moves on:
+    // a slow machine adds none of its own.
+    await pauseClock(p.page);
     await p.page.click('[data-test="send-code"]');
     await p.page.waitForFunction(() => document.querySelector('[data-test="send-code"]')?.textContent?.includes('60'));
     assert.equal(await p.page.isDisabled('[data-test="send-code"]'), true);

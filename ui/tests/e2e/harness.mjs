@@ -237,6 +237,22 @@ export async function openPage(browser, service, bundle, { storage = {}, host = 
   return { context, page, foreign, errors };
 }
 
+/**
+ * Stops the page's installed clock a moment ahead of the time it was read at; its timers then run
+ * only through runFor. On a busy machine the moment may have passed before the pause lands (the
+ * clock refuses to go back): then it is read again, with a longer moment.
+ */
+export async function pauseClock(page) {
+  for (let ahead = 2000; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      return await page.clock.pauseAt(now + ahead);
+    } catch (err) {
+      if (!String(err).includes('Cannot fast-forward to the past') || ahead >= 32_000) throw err;
+    }
+  }
+}
+
 /** The fake host's call log of the current document. */
 export function hostCalls(page, name) {
   return page.evaluate((n) => window.__FAKE_HOST__.calls.filter((c) => !n || c.name === n), name);

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, describe, it } from 'node:test';
-import { PAGE_ORIGIN, browserSuite } from './harness.mjs';
+import { PAGE_ORIGIN, browserSuite, pauseClock } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const suite = browserSuite();
@@ -75,8 +75,10 @@ function serviceTextFacts(page, selector) {
   }, selector);
 }
 
-async function openIn(locale, route = '/main') {
+/** `fakeTimers`: the page's clock is installed (flowing until the test pauses it). */
+async function openIn(locale, { route = '/main', fakeTimers = false } = {}) {
   const p = await suite.open({ storage: { ...SIGNED_IN, locale }, host: HELD_START });
+  if (fakeTimers) await p.page.clock.install();
   await p.page.goto(`${PAGE_ORIGIN}${route}`);
   return p;
 }
@@ -231,7 +233,7 @@ describe('every locale', { concurrency: 4 }, () => {
   before(prepareService);
   for (const code of LOCALES) {
     it(`${code}: no sideways scrolling, cut text or raw key; screenshots`, async () => {
-      const p = await openIn(code);
+      const p = await openIn(code, { fakeTimers: true });
       const { page } = p;
       const shot = (view) => page.screenshot({ path: path.join(shots, `${code}-${view}.png`) });
       await pageShown(page, 'main');
@@ -244,10 +246,15 @@ describe('every locale', { concurrency: 4 }, () => {
       await waitState(page, '2');
       await expectClean(page, 'main, connected');
       await shot('main-connected');
+      // "Disconnecting" lasts a second of the page's time: held still while it is looked at, so a
+      // slow click cannot use the second up.
+      await pauseClock(page);
       await page.locator('[data-testid="connect-control"]').click();
       await waitState(page, '3');
       await expectClean(page, 'main, disconnecting');
+      await page.clock.runFor(1_000);
       await waitState(page, '0');
+      await page.clock.resume();
       await page.locator('[data-testid="open-drawer"]').click();
       await page.waitForSelector('[data-testid="drawer"] .drawer');
       await expectClean(page, 'drawer');

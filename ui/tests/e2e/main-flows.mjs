@@ -2,7 +2,7 @@
 // [--screenshots <dir>]. The fake host plays the tunnel; the test emits its events.
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { API_HOSTS, API_PORT, PAGE_ORIGIN, browserSuite, hostCalls } from './harness.mjs';
+import { API_HOSTS, API_PORT, PAGE_ORIGIN, browserSuite, hostCalls, pauseClock } from './harness.mjs';
 
 const suite = browserSuite();
 let service;
@@ -33,9 +33,13 @@ async function openMain({ storage = {}, host = {}, clock, fakeTimers = false } =
   const p = await suite.open({ storage: { ...SIGNED_IN, ...storage }, host });
   // The synchronisation requests the page has sent, to tell them from those the service has seen.
   p.sentSyncs = 0;
+  // The page's requests still without their answer (see runClock).
+  p.pending = new Set();
   p.page.on('request', (r) => {
+    p.pending.add(r);
     if (r.method() === 'GET' && new URL(r.url()).pathname.endsWith('/sync')) p.sentSyncs += 1;
   });
+  for (const done of ['requestfinished', 'requestfailed']) p.page.on(done, (r) => p.pending.delete(r));
   if (clock) await p.page.clock.setFixedTime(clock);
   if (fakeTimers) await p.page.clock.install();
   await p.page.goto(`${PAGE_ORIGIN}/main`);
@@ -65,8 +69,16 @@ const syncAnswer = ({ replies = 0, history = 0, remain = { status: true, reason:
     payment_methods_switch: { alipay: 'off', stripe: 'on' },
     check_update: { need_update: false, latest_version: '1.4.42', update_info: { force_update: false } },
   });
-/** Stops the page's clock where it is; timers then run only through runFor. */
-const pauseClock = async (page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
+/**
+ * Moves the paused clock on once every request of the page has its answer: a jump past the
+ * request limit would time out an answer still on its way, and the page would send the request
+ * again through the relay.
+ */
+async function runClock(p, ms) {
+  for (let i = 0; i < 400 && p.pending.size > 0; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.deepEqual([...p.pending].map((r) => r.url()), [], 'every request of the page answered before the clock moves');
+  await p.page.clock.runFor(ms);
+}
 const syncCount = () => service.log.filter((e) => e.path === '/sync' && e.method === 'GET').length;
 const pressedAt = async (page) => page.evaluate(() => performance.now());
 /** A screenshot for the artefacts; the page must fit its 400 px: no sideways scroll, nothing drawn past the edge. */
@@ -146,9 +158,13 @@ describe('connect flows', () => {
   });
 
   it('all fail over udp: one modal with the error as text, stop, back to auto with the toast', async () => {
-    const p = await openMain({ storage: { selectedProtocol: 'udp' }, host: { startProxyScripts: [{}] } });
+    const p = await openMain({ storage: { selectedProtocol: 'udp' }, host: { startProxyScripts: [{}] }, fakeTimers: true });
     await press(p.page);
     await p.page.waitForSelector('[data-testid="attempt-dialog"]');
+    await waitCalls(p.page, 'start_proxy', 1);
+    // The toast lasts 2 s of the page's time: held still, it is there to be read however slow
+    // the machine is.
+    await pauseClock(p.page);
     const [start] = await hostCalls(p.page, 'start_proxy');
     assert.equal(start.args.config.server, 'quic://node-1:443,quic://node-2:443,quic://node-3:443');
     const stops = (await hostCalls(p.page, 'stop_proxy')).length;
@@ -167,6 +183,8 @@ describe('connect flows', () => {
     assert.equal((await warning.textContent()).trim(), '连接失败，尝试切换到自动模式并连接。仍然失败的话，请发送工单');
     assert.equal(await p.page.evaluate(() => localStorage.getItem('selectedProtocol')), 'auto');
     assert.equal(await p.page.evaluate(() => window.__hit), undefined);
+    await p.page.clock.runFor(2_000);
+    await warning.waitFor({ state: 'detached' });
     await finish(p);
   });
 
@@ -396,9 +414,9 @@ describe('mount and sync', () => {
     assert.equal(syncCount(), p.sentSyncs, 'every synchronisation sent has reached the service');
     const first = syncCount();
     for (let k = 1; k <= 2; k++) {
-      await p.page.clock.runFor(29_000);
+      await runClock(p, 29_000);
       assert.equal(syncCount(), first + k - 1, 'nothing before 30 s');
-      await p.page.clock.runFor(1_000);
+      await runClock(p, 1_000);
       await suite.waitLog('/sync', first + k);
     }
     assert.equal(service.log.filter((e) => e.path === '/sync' && e.method !== 'OPTIONS').at(-1).query.current_node_id, '11');
@@ -409,7 +427,7 @@ describe('mount and sync', () => {
     const stops = (await hostCalls(p.page, 'stop_proxy')).length;
     service.state.rawAnswers['/sync'] = syncAnswer({ replies: 120, history: 1, remain: { status: false, reason: 'Today\'s allowance is used up', data: { remaining_time: 0, remaining_traffic: 0 } } });
     const reasons = p.page.locator('.toast--error', { hasText: "Today's allowance is used up" });
-    await p.page.clock.runFor(30_000);
+    await runClock(p, 30_000);
     await waitState(p.page, '0');
     // The stop restarts the synchronisation without a node: its answer stops (and toasts) again,
     // but the running synchronisation is not restarted, so no request loop while used up.
@@ -418,15 +436,16 @@ describe('mount and sync', () => {
     assert.equal(await reasons.count(), 2);
     assert.equal(syncCount(), first + 4);
     // 30 s later (the two toasts gone after their 2 s) the next answer toasts again.
-    await p.page.clock.runFor(30_000);
+    await runClock(p, 30_000);
     await waitCalls(p.page, 'stop_proxy', stops + 3);
     await reasons.first().waitFor();
     assert.equal(await reasons.count(), 1);
     assert.equal(await state(p.page), '0');
     assert.equal(syncCount(), first + 5);
 
-    await p.page.clock.runFor(2_000);
+    await runClock(p, 2_000);
     await reasons.first().waitFor({ state: 'detached' });
+    assert.deepEqual(await hostCalls(p.page, 'cf_proxy_request'), [], 'every synchronisation went straight to the service');
     await p.page.locator('[data-testid="open-tickets"]').click();
     await p.page.waitForURL(`${PAGE_ORIGIN}/work-order/list`);
     await finish(p);
