@@ -15,8 +15,10 @@
 namespace tunnelcore::proxy {
 namespace {
 
-// How often the limit is checked; the limit is seconds long, so this is its precision.
+// How often the limit is checked; the limit is seconds long, so this is its precision. A busy
+// loop wakes far more often than this, and each check walks every entry.
 constexpr int kSweepMs = 100;
+constexpr auto kSweepEvery = std::chrono::milliseconds(kSweepMs);
 
 constexpr std::array<std::byte, 2> kMethodSelection = {std::byte{0x05}, std::byte{0x00}};
 
@@ -160,6 +162,7 @@ void HandshakeGuard::Run() {
   std::array<epoll_event, 64> events;
   std::vector<std::pair<std::shared_ptr<TcpConn>, ReadHead>> ready;
   std::vector<std::shared_ptr<TcpConn>> closing;
+  Clock::time_point next_sweep{};
   while (!stopping_.load()) {
     const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), kSweepMs);
     if (n < 0 && errno != EINTR) break;
@@ -200,7 +203,9 @@ void HandshakeGuard::Run() {
         entry.head = {};
       }
       const Clock::time_point now = now_();
-      for (auto it = entries_.begin(); it != entries_.end();) {
+      const bool sweep = now >= next_sweep;
+      if (sweep) next_sweep = now + kSweepEvery;
+      for (auto it = sweep ? entries_.begin() : entries_.end(); it != entries_.end();) {
         if (it->second.deadline > now) {
           ++it;
           continue;
