@@ -34,7 +34,7 @@ class ScriptedReader : public Reader {
   std::deque<Step> steps_;
 };
 
-std::string Text(std::span<const std::byte> bytes) {
+std::string ConnText(std::span<const std::byte> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -81,7 +81,7 @@ TEST(WriteAllTest, LoopsOverShortWritesAndStopsAtTheFirstError) {
     IoResult Write(std::span<const std::byte> data) override {
       if (fail_after == 0) return IoResult::Failed(Error("broken"));
       --fail_after;
-      got += Text(data.first(1));
+      got += ConnText(data.first(1));
       return IoResult::Done(1);
     }
     int fail_after = 100;

@@ -19,10 +19,10 @@ bool IsSpecial(std::string_view scheme) {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
-  return Lower(c) - 'a' + 10;
+  return LowerAsciiChar(c) - 'a' + 10;
 }
 
 enum class EncodeSet { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
@@ -191,7 +191,7 @@ std::optional<std::string> DomainToAscii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lowered(domain);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), Lower);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), LowerAsciiChar);
   if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
@@ -227,7 +227,7 @@ std::optional<std::string> ParseHost(std::string_view input, bool special) {
 bool IsSingleDot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool IsDoubleDot(std::string_view s) {
   std::string l(s);
-  std::transform(l.begin(), l.end(), l.begin(), Lower);
+  std::transform(l.begin(), l.end(), l.begin(), LowerAsciiChar);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -287,7 +287,7 @@ std::optional<Url> ParseUrl(std::string_view raw) {
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = in[i];
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme.push_back(Lower(c));
+    url.scheme.push_back(LowerAsciiChar(c));
   }
   in.remove_prefix(colon + 1);
   const bool special = IsSpecial(url.scheme);

@@ -29,7 +29,7 @@ constexpr std::size_t kScidLen = 18;
 // node stops granting the peer more credit: bounds the memory of an echo toward a client that
 // does not read, and of a relay toward a slow target.
 constexpr std::uint64_t kQueueLimit = 4u << 20;
-constexpr std::size_t kPacketsPerTurn = 256;
+constexpr std::size_t kNodePacketsPerTurn = 256;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10ull * NGTCP2_SECONDS;
 
 std::string CidKey(const std::uint8_t* data, std::size_t len) {
@@ -37,12 +37,12 @@ std::string CidKey(const std::uint8_t* data, std::size_t len) {
 }
 std::string CidKey(const ngtcp2_cid& cid) { return CidKey(cid.data, cid.datalen); }
 
-void Random(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+void FillRandom(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
 ngtcp2_cid RandomCid() {
   ngtcp2_cid cid;
   cid.datalen = kScidLen;
-  Random(cid.data, kScidLen);
+  FillRandom(cid.data, kScidLen);
   return cid;
 }
 
@@ -163,8 +163,8 @@ class QuicNode::Impl {
     udp_ = std::move(*udp);
     udp_->BoundReceiveQueue(options_.receive_queue);
     if (!wake_.Valid()) return tunnelcore::Fail("quic node: eventfd failed");
-    Random(reset_secret_.data(), reset_secret_.size());
-    Random(retry_secret_.data(), retry_secret_.size());
+    FillRandom(reset_secret_.data(), reset_secret_.size());
+    FillRandom(retry_secret_.data(), retry_secret_.size());
     thread_ = std::thread([this] { Run(); });
     return tunnelcore::Ok();
   }
@@ -365,7 +365,7 @@ class QuicNode::Impl {
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-      Random(dest, len);
+      FillRandom(dest, len);
     };
     cb.get_new_connection_id = OnNewConnectionId;
     cb.remove_connection_id = OnRemoveConnectionId;
@@ -531,8 +531,8 @@ class QuicNode::Impl {
   void Write(Connection& c) {
     if (c.closing) return;
     std::size_t written = 0;
-    int rv = WriteQuicPackets(c.conn, c.ready, c, *udp_, c.remote, kPacketsPerTurn, &written);
-    c.busy = written == kPacketsPerTurn;
+    int rv = WriteQuicPackets(c.conn, c.ready, c, *udp_, c.remote, kNodePacketsPerTurn, &written);
+    c.busy = written == kNodePacketsPerTurn;
     if (rv != 0) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
@@ -566,7 +566,7 @@ class QuicNode::Impl {
                                std::size_t cidlen, void* user_data) {
     Connection& c = Of(user_data);
     cid->datalen = cidlen;
-    Random(cid->data, cidlen);
+    FillRandom(cid->data, cidlen);
     if (ngtcp2_crypto_generate_stateless_reset_token(token, c.node.reset_secret_.data(),
                                                      c.node.reset_secret_.size(), cid) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;

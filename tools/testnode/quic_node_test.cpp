@@ -18,12 +18,12 @@ using Bytes = std::vector<std::byte>;
 
 const std::string kBuiltIn(tunnelcore::cipher::DefaultObfuscationKey);
 
-Bytes Text(std::string_view s) {
+Bytes NodeText(std::string_view s) {
   auto b = std::as_bytes(std::span(s.data(), s.size()));
   return Bytes(b.begin(), b.end());
 }
 
-Bytes Pattern(std::size_t n, unsigned seed) {
+Bytes NodePattern(std::size_t n, unsigned seed) {
   Bytes b(n);
   std::uint32_t x = seed * 2654435761u + 1;
   for (auto& v : b) {
@@ -55,7 +55,7 @@ std::unique_ptr<QuicNode> StartNode(QuicNodeOptions o = NodeOptions()) {
   return node ? std::move(*node) : nullptr;
 }
 
-std::unique_ptr<Ngtcp2Client> Dial(const Ngtcp2ClientOptions& o) {
+std::unique_ptr<Ngtcp2Client> DialNode(const Ngtcp2ClientOptions& o) {
   auto c = Ngtcp2Client::Connect(o);
   EXPECT_TRUE(c) << c.error().Text();
   return c ? std::move(*c) : nullptr;
@@ -87,10 +87,10 @@ Bytes Echo(Ngtcp2Client& client, const Bytes& data) {
 TEST(QuicNodeTest, HandshakeSelectsH3AndEchoesAStream) {
   auto node = StartNode();
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Stats().alpn, "h3");
-  EXPECT_EQ(Echo(*client, Text("hello node")), Text("hello node"));
+  EXPECT_EQ(Echo(*client, NodeText("hello node")), NodeText("hello node"));
 
   ASSERT_TRUE(node->WaitFor([](const QuicNodeStats& s) { return s.stream_bytes_sent == 10; }, 5s));
   auto stats = node->Stats();
@@ -142,7 +142,7 @@ TEST(QuicNodeTest, ObfuscationKeysMustMatch) {
     EXPECT_EQ(client.has_value(), c.connects)
         << c.node_key.value_or("(none)") << " / " << c.client_key.value_or("(none)");
     if (client) {
-      EXPECT_EQ(Echo(**client, Text("x")), Text("x"));
+      EXPECT_EQ(Echo(**client, NodeText("x")), NodeText("x"));
     }
     if (c.connects) {
       EXPECT_TRUE(node->WaitFor(HandshakesAre(1), 5s));
@@ -243,9 +243,9 @@ TEST(QuicNodeTest, NoObfuscatedDatagramShowsTheVersionInClear) {
     auto co = ClientOptions(*node);
     co.server = relay.Address();
     co.obfuscation_key = c.client_key;
-    auto client = Dial(co);
+    auto client = DialNode(co);
     ASSERT_TRUE(client) << c.name;
-    EXPECT_EQ(Echo(*client, Pattern(5000, 1)), Pattern(5000, 1)) << c.name;
+    EXPECT_EQ(Echo(*client, NodePattern(5000, 1)), NodePattern(5000, 1)) << c.name;
     EXPECT_GT(relay.Written(), 0) << c.name;
     EXPECT_EQ(relay.VersionInClear() > 0, c.clear) << c.name;
   }
@@ -260,9 +260,9 @@ TEST(QuicNodeTest, PacketsGrowPastTheMinimumSizeOnceAPathProbeIsAnswered) {
   auto co = ClientOptions(*node);
   co.server = relay.Address();
   co.obfuscation_key = std::nullopt;
-  auto client = Dial(co);
+  auto client = DialNode(co);
   ASSERT_TRUE(client);
-  const Bytes data = Pattern(1 << 20, 7);
+  const Bytes data = NodePattern(1 << 20, 7);
   EXPECT_TRUE(Echo(*client, data) == data);
   // 1200 bytes is the size every path must carry; loopback carries the largest the client takes.
   EXPECT_GT(relay.LargestFromNode(), 1200u);
@@ -273,10 +273,10 @@ TEST(QuicNodeTest, RetryComesFirstWhenAsked) {
   o.send_retry = true;
   auto node = StartNode(o);
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->Stats().retry_received);
-  EXPECT_EQ(Echo(*client, Text("after retry")), Text("after retry"));
+  EXPECT_EQ(Echo(*client, NodeText("after retry")), NodeText("after retry"));
   EXPECT_EQ(node->Stats().retries_sent, 1u);
   EXPECT_TRUE(node->WaitFor(HandshakesAre(1), 5s));
 }
@@ -286,7 +286,7 @@ TEST(QuicNodeTest, LimitsOpenStreamsAndMakesRoomWhenOneCloses) {
   o.max_streams_bidi = 2;
   auto node = StartNode(o);
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
   auto a = client->OpenStream();
   auto b = client->OpenStream();
@@ -295,8 +295,8 @@ TEST(QuicNodeTest, LimitsOpenStreamsAndMakesRoomWhenOneCloses) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "stream limit reached");
 
-  ASSERT_TRUE(client->Write(*a, Text("one"), true));
-  EXPECT_EQ(client->ReadToEnd(*a, 5s).value(), Text("one"));
+  ASSERT_TRUE(client->Write(*a, NodeText("one"), true));
+  EXPECT_EQ(client->ReadToEnd(*a, 5s).value(), NodeText("one"));
   tunnelcore::Result<std::int64_t> next = std::unexpected(tunnelcore::Error("not yet"));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!next && std::chrono::steady_clock::now() < deadline) {
@@ -304,8 +304,8 @@ TEST(QuicNodeTest, LimitsOpenStreamsAndMakesRoomWhenOneCloses) {
     next = client->OpenStream();
   }
   ASSERT_TRUE(next) << next.error().Text();
-  ASSERT_TRUE(client->Write(*next, Text("three"), true));
-  EXPECT_EQ(client->ReadToEnd(*next, 5s).value(), Text("three"));
+  ASSERT_TRUE(client->Write(*next, NodeText("three"), true));
+  EXPECT_EQ(client->ReadToEnd(*next, 5s).value(), NodeText("three"));
 }
 
 TEST(QuicNodeTest, InitiatesAKeyUpdateAndTheTransferSurvives) {
@@ -313,10 +313,10 @@ TEST(QuicNodeTest, InitiatesAKeyUpdateAndTheTransferSurvives) {
   o.key_update_after_bytes = 64 * 1024;
   auto node = StartNode(o);
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
   auto before = client->Stats().key_updates;
-  const Bytes data = Pattern(2 << 20, 2);
+  const Bytes data = NodePattern(2 << 20, 2);
   EXPECT_EQ(Echo(*client, data), data);
   EXPECT_TRUE(
       node->WaitFor([](const QuicNodeStats& s) { return s.key_updates_initiated == 1; }, 5s));
@@ -326,19 +326,19 @@ TEST(QuicNodeTest, InitiatesAKeyUpdateAndTheTransferSurvives) {
 TEST(QuicNodeTest, AnswersAKeyUpdateOfTheClient) {
   auto node = StartNode();
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
-  EXPECT_EQ(Echo(*client, Text("confirm")), Text("confirm"));
+  EXPECT_EQ(Echo(*client, NodeText("confirm")), NodeText("confirm"));
   ASSERT_TRUE(client->InitiateKeyUpdate());
-  EXPECT_EQ(Echo(*client, Pattern(300000, 3)), Pattern(300000, 3));
+  EXPECT_EQ(Echo(*client, NodePattern(300000, 3)), NodePattern(300000, 3));
 }
 
 TEST(QuicNodeTest, RecordsTheClientsCloseCodeAndReason) {
   auto node = StartNode();
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
-  EXPECT_EQ(Echo(*client, Text("bye")), Text("bye"));
+  EXPECT_EQ(Echo(*client, NodeText("bye")), NodeText("bye"));
   client->Close(0, "reconnect");
   ASSERT_TRUE(node->WaitFor([](const QuicNodeStats& s) { return !s.closes_received.empty(); }, 5s));
   auto stats = node->Stats();
@@ -352,7 +352,7 @@ TEST(QuicNodeTest, RecordsTheClientsCloseCodeAndReason) {
 TEST(QuicNodeTest, ClosesConnectionsWithAnApplicationCode) {
   auto node = StartNode();
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
   WaitForHandshake(*node);
   node->CloseConnections(7, "node going away");
@@ -367,17 +367,17 @@ TEST(QuicNodeTest, ClosesConnectionsWithAnApplicationCode) {
 TEST(QuicNodeTest, SilenceDropsEverythingUntilLifted) {
   auto node = StartNode();
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
   node->SetSilent(true);
   auto id = client->OpenStream().value();
-  ASSERT_TRUE(client->Write(id, Text("anyone?"), true));
+  ASSERT_TRUE(client->Write(id, NodeText("anyone?"), true));
   auto r = client->Read(id, 100, 300ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsTimeout());
   EXPECT_EQ(node->Stats().stream_bytes_received, 0u);
   node->SetSilent(false);
-  EXPECT_EQ(client->ReadToEnd(id, 8s).value(), Text("anyone?"));
+  EXPECT_EQ(client->ReadToEnd(id, 8s).value(), NodeText("anyone?"));
 }
 
 // A stream reset while its packets are lost: those bytes stay with ngtcp2 until it is done with
@@ -385,11 +385,11 @@ TEST(QuicNodeTest, SilenceDropsEverythingUntilLifted) {
 TEST(QuicNodeTest, ResetsAStreamWhoseBytesAreStillInFlight) {
   auto node = StartNode();
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
   WaitForHandshake(*node);
   node->SetSilent(true);
-  ASSERT_EQ(node->OpenStreamToClient(Pattern(1 << 20, 3)), 1u);
+  ASSERT_EQ(node->OpenStreamToClient(NodePattern(1 << 20, 3)), 1u);
   ASSERT_TRUE(node->WaitFor([](const QuicNodeStats& s) { return s.stream_bytes_sent > 0; }, 5s));
   node->PostToStream(1, 1, [](QuicNodeStream& s) { s.Reset(9); });
   node->Post([&] { node->SetSilent(false); });
@@ -398,20 +398,20 @@ TEST(QuicNodeTest, ResetsAStreamWhoseBytesAreStillInFlight) {
     r = client->Read(1, 1 << 20, 10s);
   } while (r);
   EXPECT_EQ(r.error().Text(), "stream reset with code 9");
-  const Bytes data = Pattern(256 << 10, 5);
+  const Bytes data = NodePattern(256 << 10, 5);
   EXPECT_TRUE(Echo(*client, data) == data);
 }
 
 TEST(QuicNodeTest, OpensAStreamTowardTheClient) {
   auto node = StartNode();
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
   WaitForHandshake(*node);
-  EXPECT_EQ(node->OpenStreamToClient(Text("greetings")), 1u);
+  EXPECT_EQ(node->OpenStreamToClient(NodeText("greetings")), 1u);
   auto first = client->Read(1, 100, 5s);
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(*first, Text("greetings"));
+  EXPECT_EQ(*first, NodeText("greetings"));
   auto peer = client->Stats().peer_streams;
   EXPECT_EQ(peer, std::vector<std::int64_t>{1});
   EXPECT_TRUE(
@@ -429,7 +429,7 @@ TEST(QuicNodeTest, RunsThePluggedHandlerPerStream) {
     explicit IndexHandler(std::size_t index) : index_(index) {}
     void OnData(QuicNodeStream& stream, std::span<const std::byte>, bool fin) override {
       if (!fin) return;
-      stream.Write(Text("index " + std::to_string(index_)));
+      stream.Write(NodeText("index " + std::to_string(index_)));
       stream.Finish();
     }
 
@@ -444,10 +444,10 @@ TEST(QuicNodeTest, RunsThePluggedHandlerPerStream) {
   };
   auto node = StartNode(o);
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
-  EXPECT_EQ(Echo(*client, Text("a")), Text("index 0"));
-  EXPECT_EQ(Echo(*client, Text("b")), Text("index 1"));
+  EXPECT_EQ(Echo(*client, NodeText("a")), NodeText("index 0"));
+  EXPECT_EQ(Echo(*client, NodeText("b")), NodeText("index 1"));
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.infos.size(), 2u);
   EXPECT_EQ(seen.infos[0].connection, seen.infos[1].connection);
@@ -466,7 +466,7 @@ TEST(QuicNodeTest, AHandlerMayAnswerFromAnotherThread) {
       QuicNode* node = node_.load();
       threads_.emplace_back([node, info] {
         node->PostToStream(info.connection, info.stream_id, [](QuicNodeStream& s) {
-          s.Write(Text("later"));
+          s.Write(NodeText("later"));
           s.Finish();
         });
       });
@@ -489,9 +489,9 @@ TEST(QuicNodeTest, AHandlerMayAnswerFromAnotherThread) {
   ASSERT_TRUE(node);
   node_ptr = node.get();
   {
-    auto client = Dial(ClientOptions(*node));
+    auto client = DialNode(ClientOptions(*node));
     ASSERT_TRUE(client);
-    EXPECT_EQ(Echo(*client, Text("now")), Text("later"));
+    EXPECT_EQ(Echo(*client, NodeText("now")), NodeText("later"));
   }
   node.reset();
   for (auto& t : threads) t.join();
@@ -505,10 +505,10 @@ TEST(QuicNodeTest, ServesSeveralConnectionsAtOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      auto client = Dial(ClientOptions(*node));
+      auto client = DialNode(ClientOptions(*node));
       if (!client) return;
-      const Bytes data = Pattern(1 << 20, 10 + i);
-      if (Echo(*client, data) == data && Echo(*client, Text("again")) == Text("again")) ++ok;
+      const Bytes data = NodePattern(1 << 20, 10 + i);
+      if (Echo(*client, data) == data && Echo(*client, NodeText("again")) == NodeText("again")) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -519,9 +519,9 @@ TEST(QuicNodeTest, ServesSeveralConnectionsAtOnce) {
 TEST(QuicNodeTest, CarriesALargeTransferBothWays) {
   auto node = StartNode();
   ASSERT_TRUE(node);
-  auto client = Dial(ClientOptions(*node));
+  auto client = DialNode(ClientOptions(*node));
   ASSERT_TRUE(client);
-  const Bytes data = Pattern(16 << 20, 4);
+  const Bytes data = NodePattern(16 << 20, 4);
   EXPECT_TRUE(Echo(*client, data) == data);
 }
 

@@ -88,7 +88,7 @@ bool ReadFullWhileMoving(quic::Stream& s, std::span<std::byte> out,
   return true;
 }
 
-std::unique_ptr<QuicTunnelNode> StartNode(QuicTunnelNodeOptions o = {}) {
+std::unique_ptr<QuicTunnelNode> StartTunnelNode(QuicTunnelNodeOptions o = {}) {
   auto node = QuicTunnelNode::Start(std::move(o));
   EXPECT_TRUE(node) << node.error().Text();
   return node ? std::move(*node) : nullptr;
@@ -191,7 +191,7 @@ TEST(QuicTunnelNodeTest, ChecksTheAuthRequest) {
        "unsupported version 2"},
       {"wrong client", "test-token", 1, "1", socks5_protocol::AUTH_INVALID, "unknown client 1"},
   };
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +213,7 @@ TEST(QuicTunnelNodeTest, ChecksTheAuthRequest) {
 TEST(QuicTunnelNodeTest, RejectsEveryTokenWhenSwitched) {
   QuicTunnelNodeOptions o;
   o.switches.reject_token = true;
-  auto node = StartNode(o);
+  auto node = StartTunnelNode(o);
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -223,7 +223,7 @@ TEST(QuicTunnelNodeTest, RejectsEveryTokenWhenSwitched) {
 }
 
 TEST(QuicTunnelNodeTest, EchoesWithoutAuthentication) {
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -244,7 +244,7 @@ TEST(QuicTunnelNodeTest, RelaysToALoopbackTargetAfterAuthentication) {
   // Small windows, so the client's bytes move only as the node hands them on to the target.
   o.quic.stream_window = 256u << 10;
   o.quic.connection_window = 512u << 10;
-  auto node = StartNode(o);
+  auto node = StartTunnelNode(o);
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -292,7 +292,7 @@ TEST(QuicTunnelNodeTest, RefusesConnects) {
     SCOPED_TRACE(c.name);
     QuicTunnelNodeOptions o;
     o.switches.connect_refuse = c.refuse;
-    auto node = StartNode(o);
+    auto node = StartTunnelNode(o);
     ASSERT_TRUE(node);
     auto client = Client::Dial(*node);
     ASSERT_TRUE(client.conn);
@@ -310,7 +310,7 @@ TEST(QuicTunnelNodeTest, RefusesConnects) {
 }
 
 TEST(QuicTunnelNodeTest, ADeadTargetGivesTheDialError) {
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -326,7 +326,7 @@ TEST(QuicTunnelNodeTest, ADeadTargetGivesTheDialError) {
 }
 
 TEST(QuicTunnelNodeTest, RecordsTheClientsCloseReason) {
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   for (const char* reason : {"reconnect", "auth failed", "close"}) {
     auto client = Client::Dial(*node);
@@ -351,7 +351,7 @@ TEST(QuicTunnelNodeTest, RecordsTheClientsCloseReason) {
 
 TEST(QuicTunnelNodeTest, KillEndsTheClientsConnections) {
   TcpEcho echo;
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -383,7 +383,7 @@ TEST(QuicTunnelNodeTest, SwitchedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto node = StartNode();
+    auto node = StartTunnelNode();
     ASSERT_TRUE(node);
     auto client = Client::Dial(*node);
     ASSERT_TRUE(client.conn);
@@ -431,7 +431,7 @@ TEST(QuicTunnelNodeTest, SwitchedAnswers) {
 }
 
 TEST(QuicTunnelNodeTest, BlackHoleDropsEverythingUntilLifted) {
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -459,7 +459,7 @@ TEST(QuicTunnelNodeTest, StreamLimitHoldsOpensUntilARelayEnds) {
   TcpEcho echo;
   QuicTunnelNodeOptions o;
   o.quic.max_streams_bidi = 2;
-  auto node = StartNode(o);
+  auto node = StartTunnelNode(o);
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -486,7 +486,7 @@ TEST(QuicTunnelNodeTest, AClientThatCancelsEndsTheRelay) {
     while (tunnelcore::WriteAll(c, chunk)) {
     }
   });
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -504,7 +504,7 @@ TEST(QuicTunnelNodeTest, AClientThatCancelsEndsTheRelay) {
 TEST(QuicTunnelNodeTest, ATargetThatEndsFirstEndsTheNodesSide) {
   TcpTarget greeter(
       [](tunnelcore::TcpConn& c) { (void)tunnelcore::WriteAll(c, tunnelcore::AsBytes("hello")); });
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -523,7 +523,7 @@ TEST(QuicTunnelNodeTest, ATargetThatEndsFirstEndsTheNodesSide) {
 }
 
 TEST(QuicTunnelNodeTest, KillRefusesAConnectionInItsHandshake) {
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   // The node's answers are lost until the kill, so the handshake is still under way then.
   testing_fixtures::ImpairmentRelay path(node->Port(), 1);
@@ -550,7 +550,7 @@ TEST(QuicTunnelNodeTest, KillRefusesAConnectionInItsHandshake) {
 }
 
 TEST(QuicTunnelNodeTest, ResetsAStreamWhoseRequestIsTooBig) {
-  auto node = StartNode();
+  auto node = StartTunnelNode();
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);
@@ -571,7 +571,7 @@ TEST(QuicTunnelNodeTest, HeldAuthAnswersGoOutWhenReleased) {
   TcpEcho echo;
   QuicTunnelNodeOptions o;
   o.switches.hold_auth = true;
-  auto node = StartNode(o);
+  auto node = StartTunnelNode(o);
   ASSERT_TRUE(node);
   auto client = Client::Dial(*node);
   ASSERT_TRUE(client.conn);

@@ -36,7 +36,7 @@ using testing_fixtures::WaitFor;
 // Far above the normal time (milliseconds): under a sanitizer on a loaded machine a reconnection
 // (handshake, authentication, the node's answer) can take many seconds, and only a failing run
 // waits this long.
-constexpr auto kWaitLimit = 60s;
+constexpr auto kFaultWaitLimit = 60s;
 
 // A loopback target that runs `serve` on each connection it accepts.
 class Target {
@@ -132,9 +132,9 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
       tunnelcore::tunnel::QuicTunnelV2Options o;
       o.manager.extra_root_pems = {QuicTunnelNode::CaPem()};
       o.manager.clock = clock_;
-      o.manager.handshake_timeout = kWaitLimit;
-      o.manager.auth_timeout = kWaitLimit;
-      o.connect_response_timeout = kWaitLimit;
+      o.manager.handshake_timeout = kFaultWaitLimit;
+      o.manager.auth_timeout = kFaultWaitLimit;
+      o.connect_response_timeout = kFaultWaitLimit;
       auto t = tunnelcore::tunnel::NewQuicTunnelV2(config, o);
       ASSERT_TRUE(t->Start());
       quic_tunnel_ = t;
@@ -163,9 +163,9 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
     const auto request = tunnelcore::proxy::testing::Socks5ConnectLoopback(port);
     EXPECT_TRUE(tunnelcore::WriteAll(**c, std::as_bytes(std::span(request))));
     std::array<std::byte, 12> reply{};
-    (*c)->SetReadDeadline(Clock::now() + kWaitLimit);
+    (*c)->SetReadDeadline(Clock::now() + kFaultWaitLimit);
     EXPECT_TRUE(tunnelcore::ReadFull(**c, reply))
-        << "no SOCKS5 reply within " << kWaitLimit.count() << " s";
+        << "no SOCKS5 reply within " << kFaultWaitLimit.count() << " s";
     EXPECT_EQ(reply[1], std::byte{0x00}) << "SOCKS5 reply code";
     return *c;
   }
@@ -181,7 +181,7 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
   // clock, which the test moves on).
   void ExpectNextRelayWorks() {
     if (quic_tunnel_) {
-      ASSERT_TRUE(WaitFor([&] { return !quic_tunnel_->connMgr().Connected(); }, kWaitLimit));
+      ASSERT_TRUE(WaitFor([&] { return !quic_tunnel_->connMgr().Connected(); }, kFaultWaitLimit));
       clock_->Advance(3s);
     }
     Target fixed([](TcpConn& c) {
@@ -197,7 +197,7 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
   bool NodeSawReset() {
     if (quic_node_) {
       return WaitFor([&] { return quic_node_->Stats().quic.streams_reset_by_client >= 1; },
-                     kWaitLimit);
+                     kFaultWaitLimit);
     }
     return WaitFor(
         [&] {
@@ -206,7 +206,7 @@ class RelayFaultTest : public ::testing::TestWithParam<Kind> {
           }
           return false;
         },
-        kWaitLimit);
+        kFaultWaitLimit);
   }
 
   std::shared_ptr<tunnelcore::tunnel::ManualReconnectClock> clock_ =
@@ -240,7 +240,7 @@ TEST_P(RelayFaultTest, NodeKilledMidUploadResetsTheApplication) {
   ASSERT_TRUE(c);
   std::optional<Error> upload_end;
   std::thread uploader([&] { upload_end = Flood(*c); });
-  ASSERT_TRUE(WaitFor([&] { return received.load() >= kBeforeKill; }, kWaitLimit));
+  ASSERT_TRUE(WaitFor([&] { return received.load() >= kBeforeKill; }, kFaultWaitLimit));
   KillNode();
   const Outcome o = ReadToEnd(*c);
   uploader.join();

@@ -30,7 +30,7 @@ constexpr std::size_t kUploadBuffers = 8;
 constexpr std::size_t kUploadBufferSize = 64 * 1024;
 
 // Targets are dialled on loopback only, whatever a client asks for.
-bool IsLoopback(const std::string& host) {
+bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
   boost::system::error_code ec;
   auto addr = boost::asio::ip::make_address(host, ec);
@@ -214,7 +214,7 @@ void WsNode::Serve(std::shared_ptr<tunnelcore::TcpConn> raw, std::size_t index) 
     connect_res.set_error("bad connect request");
   } else if (options_.connect_refuse) {
     connect_res.set_error(options_.refuse_error);
-  } else if (!IsLoopback(connect_req.address()) || connect_req.port() > 65535) {
+  } else if (!IsLoopbackHost(connect_req.address()) || connect_req.port() > 65535) {
     connect_res.set_error("target not allowed: " + connect_req.address());
   } else {
     auto dialed = tunnelcore::DialTcp(connect_req.address(),

@@ -14,11 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pair {
+struct SplicePair {
   std::shared_ptr<TcpConn> a, b;
 };
 
-Pair Connected() {
+SplicePair Connected() {
   auto listener = TcpListener::Listen("127.0.0.1", 0).value();
   auto a = DialTcp("127.0.0.1", listener->Port(), 5s).value();
   auto b = listener->Accept().value();
@@ -39,7 +39,7 @@ std::optional<Error> Pump(SplicePipe& pipe, TcpConn& from, TcpConn& to) {
 TEST(SplicePipeTest, MovesEveryByteAndTheEndOfData) {
   for (const std::size_t size : {std::size_t{4096}, std::size_t{256 * 1024}}) {
     SCOPED_TRACE(size);
-    Pair in = Connected(), out = Connected();
+    SplicePair in = Connected(), out = Connected();
     auto pipe = SplicePipe::Open(size);
     ASSERT_TRUE(pipe);
     std::mt19937 gen(7);
@@ -74,7 +74,7 @@ TEST(SplicePipeTest, DrainToAGonePeerFailsWithoutSigpipe) {
   auto previous = std::signal(SIGPIPE, SIG_DFL);
   for (const bool held_around : {false, true}) {
     SCOPED_TRACE(held_around ? "inside a hold" : "alone");
-    Pair in = Connected(), out = Connected();
+    SplicePair in = Connected(), out = Connected();
     out.b->Close();
     out.b.reset();
     auto pipe = SplicePipe::Open(64 * 1024);
@@ -114,7 +114,7 @@ TEST(SplicePipeTest, DrainToAGonePeerFailsWithoutSigpipe) {
 TEST(SplicePipeTest, ABlockedFillEndsAtTheDeadlineAndAtClose) {
   for (const bool by_close : {false, true}) {
     SCOPED_TRACE(by_close ? "close" : "deadline");
-    Pair in = Connected();
+    SplicePair in = Connected();
     auto pipe = SplicePipe::Open(64 * 1024);
     ASSERT_TRUE(pipe);
     auto fill = std::async(std::launch::async, [&] { return pipe->Fill(*in.b); });

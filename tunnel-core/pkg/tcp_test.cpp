@@ -19,12 +19,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_fixtures::WaitFor;
 
-struct Pair {
+struct TcpPair {
   std::shared_ptr<TcpConn> client;
   std::shared_ptr<TcpConn> server;
 };
 
-Pair Connect(const std::string& host = "127.0.0.1") {
+TcpPair Connect(const std::string& host = "127.0.0.1") {
   auto listener = TcpListener::Listen(host, 0);
   EXPECT_TRUE(listener) << listener.error().Text();
   auto client = DialTcp(host, (*listener)->Port(), seconds(5));
@@ -52,7 +52,7 @@ IoResult WriteUntilStuck(Conn& conn) {
 }
 
 TEST(TcpConnTest, CarriesBytesBothWays) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client && p.server);
   EXPECT_TRUE(WriteAll(*p.client, AsBytes("ping")));
   EXPECT_EQ(ReadSome(*p.server), "ping");
@@ -64,7 +64,7 @@ TEST(TcpConnTest, CarriesBytesBothWays) {
 
 TEST(TcpConnTest, WorksOverIpv6Loopback) {
   if (!TcpListener::Listen("::1", 0)) GTEST_SKIP() << "no IPv6 loopback here";
-  Pair p = Connect("::1");
+  TcpPair p = Connect("::1");
   ASSERT_TRUE(p.client && p.server);
   EXPECT_TRUE(WriteAll(*p.client, AsBytes("v6")));
   EXPECT_EQ(ReadSome(*p.server), "v6");
@@ -81,7 +81,7 @@ TEST(TcpConnTest, ScatteredReadsFillTheBuffersInTurnAndEndAsAReadDoes) {
   for (const auto& layout : layouts) {
     SCOPED_TRACE(::testing::Message()
                  << layout.size() << " buffers, the first of " << layout.front());
-    Pair p = Connect();
+    TcpPair p = Connect();
     ASSERT_TRUE(p.client && p.server);
     auto writer = std::async(std::launch::async, [&] {
       EXPECT_TRUE(WriteAll(*p.client, AsBytes(sent)));
@@ -119,7 +119,7 @@ TEST(TcpConnTest, ScatteredReadsFillTheBuffersInTurnAndEndAsAReadDoes) {
   }
 
   // A blocked scattered read is woken by a close, as a read is.
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client && p.server);
   std::string a(8, '\0'), b(8, '\0');
   const std::vector<std::span<std::byte>> buffers = {AsWritableBytes(a), AsWritableBytes(b)};
@@ -132,7 +132,7 @@ TEST(TcpConnTest, ScatteredReadsFillTheBuffersInTurnAndEndAsAReadDoes) {
 }
 
 TEST(TcpConnTest, CloseWakesABlockedReaderAndIsIdempotent) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client);
   auto reader = std::async(std::launch::async, [&] {
     std::string buffer(16, '\0');
@@ -151,7 +151,7 @@ TEST(TcpConnTest, CloseWakesABlockedReaderAndIsIdempotent) {
 }
 
 TEST(TcpConnTest, CloseWakesABlockedWriter) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client);
   auto writer = std::async(std::launch::async, [&] { return WriteUntilStuck(*p.client); });
   std::this_thread::sleep_for(milliseconds(50));
@@ -161,7 +161,7 @@ TEST(TcpConnTest, CloseWakesABlockedWriter) {
 }
 
 TEST(TcpConnTest, ReadDeadlineEndsTheReadWithATimeout) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client);
   p.client->SetReadDeadline(Clock::now() + milliseconds(30));
   std::string buffer(16, '\0');
@@ -183,7 +183,7 @@ TEST(TcpConnTest, ReadDeadlineEndsTheReadWithATimeout) {
 }
 
 TEST(TcpConnTest, DeadlineSetWhileAReadIsBlockedWakesIt) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client);
   auto reader = std::async(std::launch::async, [&] {
     std::string buffer(16, '\0');
@@ -198,7 +198,7 @@ TEST(TcpConnTest, DeadlineSetWhileAReadIsBlockedWakesIt) {
 
 // The reader and the writer sleep at once; waking one must not swallow the other's wake-up.
 TEST(TcpConnTest, WriteDeadlineWakesTheWriterWhileAReaderIsBlockedToo) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client);
   auto reader = std::async(std::launch::async, [&] {
     std::string buffer(16, '\0');
@@ -215,7 +215,7 @@ TEST(TcpConnTest, WriteDeadlineWakesTheWriterWhileAReaderIsBlockedToo) {
 }
 
 TEST(TcpConnTest, CloseWriteGivesThePeerEndOfDataAndKeepsReading) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client);
   EXPECT_TRUE(WriteAll(*p.client, AsBytes("last")));
   EXPECT_TRUE(p.client->CloseWrite());
@@ -233,7 +233,7 @@ TEST(TcpConnTest, CloseWriteGivesThePeerEndOfDataAndKeepsReading) {
 // Abort is a failure the peer can tell from an end: it reads what was sent, then a reset, at
 // once (the descriptor is still held here); our own blocked reader wakes as with Close.
 TEST(TcpConnTest, AbortGivesThePeerAResetNotAnEnd) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(WriteAll(*p.server, AsBytes("partial")));
   auto reader = std::async(std::launch::async, [&] {
     std::array<std::byte, 16> buf;
@@ -256,7 +256,7 @@ TEST(TcpConnTest, AbortGivesThePeerAResetNotAnEnd) {
 // Abort while another thread is busy reading what keeps arriving: the reader stops with the
 // closed error, the sender with the reset, and the descriptor is never released under either.
 TEST(TcpConnTest, AbortWhileAnotherThreadReadsAFlowingStream) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client && p.server);
   std::atomic<std::size_t> got{0};
   auto reader = std::async(std::launch::async, [&] {
@@ -287,7 +287,7 @@ TEST(TcpConnTest, AbortWhileAnotherThreadReadsAFlowingStream) {
 // The system reports a reset to one call only; when a write took it (a relay's other half,
 // say), a read after it still tells the reset from an end.
 TEST(TcpConnTest, AReadAfterAWriteTookThePeersResetSeesTheResetToo) {
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client && p.server);
   p.client->Abort();
   IoResult written;
@@ -310,7 +310,7 @@ TEST(TcpConnTest, AReadAfterAWriteTookThePeersResetSeesTheResetToo) {
 TEST(TcpConnTest, OrderlyEndsOfBothSidesAreEndsNotResets) {
   for (bool ours_first : {false, true}) {
     SCOPED_TRACE(ours_first ? "ours first" : "peer first");
-    Pair p = Connect();
+    TcpPair p = Connect();
     ASSERT_TRUE(p.client && p.server);
     std::array<std::byte, 16> buf;
     if (ours_first) {
@@ -340,7 +340,7 @@ TEST(TcpConnTest, OrderlyEndsOfBothSidesAreEndsNotResets) {
 // end, however soon the answer closes the connection.
 TEST(TcpConnTest, AnEndAnsweringOursAtOnceIsAnEndToAWaitingReader) {
   for (int i = 0; i < 200; ++i) {
-    Pair p = Connect();
+    TcpPair p = Connect();
     ASSERT_TRUE(p.client && p.server);
     auto answer = std::async(std::launch::async, [&] {
       std::array<std::byte, 16> buf;
@@ -365,7 +365,7 @@ TEST(TcpConnTest, AnEndAnsweringOursAtOnceIsAnEndToAWaitingReader) {
 TEST(TcpConnTest, WriteToAClosedPeerFailsWithoutSigpipe) {
   // The default action of SIGPIPE ends the process, so surviving this test is the check.
   auto previous = std::signal(SIGPIPE, SIG_DFL);
-  Pair p = Connect();
+  TcpPair p = Connect();
   ASSERT_TRUE(p.client);
   p.server->Close();
   p.server.reset();

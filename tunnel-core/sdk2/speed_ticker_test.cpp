@@ -54,7 +54,7 @@ class ManualTicks {
   int entries_ = 0;
 };
 
-using Events = testing_fixtures::EventRecorder;
+using TickerEvents = testing_fixtures::EventRecorder;
 
 class SpeedTickerTest : public ::testing::Test {
  protected:
@@ -69,7 +69,7 @@ class SpeedTickerTest : public ::testing::Test {
                     --live_;
                   });
                 }) {
-    events_ = std::make_shared<Events>();
+    events_ = std::make_shared<TickerEvents>();
     event::RegisterListener(events_);
     tunnel::SnapshotAndResetUpload();
     tunnel::SnapshotAndResetDownload();
@@ -84,7 +84,7 @@ class SpeedTickerTest : public ::testing::Test {
   std::atomic<int> live_{0};
   std::vector<std::thread> threads_;
   SpeedTicker ticker_;
-  std::shared_ptr<Events> events_;
+  std::shared_ptr<TickerEvents> events_;
 };
 
 TEST_F(SpeedTickerTest, HalvesTheCountersWithTruncationAndKeepsTheLastValue) {
@@ -127,7 +127,7 @@ TEST(SpeedTickerCollapse, TicksThatFellDueWhileBusyComeOnceAtOnce) {
   Clock::time_point now{};
   int ticks_left = 2;
   Signal stop;
-  auto events = std::make_shared<Events>();
+  auto events = std::make_shared<TickerEvents>();
   event::RegisterListener(events);
   SpeedTicker ticker(
       [&](const Signal&, Clock::time_point until) {

@@ -9,7 +9,7 @@ namespace quic {
 namespace {
 
 // Times well after the epoch, which stands for "never".
-Time At(int ms) { return Time{} + std::chrono::seconds(1) + std::chrono::milliseconds(ms); }
+Time AckAt(int ms) { return Time{} + std::chrono::seconds(1) + std::chrono::milliseconds(ms); }
 
 // The ranges of the ACK frame the tracker writes now, largest first; empty when it writes none.
 std::vector<frame::AckRange> WrittenRanges(AckTracker& t, Time now, std::size_t room = 1200) {
@@ -42,10 +42,10 @@ TEST(AckTrackerTest, RangesAreWrittenLargestFirstAndDuplicatesAreKnown) {
     AckTracker t(PacketSpace::kHandshake);
     for (PacketNumber pn : c.received) {
       EXPECT_FALSE(t.IsDuplicate(pn));
-      t.OnPacketReceived(pn, true, false, Duration::zero(), At(0));
+      t.OnPacketReceived(pn, true, false, Duration::zero(), AckAt(0));
       EXPECT_TRUE(t.IsDuplicate(pn));
     }
-    EXPECT_EQ(WrittenRanges(t, At(0)), c.ranges);
+    EXPECT_EQ(WrittenRanges(t, AckAt(0)), c.ranges);
     EXPECT_FALSE(t.AckPending());
   }
 }
@@ -54,9 +54,9 @@ TEST(AckTrackerTest, OnlyTheNewestRangesAreKeptAndOlderPacketsCountAsDuplicates)
   AckTracker t(PacketSpace::kApplication);
   // Every other packet number: one range each.
   for (PacketNumber pn = 0; pn < 2 * 40; pn += 2) {
-    t.OnPacketReceived(pn, false, false, Duration::zero(), At(0));
+    t.OnPacketReceived(pn, false, false, Duration::zero(), AckAt(0));
   }
-  auto ranges = WrittenRanges(t, At(0));
+  auto ranges = WrittenRanges(t, AckAt(0));
   ASSERT_EQ(ranges.size(), AckTracker::kMaxRanges);
   EXPECT_EQ(ranges.front().largest, 78u);
   const std::uint64_t oldest = ranges.back().smallest;
@@ -68,14 +68,14 @@ TEST(AckTrackerTest, OnlyTheNewestRangesAreKeptAndOlderPacketsCountAsDuplicates)
 TEST(AckTrackerTest, AFullPacketTakesTheNewestRangesThatFit) {
   AckTracker t(PacketSpace::kApplication);
   for (PacketNumber pn = 0; pn < 20; pn += 2) {
-    t.OnPacketReceived(pn, true, false, Duration::zero(), At(0));
+    t.OnPacketReceived(pn, true, false, Duration::zero(), AckAt(0));
   }
-  auto few = WrittenRanges(t, At(0), 10);
+  auto few = WrittenRanges(t, AckAt(0), 10);
   ASSERT_FALSE(few.empty());
   EXPECT_LT(few.size(), 10u);
   EXPECT_EQ(few.front(), (frame::AckRange{18, 18}));
   AckTracker empty(PacketSpace::kApplication);
-  EXPECT_TRUE(WrittenRanges(empty, At(0)).empty());
+  EXPECT_TRUE(WrittenRanges(empty, AckAt(0)).empty());
 }
 
 TEST(AckTrackerTest, WhenAnAckIsDue) {
@@ -99,29 +99,29 @@ TEST(AckTrackerTest, WhenAnAckIsDue) {
        {{0, true, false, no_rtt, true, kNever}}},
       {"every second eliciting packet",
        PacketSpace::kApplication,
-       {{0, true, false, no_rtt, false, At(25)}, {1, true, false, no_rtt, true, At(25)}}},
+       {{0, true, false, no_rtt, false, AckAt(25)}, {1, true, false, no_rtt, true, AckAt(25)}}},
       {"non-eliciting packets wait",
        PacketSpace::kApplication,
        {{0, false, false, no_rtt, false, kNever}, {1, false, false, no_rtt, false, kNever}}},
       {"a gap at once",
        PacketSpace::kApplication,
-       {{0, true, false, no_rtt, false, At(25)},
-        {5, false, false, no_rtt, false, At(25)},
-        {7, true, false, no_rtt, true, At(25)}}},
+       {{0, true, false, no_rtt, false, AckAt(25)},
+        {5, false, false, no_rtt, false, AckAt(25)},
+        {7, true, false, no_rtt, true, AckAt(25)}}},
       {"a frame asking for it", PacketSpace::kApplication, {{0, true, true, no_rtt, true, kNever}}},
       {"a long flow waits a quarter of the minimum RTT",
        PacketSpace::kApplication,
-       {{AckTracker::kBulkAckAfter, true, false, rtt, false, At(2)}}},
+       {{AckTracker::kBulkAckAfter, true, false, rtt, false, AckAt(2)}}},
       {"a long flow without an RTT sample waits max_ack_delay",
        PacketSpace::kApplication,
-       {{AckTracker::kBulkAckAfter, true, false, no_rtt, false, At(25)}}},
+       {{AckTracker::kBulkAckAfter, true, false, no_rtt, false, AckAt(25)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AckTracker t(c.space);
     for (const Step& s : c.steps) {
-      t.OnPacketReceived(s.pn, s.eliciting, s.immediately, s.min_rtt, At(0));
-      EXPECT_EQ(t.AckDue(false, At(0)), s.due) << s.pn;
+      t.OnPacketReceived(s.pn, s.eliciting, s.immediately, s.min_rtt, AckAt(0));
+      EXPECT_EQ(t.AckDue(false, AckAt(0)), s.due) << s.pn;
       EXPECT_EQ(t.Deadline(), s.deadline) << s.pn;
     }
   }
@@ -129,14 +129,14 @@ TEST(AckTrackerTest, WhenAnAckIsDue) {
 
 TEST(AckTrackerTest, TheDeadlineMakesItDueAndAnAckRidesAlongWhenOthersAreSent) {
   AckTracker t(PacketSpace::kApplication);
-  t.OnPacketReceived(0, true, false, Duration::zero(), At(0));
-  EXPECT_FALSE(t.AckDue(false, At(0)));
-  EXPECT_TRUE(t.AckDue(true, At(0)));  // a packet going out anyway takes the ACK along
-  t.OnTimer(At(24));
-  EXPECT_FALSE(t.AckDue(false, At(24)));
-  t.OnTimer(At(25));
-  EXPECT_TRUE(t.AckDue(false, At(25)));
-  ASSERT_FALSE(WrittenRanges(t, At(25)).empty());
+  t.OnPacketReceived(0, true, false, Duration::zero(), AckAt(0));
+  EXPECT_FALSE(t.AckDue(false, AckAt(0)));
+  EXPECT_TRUE(t.AckDue(true, AckAt(0)));  // a packet going out anyway takes the ACK along
+  t.OnTimer(AckAt(24));
+  EXPECT_FALSE(t.AckDue(false, AckAt(24)));
+  t.OnTimer(AckAt(25));
+  EXPECT_TRUE(t.AckDue(false, AckAt(25)));
+  ASSERT_FALSE(WrittenRanges(t, AckAt(25)).empty());
   EXPECT_FALSE(t.AckPending());
   EXPECT_EQ(t.Deadline(), kNever);
 }
@@ -149,11 +149,11 @@ TEST(AckTrackerTest, OneRttAcksCarryTheDelaySinceTheLargestArrived) {
                {PacketSpace::kHandshake, 0}};
   for (const Case& c : cases) {
     AckTracker t(c.space);
-    t.OnPacketReceived(3, true, false, Duration::zero(), At(0));
+    t.OnPacketReceived(3, true, false, Duration::zero(), AckAt(0));
     std::array<std::byte, 100> buf{};
     wire::Writer w(buf);
     std::vector<SentFrame> sent;
-    ASSERT_TRUE(t.WriteAck(w, sent, At(8)));
+    ASSERT_TRUE(t.WriteAck(w, sent, AckAt(8)));
     wire::Reader r(w.Written());
     auto f = frame::Parse(r);
     ASSERT_TRUE(f.has_value());
@@ -163,7 +163,7 @@ TEST(AckTrackerTest, OneRttAcksCarryTheDelaySinceTheLargestArrived) {
 
 TEST(AckTrackerTest, ResetForgetsEverything) {
   AckTracker t(PacketSpace::kInitial);
-  t.OnPacketReceived(4, true, false, Duration::zero(), At(0));
+  t.OnPacketReceived(4, true, false, Duration::zero(), AckAt(0));
   t.Reset();
   EXPECT_EQ(t.Largest(), kInvalidPacketNumber);
   EXPECT_FALSE(t.AckPending());

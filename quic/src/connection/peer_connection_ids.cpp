@@ -7,7 +7,8 @@ namespace {
 
 constexpr auto kNewConnectionId = static_cast<std::uint64_t>(frame::FrameType::kNewConnectionId);
 
-std::unexpected<TransportError> Violation(TransportErrorCode code, const char* reason) {
+std::unexpected<TransportError> NewConnectionIdViolation(TransportErrorCode code,
+                                                         const char* reason) {
   return std::unexpected(TransportError{code, kNewConnectionId, reason});
 }
 
@@ -40,8 +41,8 @@ bool PeerConnectionIds::IsStatelessReset(std::span<const std::byte> d) const {
 
 std::expected<void, TransportError> PeerConnectionIds::QueueRetirement(std::uint64_t sequence) {
   if (retirements_pending_.size() >= kMaxPendingRetirements) {
-    return Violation(TransportErrorCode::kConnectionIdLimitError,
-                     "too many connection IDs to retire");
+    return NewConnectionIdViolation(TransportErrorCode::kConnectionIdLimitError,
+                                    "too many connection IDs to retire");
   }
   retirements_pending_.push_back(sequence);
   return {};
@@ -50,15 +51,16 @@ std::expected<void, TransportError> PeerConnectionIds::QueueRetirement(std::uint
 std::expected<void, TransportError> PeerConnectionIds::OnNewConnectionId(
     const frame::NewConnectionId& n) {
   if (current_.empty()) {
-    return Violation(TransportErrorCode::kProtocolViolation,
-                     "NEW_CONNECTION_ID from a peer with a zero-length connection ID");
+    return NewConnectionIdViolation(
+        TransportErrorCode::kProtocolViolation,
+        "NEW_CONNECTION_ID from a peer with a zero-length connection ID");
   }
   if (n.sequence < retire_prior_to_) return QueueRetirement(n.sequence);
   for (const Entry& c : ids_) {
     if (c.sequence == n.sequence) {
       if (!std::equal(c.cid.begin(), c.cid.end(), n.connection_id.begin(), n.connection_id.end())) {
-        return Violation(TransportErrorCode::kProtocolViolation,
-                         "connection ID sequence number reused");
+        return NewConnectionIdViolation(TransportErrorCode::kProtocolViolation,
+                                        "connection ID sequence number reused");
       }
       return {};
     }
@@ -85,8 +87,8 @@ std::expected<void, TransportError> PeerConnectionIds::OnNewConnectionId(
     }
   }
   if (ids_.size() > kActiveLimit) {
-    return Violation(TransportErrorCode::kConnectionIdLimitError,
-                     "more connection IDs than active_connection_id_limit");
+    return NewConnectionIdViolation(TransportErrorCode::kConnectionIdLimitError,
+                                    "more connection IDs than active_connection_id_limit");
   }
   return {};
 }

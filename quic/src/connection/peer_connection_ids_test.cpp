@@ -9,7 +9,7 @@
 namespace quic {
 namespace {
 
-std::vector<std::byte> B(const std::string& s) {
+std::vector<std::byte> IdBytes(const std::string& s) {
   std::vector<std::byte> out(s.size());
   std::transform(s.begin(), s.end(), out.begin(), [](char c) { return std::byte(c); });
   return out;
@@ -37,14 +37,14 @@ std::vector<std::uint64_t> Retirements(PeerConnectionIds& ids) {
 }
 
 TEST(PeerConnectionIdsTest, RetirePriorToRetiresTheOlderIdsAndSwitchesToTheLowestLeft) {
-  const auto c1 = B("cid-one"), c2 = B("cid-two"), c3 = B("cid-three");
+  const auto c1 = IdBytes("cid-one"), c2 = IdBytes("cid-two"), c3 = IdBytes("cid-three");
   struct Case {
     const char* name;
     std::vector<frame::NewConnectionId> frames;
     std::vector<std::byte> current;
     std::vector<std::uint64_t> retired;
   } cases[] = {
-      {"spares only", {New(1, 0, c1), New(2, 0, c2)}, B("initial"), {}},
+      {"spares only", {New(1, 0, c1), New(2, 0, c2)}, IdBytes("initial"), {}},
       {"retire the first", {New(1, 1, c1)}, c1, {0}},
       {"retire two at once", {New(1, 0, c1), New(2, 2, c2)}, c2, {0, 1}},
       {"the lowest sequence left", {New(3, 0, c3), New(2, 1, c2)}, c2, {0}},
@@ -52,11 +52,11 @@ TEST(PeerConnectionIdsTest, RetirePriorToRetiresTheOlderIdsAndSwitchesToTheLowes
        {New(2, 2, c2), New(1, 0, c1)},
        c2,
        {0, 1}},
-      {"a repeated frame changes nothing", {New(1, 0, c1), New(1, 0, c1)}, B("initial"), {}},
+      {"a repeated frame changes nothing", {New(1, 0, c1), New(1, 0, c1)}, IdBytes("initial"), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PeerConnectionIds ids(B("initial"));
+    PeerConnectionIds ids(IdBytes("initial"));
     for (const auto& f : c.frames) ASSERT_TRUE(ids.OnNewConnectionId(f).has_value());
     EXPECT_EQ(ids.Current(), c.current);
     EXPECT_EQ(Retirements(ids), c.retired);
@@ -65,7 +65,8 @@ TEST(PeerConnectionIdsTest, RetirePriorToRetiresTheOlderIdsAndSwitchesToTheLowes
 
 TEST(PeerConnectionIdsTest, FaultsAreConnectionErrors) {
   // The frames point into these.
-  const auto x = B("x"), a = B("a"), b = B("b"), c = B("c"), d = B("d");
+  const auto x = IdBytes("x"), a = IdBytes("a"), b = IdBytes("b"), c = IdBytes("c"),
+             d = IdBytes("d");
   struct Case {
     const char* name;
     std::vector<std::byte> initial;
@@ -74,11 +75,11 @@ TEST(PeerConnectionIdsTest, FaultsAreConnectionErrors) {
   } cases[] = {
       {"zero-length IDs", {}, {New(1, 0, x)}, TransportErrorCode::kProtocolViolation},
       {"a sequence reused for another ID",
-       B("initial"),
+       IdBytes("initial"),
        {New(1, 0, a), New(1, 0, b)},
        TransportErrorCode::kProtocolViolation},
       {"more than the active limit",
-       B("initial"),
+       IdBytes("initial"),
        {New(1, 0, a), New(2, 0, b), New(3, 0, c), New(4, 0, d)},
        TransportErrorCode::kConnectionIdLimitError},
   };
@@ -96,20 +97,20 @@ TEST(PeerConnectionIdsTest, FaultsAreConnectionErrors) {
 }
 
 TEST(PeerConnectionIdsTest, RetirementsOwedAreBoundedAndALostOneIsOwedAgain) {
-  PeerConnectionIds ids(B("initial"));
+  PeerConnectionIds ids(IdBytes("initial"));
   std::uint64_t seq = 1;
   std::expected<void, TransportError> r;
   // Each frame retires every earlier ID: one retirement owed per frame.
   for (; seq <= PeerConnectionIds::kMaxPendingRetirements; ++seq) {
-    r = ids.OnNewConnectionId(New(seq, seq, B("c" + std::to_string(seq))));
+    r = ids.OnNewConnectionId(New(seq, seq, IdBytes("c" + std::to_string(seq))));
     ASSERT_TRUE(r.has_value()) << seq;
   }
-  r = ids.OnNewConnectionId(New(seq, seq, B("c" + std::to_string(seq))));
+  r = ids.OnNewConnectionId(New(seq, seq, IdBytes("c" + std::to_string(seq))));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, TransportErrorCode::kConnectionIdLimitError);
 
-  PeerConnectionIds lost(B("initial"));
-  ASSERT_TRUE(lost.OnNewConnectionId(New(1, 1, B("one"))).has_value());
+  PeerConnectionIds lost(IdBytes("initial"));
+  ASSERT_TRUE(lost.OnNewConnectionId(New(1, 1, IdBytes("one"))).has_value());
   EXPECT_EQ(Retirements(lost), (std::vector<std::uint64_t>{0}));
   lost.OnRetirementLost(0);
   EXPECT_EQ(Retirements(lost), (std::vector<std::uint64_t>{0}));
@@ -122,13 +123,13 @@ TEST(PeerConnectionIdsTest, StatelessResetsAreRecognisedByTheTokensWeHold) {
     std::fill(d.end() - 16, d.end(), std::byte{fill});
     return d;
   };
-  PeerConnectionIds ids(B("initial"));
+  PeerConnectionIds ids(IdBytes("initial"));
   // The first ID's token is unknown until the transport parameters bring it: all zero bytes
   // are no reset then.
   EXPECT_FALSE(ids.IsStatelessReset(with_token(0)));
   ids.SetInitialResetToken(Token(7));
   EXPECT_TRUE(ids.IsStatelessReset(with_token(7)));
-  ASSERT_TRUE(ids.OnNewConnectionId(New(1, 0, B("one"), 9)).has_value());
+  ASSERT_TRUE(ids.OnNewConnectionId(New(1, 0, IdBytes("one"), 9)).has_value());
   EXPECT_TRUE(ids.IsStatelessReset(with_token(9)));
   EXPECT_FALSE(ids.IsStatelessReset(with_token(8)));
   // Long headers and datagrams too short are never resets.
@@ -140,12 +141,12 @@ TEST(PeerConnectionIdsTest, StatelessResetsAreRecognisedByTheTokensWeHold) {
 }
 
 TEST(PeerConnectionIdsTest, TheInitialIdFollowsThePeersChoice) {
-  PeerConnectionIds ids(B("initial"));
-  ids.ReplaceInitial(B("server"));
-  EXPECT_EQ(ids.Current(), B("server"));
+  PeerConnectionIds ids(IdBytes("initial"));
+  ids.ReplaceInitial(IdBytes("server"));
+  EXPECT_EQ(ids.Current(), IdBytes("server"));
   // The same ID again under sequence 0 is no reuse.
-  EXPECT_TRUE(ids.OnNewConnectionId(New(1, 1, B("one"))).has_value());
-  EXPECT_EQ(ids.Current(), B("one"));
+  EXPECT_TRUE(ids.OnNewConnectionId(New(1, 1, IdBytes("one"))).has_value());
+  EXPECT_EQ(ids.Current(), IdBytes("one"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace quic {
 namespace {
 
 // Times well after the epoch, which stands for "never".
-Time At(int ms) { return Time{} + std::chrono::seconds(1) + std::chrono::milliseconds(ms); }
+Time StreamAt(int ms) { return Time{} + std::chrono::seconds(1) + std::chrono::milliseconds(ms); }
 constexpr Duration kRtt = std::chrono::milliseconds(10);
 
 class StreamMapTest : public ::testing::Test {
@@ -114,13 +114,13 @@ TEST_F(StreamMapTest, ReadingHalfTheWindowGivesCreditBack) {
   Start(10000, 10000, 10);
   auto id = *map->Open();
   std::vector<std::byte> data(600, std::byte{2});
-  ASSERT_TRUE(map->OnStream({id, 0, data, false}, At(0), kRtt).has_value());
+  ASSERT_TRUE(map->OnStream({id, 0, data, false}, StreamAt(0), kRtt).has_value());
   std::array<std::byte, 1000> out;
   // 400 read of 1000: the stream keeps more than half its window.
-  auto r = map->Read(id, std::span(out).first(400), At(0), kRtt);
+  auto r = map->Read(id, std::span(out).first(400), StreamAt(0), kRtt);
   EXPECT_EQ(r.count, 400u);
   EXPECT_FALSE(r.credit_due);
-  r = map->Read(id, std::span(out).first(200), At(1), kRtt);
+  r = map->Read(id, std::span(out).first(200), StreamAt(1), kRtt);
   EXPECT_EQ(r.count, 200u);
   EXPECT_TRUE(r.credit_due);
   auto frames = Send();
@@ -129,8 +129,8 @@ TEST_F(StreamMapTest, ReadingHalfTheWindowGivesCreditBack) {
   EXPECT_EQ(msd[0].maximum, 600u + 1000u);
   // The connection's window grows with the stream's and moves on at half of it consumed.
   auto more = std::vector<std::byte>(900, std::byte{3});
-  ASSERT_TRUE(map->OnStream({id, 600, more, false}, At(50), kRtt).has_value());
-  r = map->Read(id, out, At(100), kRtt);
+  ASSERT_TRUE(map->OnStream({id, 600, more, false}, StreamAt(50), kRtt).has_value());
+  r = map->Read(id, out, StreamAt(100), kRtt);
   EXPECT_TRUE(r.credit_due);
   auto md = Only<frame::MaxData>(Send());
   ASSERT_EQ(md.size(), 1u);
@@ -152,9 +152,9 @@ TEST_F(StreamMapTest, DataBeyondTheWindowsIsAFlowControlError) {
     auto a = *map->Open();
     auto b = *map->Open();
     std::vector<std::byte> some(600);
-    ASSERT_TRUE(map->OnStream({a, 0, some, false}, At(0), kRtt).has_value());
+    ASSERT_TRUE(map->OnStream({a, 0, some, false}, StreamAt(0), kRtt).has_value());
     std::vector<std::byte> data(c.length);
-    auto r = map->OnStream({b, c.offset, data, false}, At(0), kRtt);
+    auto r = map->OnStream({b, c.offset, data, false}, StreamAt(0), kRtt);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, TransportErrorCode::kFlowControlError);
     EXPECT_EQ(r.error().frame_type, frame::TypeCode(frame::FrameType::kStream));
@@ -175,7 +175,7 @@ TEST_F(StreamMapTest, DroppedDataIsCreditedBackWithoutReading) {
       map->CancelRead(id, 7);
     }
     std::vector<std::byte> data(800);
-    ASSERT_TRUE(map->OnStream({id, 0, data, false}, At(0), kRtt).has_value());
+    ASSERT_TRUE(map->OnStream({id, 0, data, false}, StreamAt(0), kRtt).has_value());
     auto md = Only<frame::MaxData>(Send());
     ASSERT_EQ(md.size(), 1u);
     EXPECT_GE(md[0].maximum, 800u + 1500u);
@@ -199,13 +199,13 @@ TEST_F(StreamMapTest, OpeningPastThePeersLimitSaysStreamsBlockedOncePerLimit) {
 TEST_F(StreamMapTest, IncomingStreamsBeyondOurLimitAreAStreamLimitError) {
   Start(10000, 10000, 10);
   std::vector<std::byte> data(1);
-  EXPECT_TRUE(map->OnStream({1, 0, data, false}, At(0), kRtt).has_value());
-  EXPECT_TRUE(map->OnStream({5, 0, data, false}, At(0), kRtt).has_value());
-  auto r = map->OnStream({9, 0, data, false}, At(0), kRtt);
+  EXPECT_TRUE(map->OnStream({1, 0, data, false}, StreamAt(0), kRtt).has_value());
+  EXPECT_TRUE(map->OnStream({5, 0, data, false}, StreamAt(0), kRtt).has_value());
+  auto r = map->OnStream({9, 0, data, false}, StreamAt(0), kRtt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, TransportErrorCode::kStreamLimitError);
   // A stream of ours never opened.
-  r = map->OnStream({8, 0, data, false}, At(0), kRtt);
+  r = map->OnStream({8, 0, data, false}, StreamAt(0), kRtt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, TransportErrorCode::kStreamStateError);
 }

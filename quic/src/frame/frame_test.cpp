@@ -7,7 +7,7 @@
 namespace quic::frame {
 namespace {
 
-std::vector<std::byte> Bytes(std::initializer_list<int> v) {
+std::vector<std::byte> FrameBytes(std::initializer_list<int> v) {
   std::vector<std::byte> out;
   for (int b : v) out.push_back(static_cast<std::byte>(b));
   return out;
@@ -22,8 +22,8 @@ std::vector<std::byte> Encode(const Frame& f) {
   return buf;
 }
 
-const std::vector<std::byte> kData = Bytes({1, 2, 3, 4, 5});
-const std::vector<std::byte> kCid = Bytes({9, 8, 7, 6});
+const std::vector<std::byte> kData = FrameBytes({1, 2, 3, 4, 5});
+const std::vector<std::byte> kCid = FrameBytes({9, 8, 7, 6});
 
 std::vector<Frame> AllFrames() {
   NewConnectionId ncid{7, 3, kCid, {}};
@@ -92,7 +92,7 @@ TEST(FrameTest, StreamWithoutLengthRunsToTheEnd) {
 }
 
 TEST(FrameTest, PaddingRunIsOneFrame) {
-  auto buf = Bytes({0, 0, 0, 0, 1});
+  auto buf = FrameBytes({0, 0, 0, 0, 1});
   wire::Reader r(buf);
   auto p = Parse(r);
   ASSERT_TRUE(p.has_value());
@@ -125,22 +125,22 @@ TEST(FrameTest, MalformedValuesAreRefused) {
     std::vector<std::byte> bytes;
   };
   std::vector<Case> cases = {
-      {"unknown type", Bytes({0x1f})},
-      {"unknown two-byte type", Bytes({0x40, 0x30})},
-      {"first ACK range below 0", Bytes({0x02, 5, 0, 0, 6})},
-      {"ACK gap below 0", Bytes({0x02, 5, 0, 1, 2, 2, 0})},
-      {"ACK length below 0", Bytes({0x02, 5, 0, 1, 0, 0, 4})},
-      {"ACK range count beyond packet", Bytes({0x02, 5, 0, 0x3f, 0})},
-      {"empty NEW_TOKEN", Bytes({0x07, 0})},
-      {"MAX_STREAMS above 2^60", Bytes({0x12, 0xd0, 0, 0, 0, 0, 0, 0, 1})},
-      {"STREAMS_BLOCKED above 2^60", Bytes({0x17, 0xd0, 0, 0, 0, 0, 0, 0, 1})},
-      {"connection ID length 0", Bytes({0x18, 1, 0, 0})},
-      {"connection ID length 21", Bytes({0x18, 1, 0, 21})},
-      {"retire_prior_to above sequence", Bytes({0x18, 1, 2, 1, 5})},
+      {"unknown type", FrameBytes({0x1f})},
+      {"unknown two-byte type", FrameBytes({0x40, 0x30})},
+      {"first ACK range below 0", FrameBytes({0x02, 5, 0, 0, 6})},
+      {"ACK gap below 0", FrameBytes({0x02, 5, 0, 1, 2, 2, 0})},
+      {"ACK length below 0", FrameBytes({0x02, 5, 0, 1, 0, 0, 4})},
+      {"ACK range count beyond packet", FrameBytes({0x02, 5, 0, 0x3f, 0})},
+      {"empty NEW_TOKEN", FrameBytes({0x07, 0})},
+      {"MAX_STREAMS above 2^60", FrameBytes({0x12, 0xd0, 0, 0, 0, 0, 0, 0, 1})},
+      {"STREAMS_BLOCKED above 2^60", FrameBytes({0x17, 0xd0, 0, 0, 0, 0, 0, 0, 1})},
+      {"connection ID length 0", FrameBytes({0x18, 1, 0, 0})},
+      {"connection ID length 21", FrameBytes({0x18, 1, 0, 21})},
+      {"retire_prior_to above sequence", FrameBytes({0x18, 1, 2, 1, 5})},
       {"STREAM beyond 2^62-1",
-       Bytes({0x0e, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 0})},
-      {"CRYPTO beyond 2^62-1", Bytes({0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 0})},
-      {"STREAM length beyond packet", Bytes({0x0a, 0, 9, 1})},
+       FrameBytes({0x0e, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 0})},
+      {"CRYPTO beyond 2^62-1", FrameBytes({0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 0})},
+      {"STREAM length beyond packet", FrameBytes({0x0a, 0, 9, 1})},
   };
   for (const auto& c : cases) {
     wire::Reader r(c.bytes);

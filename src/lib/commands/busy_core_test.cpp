@@ -42,9 +42,9 @@ int BlockingStart(char*, char*) {
   return 1;
 }
 
-class Answer : public Responder {
+class BusyAnswer : public Responder {
  public:
-  explicit Answer(std::promise<std::string>& done) : done_(done) {}
+  explicit BusyAnswer(std::promise<std::string>& done) : done_(done) {}
   void Resolve(std::string json) override { done_.set_value(json); }
   void Reject(std::string text) override { done_.set_value("rejected: " + text); }
 
@@ -76,20 +76,20 @@ TEST(BusyCore, SpeedsAndInlineCommandsAnswerWhileTheCoreIsBusy) {
 
   std::promise<std::string> test_done, start_done;
   dispatcher->Dispatch("node_speed_test", R"({"jsonStr":"[]"})",
-                       std::make_unique<Answer>(test_done));
+                       std::make_unique<BusyAnswer>(test_done));
   dispatcher->Dispatch("start_proxy", R"({"config":{"server":"wss://a"}})",
-                       std::make_unique<Answer>(start_done));
+                       std::make_unique<BusyAnswer>(start_done));
   {
     std::unique_lock lock(gate_mu);
     ASSERT_TRUE(gate_cv.wait_for(lock, 20s, [] { return inside == 2; }));
   }
 
   std::promise<std::string> speed, status, inline_answer;
-  dispatcher->Dispatch("get_upload_speed", "{}", std::make_unique<Answer>(speed));
-  dispatcher->Dispatch("get_proxy_status_info", "{}", std::make_unique<Answer>(status));
+  dispatcher->Dispatch("get_upload_speed", "{}", std::make_unique<BusyAnswer>(speed));
+  dispatcher->Dispatch("get_proxy_status_info", "{}", std::make_unique<BusyAnswer>(status));
   // An inline command has answered by the time the dispatcher returns.
   dispatcher->Dispatch("get_optimized_ip", R"({"domain":"example.test"})",
-                       std::make_unique<Answer>(inline_answer));
+                       std::make_unique<BusyAnswer>(inline_answer));
   auto inline_future = inline_answer.get_future();
   EXPECT_EQ(inline_future.wait_for(0s), std::future_status::ready);
   auto speed_future = speed.get_future();

@@ -32,7 +32,7 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
-std::vector<Line> Lines(const testing::LogCapture& log) {
+std::vector<Line> EventLines(const testing::LogCapture& log) {
   std::vector<Line> out;
   const auto lines = log.Lines();
   const auto messages = log.Messages();
@@ -121,7 +121,7 @@ TEST_F(CoreEventsTest, GeneralEventsBecomePageEventsAndLogLines) {
     CText type(c.type), data(c.data);
     event_callback(type.get(), data.get());
     EXPECT_EQ(app_->Events(), c.events) << label;
-    EXPECT_EQ(Lines(log), c.lines) << label;
+    EXPECT_EQ(EventLines(log), c.lines) << label;
   }
 }
 
@@ -146,7 +146,7 @@ TEST_F(CoreEventsTest, DiagnosticsEventsBecomeUnitsEvents) {
     CText type(c.type), data(c.data);
     units_event_callback(type.get(), data.get());
     EXPECT_EQ(app_->Events(), (std::vector<EmittedEvent>{{"units-event", c.payload}}));
-    EXPECT_EQ(Lines(log), (std::vector<Line>{{"INFO", "成功发送 units 事件: " + c.payload},
+    EXPECT_EQ(EventLines(log), (std::vector<Line>{{"INFO", "成功发送 units 事件: " + c.payload},
                                              {c.level, "[UNITS]" + c.payload}}));
   }
 }
@@ -160,7 +160,7 @@ TEST_F(CoreEventsTest, BeforeTheHandleIsSetEventsAreOnlyLogged) {
   event_callback(failed.get(), why.get());
   CText speed("node_speed_event"), result("{}");
   units_event_callback(speed.get(), result.get());
-  EXPECT_EQ(Lines(log), (std::vector<Line>{
+  EXPECT_EQ(EventLines(log), (std::vector<Line>{
                             {"INFO", "[tunnel_conned_success] node-a:443"},
                             {"INFO", "提取到连接域名: node-a"},
                             {"ERROR", "AppHandle 尚未初始化"},

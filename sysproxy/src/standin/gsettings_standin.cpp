@@ -29,7 +29,7 @@ namespace sysproxy::standin {
 namespace {
 
 constexpr std::string_view kSchema = "org.gnome.system.proxy";
-constexpr std::u16string_view kInternetSettingsKey =
+constexpr std::u16string_view kStandinInternetSettingsKey =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // The record is for tests; a long-running process keeps only the latest calls.
 constexpr std::size_t kMaxRecordedCalls = 1024;
@@ -371,7 +371,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM s
   if (standin.Record(record)) return static_cast<LSTATUS>(record.last_error);
   if (phkResult == nullptr || lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
   if (hKey != HKEY_CURRENT_USER ||
-      std::u16string_view(lpSubKey) != sysproxy::standin::kInternetSettingsKey ||
+      std::u16string_view(lpSubKey) != sysproxy::standin::kStandinInternetSettingsKey ||
       standin.Open() == nullptr) {
     return ERROR_FILE_NOT_FOUND;
   }

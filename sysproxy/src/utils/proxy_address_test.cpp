@@ -7,14 +7,14 @@
 namespace sysproxy {
 namespace {
 
-struct Case {
+struct AddressCase {
   std::string input;
   std::string host;
   int port;
 };
 
 TEST(ParseProxyAddress, ReadsHostAndPort) {
-  const Case cases[] = {
+  const AddressCase cases[] = {
       {"myproxy", "myproxy", 80},
       {"myproxy:8080", "myproxy", 8080},
       {"127.0.0.1:1081", "127.0.0.1", 1081},
@@ -29,7 +29,7 @@ TEST(ParseProxyAddress, ReadsHostAndPort) {
       {"a b", "a b", 80},
       {"host:-1", "host:-1", 80},
   };
-  for (const Case& c : cases) {
+  for (const AddressCase& c : cases) {
     ProxyAddress got = parse_proxy_address(c.input);
     EXPECT_EQ(got.host, c.host) << c.input;
     EXPECT_EQ(got.port, c.port) << c.input;
@@ -37,7 +37,7 @@ TEST(ParseProxyAddress, ReadsHostAndPort) {
 }
 
 TEST(ParseProxyServer, PicksThePlainHttpEntryElseTheFirst) {
-  const Case cases[] = {
+  const AddressCase cases[] = {
       {"", "", 0},
       {"myproxy", "myproxy", 80},
       {"[::1]:8080", "[::1]", 8080},
@@ -49,7 +49,7 @@ TEST(ParseProxyServer, PicksThePlainHttpEntryElseTheFirst) {
       {"x=", "", 80},
       {"http=", "", 80},
   };
-  for (const Case& c : cases) {
+  for (const AddressCase& c : cases) {
     ProxyAddress got = ParseProxyServer(c.input);
     EXPECT_EQ(got.host, c.host) << c.input;
     EXPECT_EQ(got.port, c.port) << c.input;

@@ -9,7 +9,7 @@
 namespace desktop::connect_testing {
 namespace {
 
-struct Case {
+struct InputCase {
   std::string what;
   ProxyConfig config;
   // Answer: null, or the rejection (a prefix when `prefix`).
@@ -53,7 +53,7 @@ TEST_F(StartProxyInputsTest, OneTableOfConfigurations) {
   const std::string refused = "读取规则文件失败: path outside the application data directory";
   const std::string ok = "wss://ok.node";
 
-  const Case cases[] = {
+  const InputCase cases[] = {
       {"empty config",
        {},
        "启动隧道失败，错误代码: 1",

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using base::Context;
 using testing_fixtures::Impairment;
 using testing_fixtures::ImpairmentRelay;
-using Direction = testing_fixtures::ImpairmentRelay::Direction;
+using ImpairedDirection = testing_fixtures::ImpairmentRelay::ImpairedDirection;
 
 std::unique_ptr<testnode::QuicNode> StartNode() {
   auto pair = testing_fixtures::SharedTestCa().IssueLocalhost();
@@ -121,9 +121,9 @@ TEST_P(ImpairedPathTest, EchoArrivesByteExact) {
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(EchoTransfer(**c, kTransferBytes), "");
   EXPECT_FALSE((*c)->Done().Fired()) << (*c)->Err()->Text();
-  EXPECT_GT(relay.Counters(Direction::kToServer).*pc.applied, 0u);
+  EXPECT_GT(relay.Counters(ImpairedDirection::kToServer).*pc.applied, 0u);
   if (pc.both_ways) {
-    EXPECT_GT(relay.Counters(Direction::kToClient).*pc.applied, 0u);
+    EXPECT_GT(relay.Counters(ImpairedDirection::kToClient).*pc.applied, 0u);
   }
 }
 
@@ -172,8 +172,8 @@ TEST(LossyHandshakeTest, CompletesWithinTheHandshakeTimeoutAt30PercentLoss) {
       auto started = std::chrono::steady_clock::now();
       auto c = Dial(RelayAddress(*out.relay), o, Context::Background());
       out.took = std::chrono::steady_clock::now() - started;
-      out.dropped = out.relay->Counters(Direction::kToServer).dropped_loss +
-                    out.relay->Counters(Direction::kToClient).dropped_loss;
+      out.dropped = out.relay->Counters(ImpairedDirection::kToServer).dropped_loss +
+                    out.relay->Counters(ImpairedDirection::kToClient).dropped_loss;
       if (c) {
         out.conn = std::move(*c);
       } else {
@@ -236,7 +236,7 @@ TEST(BlackholedPathTest, IdleTimeoutEndsTheConnectionAndItsStreamsWithATimeout) 
   auto again = conn.OpenStreamSync(Context::Background());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().IsTimeout()) << again.error().Text();
-  EXPECT_GT(relay.Counters(Direction::kToServer).dropped_loss, 0u);
+  EXPECT_GT(relay.Counters(ImpairedDirection::kToServer).dropped_loss, 0u);
 }
 
 }  // namespace

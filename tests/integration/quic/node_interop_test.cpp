@@ -27,7 +27,7 @@ std::vector<std::byte> Octets(std::initializer_list<unsigned char> octets) {
   for (unsigned char o : octets) out.push_back(std::byte{o});
   return out;
 }
-std::string Text(std::span<const std::byte> bytes) {
+std::string InteropText(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -171,7 +171,7 @@ struct Driver {
           }
           ASSERT_TRUE(varint(c) && bytes(c, data));
           closed = true;
-          close_reason = fmt::format("code {:#x}: {}", a, Text(data));
+          close_reason = fmt::format("code {:#x}: {}", a, InteropText(data));
           return;
         }
         case 0x1e:
@@ -188,7 +188,7 @@ struct Driver {
             } else {
               data = r.Rest();
             }
-            echoed += Text(data);
+            echoed += InteropText(data);
             break;
           }
           if (type == 0x10 || type == 0x12 || type == 0x13 || type == 0x14 || type == 0x16 ||

@@ -13,9 +13,9 @@ namespace quic {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kTransferBytes = std::size_t{16} << 20;  // sanitizers are slow
+constexpr std::size_t kEchoTransferBytes = std::size_t{16} << 20;  // sanitizers are slow
 #else
-constexpr std::size_t kTransferBytes = std::size_t{256} << 20;
+constexpr std::size_t kEchoTransferBytes = std::size_t{256} << 20;
 #endif
 
 using base::Context;
@@ -24,7 +24,7 @@ struct Node {
   std::unique_ptr<testnode::QuicNode> node;
 };
 
-std::unique_ptr<testnode::QuicNode> StartNode(
+std::unique_ptr<testnode::QuicNode> StartEchoNode(
     std::function<void(testnode::QuicNodeOptions&)> tweak = {}) {
   auto pair = testing_fixtures::SharedTestCa().IssueLocalhost();
   testnode::QuicNodeOptions o;
@@ -37,7 +37,7 @@ std::unique_ptr<testnode::QuicNode> StartNode(
   return n ? std::move(*n) : nullptr;
 }
 
-Options ClientOptions() {
+Options EchoClientOptions() {
   Options o;
   o.alpn = {"h3"};
   o.server_name = "localhost";
@@ -74,7 +74,7 @@ Dialed DialWith(const UdpAddress& remote, internal::TlsCryptoSettings settings) 
   if (!socket) return d;
   d.socket = std::shared_ptr<DatagramSocket>(std::move(*socket));
   auto c =
-      internal::ConnectionDriver::Dial(d.socket, remote, ClientOptions(), Context::Background(),
+      internal::ConnectionDriver::Dial(d.socket, remote, EchoClientOptions(), Context::Background(),
                                        internal::TlsCryptoFactory(std::move(settings)));
   EXPECT_TRUE(c) << c.error().Text();
   if (c) d.conn = std::move(*c);
@@ -82,7 +82,7 @@ Dialed DialWith(const UdpAddress& remote, internal::TlsCryptoSettings settings) 
 }
 
 TEST(NodeTest, HandshakeAndEchoWithEachCipherSuite) {
-  auto node = StartNode();
+  auto node = StartEchoNode();
   ASSERT_TRUE(node);
   const std::pair<CipherSuite, const char*> cases[] = {
       {CipherSuite::kAes128Gcm, "AES-128-GCM"},
@@ -107,9 +107,9 @@ TEST(NodeTest, HandshakeAndEchoWithEachCipherSuite) {
 }
 
 TEST(NodeTest, HandshakeEchoAndCloseSeenByTheNode) {
-  auto node = StartNode();
+  auto node = StartEchoNode();
   ASSERT_TRUE(node);
-  auto c = Dial(node->Address(), ClientOptions(), Context::Background());
+  auto c = Dial(node->Address(), EchoClientOptions(), Context::Background());
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(Echo(**c, "hello node"), "hello node");
   EXPECT_GT((*c)->Rtt().smoothed.count(), 0);
@@ -123,21 +123,21 @@ TEST(NodeTest, HandshakeEchoAndCloseSeenByTheNode) {
 }
 
 TEST(NodeTest, CertificateNameMismatchFailsTheDial) {
-  auto node = StartNode();
+  auto node = StartEchoNode();
   ASSERT_TRUE(node);
-  auto o = ClientOptions();
+  auto o = EchoClientOptions();
   o.server_name = "other.example";
   auto c = Dial(node->Address(), o, Context::Background());
   ASSERT_FALSE(c);
 }
 
 TEST(NodeTest, RetryAndManyStreamsOverALimitOfTwo) {
-  auto node = StartNode([](auto& o) {
+  auto node = StartEchoNode([](auto& o) {
     o.send_retry = true;
     o.max_streams_bidi = 2;
   });
   ASSERT_TRUE(node);
-  auto c = Dial(node->Address(), ClientOptions(), Context::Background());
+  auto c = Dial(node->Address(), EchoClientOptions(), Context::Background());
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(node->Stats().retries_sent, 1u);
   std::atomic<int> ok{0};
@@ -154,7 +154,7 @@ TEST(NodeTest, RetryAndManyStreamsOverALimitOfTwo) {
 
 // Sends total bytes of a known pattern on one stream while reading the echo; true when all of it
 // came back intact.
-::testing::AssertionResult EchoTransfer(Connection& c, std::size_t total) {
+::testing::AssertionResult EchoTransferOver(Connection& c, std::size_t total) {
   auto opened = c.OpenStreamSync(Context::Background());
   if (!opened) return ::testing::AssertionFailure() << "open: " << opened.error().Text();
   auto s = *opened;
@@ -192,28 +192,28 @@ TEST(NodeTest, RetryAndManyStreamsOverALimitOfTwo) {
 }
 
 TEST(NodeTest, LargeTransferEachWayByteExactAcrossAPeerKeyUpdate) {
-  auto node = StartNode([](auto& o) { o.key_update_after_bytes = 1 << 20; });
+  auto node = StartEchoNode([](auto& o) { o.key_update_after_bytes = 1 << 20; });
   ASSERT_TRUE(node);
-  auto c = Dial(node->Address(), ClientOptions(), Context::Background());
+  auto c = Dial(node->Address(), EchoClientOptions(), Context::Background());
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_TRUE(EchoTransfer(**c, kTransferBytes));
+  EXPECT_TRUE(EchoTransferOver(**c, kEchoTransferBytes));
   EXPECT_EQ(node->Stats().key_updates_initiated, 1u);
 }
 
 TEST(NodeTest, OurKeyUpdatesMidTransferKeepTheDataExact) {
-  auto node = StartNode();
+  auto node = StartEchoNode();
   ASSERT_TRUE(node);
   // Without updates of ours the node prepares one phase per connection (the one after the first).
   Dialed quiet = DialWith(node->Address(), {});
   ASSERT_TRUE(quiet.conn);
-  EXPECT_TRUE(EchoTransfer(*quiet.conn, std::size_t{4} << 20));
+  EXPECT_TRUE(EchoTransferOver(*quiet.conn, std::size_t{4} << 20));
   const std::uint64_t baseline = node->Stats().key_phases_begun;
 
   internal::TlsCryptoSettings settings;
   settings.key_update_after_packets = 250;
   Dialed d = DialWith(node->Address(), settings);
   ASSERT_TRUE(d.conn);
-  EXPECT_TRUE(EchoTransfer(*d.conn, std::size_t{16} << 20));
+  EXPECT_TRUE(EchoTransferOver(*d.conn, std::size_t{16} << 20));
   // Some 14,000 packets of ours at 250 a phase, each update followed by the node. A phase lasts
   // longer than its 250 packets while the one before waits for its acknowledgement, which under
   // load can take thousands of packets; ten updates are still far within reach.
@@ -224,7 +224,7 @@ TEST(NodeTest, OurKeyUpdatesMidTransferKeepTheDataExact) {
 }
 
 TEST(NodeTest, PacketsFailingToOpenBeyondTheIntegrityLimitCloseTheConnection) {
-  auto node = StartNode();
+  auto node = StartEchoNode();
   ASSERT_TRUE(node);
   testing_fixtures::ImpairmentRelay relay(node->Port(), 7);
   internal::TlsCryptoSettings settings;
@@ -245,9 +245,9 @@ TEST(NodeTest, PacketsFailingToOpenBeyondTheIntegrityLimitCloseTheConnection) {
 }
 
 TEST(NodeTest, IdleTimeoutWithoutKeepAliveAndNoneWithIt) {
-  auto node = StartNode();
+  auto node = StartEchoNode();
   ASSERT_TRUE(node);
-  auto o = ClientOptions();
+  auto o = EchoClientOptions();
   o.idle_timeout = std::chrono::milliseconds(600);
   auto quiet = Dial(node->Address(), o, Context::Background());
   o.keep_alive_period = std::chrono::milliseconds(150);

@@ -20,7 +20,7 @@ using namespace tunnelcore;
 using proxy::testing::ProxyFace;
 
 constexpr std::size_t kRelays = 200;
-constexpr std::size_t kRelayBytes = 256 * 1024;
+constexpr std::size_t kProxyRelayBytes = 256 * 1024;
 // Far beyond what a relay takes; only a relay that is stuck for good reaches it.
 constexpr auto kRelayLimit = std::chrono::minutes(3);
 
@@ -70,7 +70,7 @@ TEST_F(ProxyOverQuicTest, ManyRelaysAtOnceAllComplete) {
   for (ProxyFace face : {ProxyFace::kSocks5, ProxyFace::kHttpConnect}) {
     const auto before = node_->Stats().relays_opened;
     const auto run = proxy::testing::RunParallelRelays(proxy_->Port(), echo_.Port(), face, kRelays,
-                                                       kRelayBytes, kRelayLimit);
+                                                       kProxyRelayBytes, kRelayLimit);
     EXPECT_EQ(run.completed, kRelays) << FaceName(face) << ": " << run.FailureText();
     EXPECT_EQ(node_->Stats().relays_opened, before + kRelays) << FaceName(face);
   }

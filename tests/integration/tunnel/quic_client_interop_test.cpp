@@ -39,7 +39,7 @@ Dialed DialNode(const QuicNode& node, std::string_view key) {
   return d;
 }
 
-std::unique_ptr<QuicNode> StartNode() {
+std::unique_ptr<QuicNode> StartInteropNode() {
   auto pair = testing_fixtures::SharedTestCa().IssueLocalhost();
   QuicNodeOptions o;
   o.cert_pem = pair.cert_pem;
@@ -50,7 +50,7 @@ std::unique_ptr<QuicNode> StartNode() {
 }
 
 TEST(QuicClientInteropTest, EchoesOverTheWrapperWithoutShowingTheVersion) {
-  auto node = StartNode();
+  auto node = StartInteropNode();
   ASSERT_TRUE(node);
   auto d = DialNode(*node, tunnelcore::cipher::DefaultObfuscationKey);
   ASSERT_TRUE(d.conn);
@@ -76,7 +76,7 @@ TEST(QuicClientInteropTest, EchoesOverTheWrapperWithoutShowingTheVersion) {
 }
 
 TEST(QuicClientInteropTest, WrongKeyNeverCompletesAHandshake) {
-  auto node = StartNode();
+  auto node = StartInteropNode();
   ASSERT_TRUE(node);
   auto sniff = std::make_unique<SniffSocket>(quic::UdpSocket::Bind("127.0.0.1", 0).value());
   std::shared_ptr<quic::DatagramSocket> socket =

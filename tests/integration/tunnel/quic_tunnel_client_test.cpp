@@ -36,7 +36,7 @@ using tunnelcore::TcpConn;
 using tunnelcore::TcpListener;
 using tunnelcore::tunnel::ManualReconnectClock;
 using tunnelcore::tunnel::QuicTunnelV2;
-using Event = std::pair<std::string, std::string>;
+using ClientEvent = std::pair<std::string, std::string>;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kRelayBytes = 8u << 20;  // the sanitizers make every byte slow
@@ -48,7 +48,7 @@ constexpr std::size_t kManyRelayBytes = 512u << 10;
 // Relays at once on one connection, as a browser opens them.
 constexpr int kManyRelays = 64;
 
-using Recorder = testing_fixtures::EventRecorder;
+using ClientRecorder = testing_fixtures::EventRecorder;
 
 using testing_fixtures::WaitFor;
 constexpr auto kWaitLimit = 5s;
@@ -147,7 +147,7 @@ int OpenDescriptors() {
 class QuicTunnelClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<ClientRecorder>();
     tunnelcore::event::RegisterListener(recorder_);
   }
   void TearDown() override {
@@ -186,7 +186,7 @@ class QuicTunnelClientTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return !tunnel.connMgr().Connected(); }, kWaitLimit));
   }
 
-  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<ClientRecorder> recorder_;
   std::shared_ptr<ManualReconnectClock> clock_ = std::make_shared<ManualReconnectClock>();
 };
 
@@ -240,7 +240,7 @@ TEST_F(QuicTunnelClientTest, StartAuthenticatesAndStopClosesOnce) {
 struct AuthFailure {
   const char* name;
   QuicTunnelSwitches switches;
-  std::vector<Event> events;
+  std::vector<ClientEvent> events;
   std::string error;  // a prefix of Start's error
 };
 
@@ -264,7 +264,7 @@ TEST_P(QuicTunnelAuthFailureTest, StartFailsAndClosesWithAuthFailed) {
     EXPECT_EQ(events[i].first, GetParam().events[i].first);
     EXPECT_THAT(events[i].second, StartsWith(GetParam().events[i].second));
   }
-  EXPECT_EQ(events.back(), Event("tunnel_error", st.error().Text()));
+  EXPECT_EQ(events.back(), ClientEvent("tunnel_error", st.error().Text()));
   ASSERT_TRUE(node->WaitFor([](const auto& s) { return !s.quic.closes_received.empty(); }, 5s));
   const auto close = node->Stats().quic.closes_received.at(0);
   EXPECT_TRUE(close.application);
@@ -362,7 +362,7 @@ TEST_P(QuicTunnelControllerTest, UrlSelectsTheController) {
   factory.sleep = [](std::chrono::milliseconds) {};
   const std::string url = "quic://" + node->Server() + GetParam().query;
   ASSERT_TRUE(tunnelcore::tunnel::TunnelCreate(url, "test-token", factory));
-  std::vector<Event> start;
+  std::vector<ClientEvent> start;
   for (const auto& e : recorder_->All()) {
     if (e.first != "debug" || e.second.starts_with("Start")) start.push_back(e);
   }

@@ -25,9 +25,9 @@ using tunnelcore::tunnel::WssTunnel;
 using Event = std::pair<std::string, std::string>;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kRelayBytes = 8 << 20;  // the sanitizers make every byte slow
+constexpr std::size_t kWsRelayBytes = 8 << 20;  // the sanitizers make every byte slow
 #else
-constexpr std::size_t kRelayBytes = 64 << 20;
+constexpr std::size_t kWsRelayBytes = 64 << 20;
 #endif
 
 using Recorder = testing_fixtures::EventRecorder;
@@ -55,12 +55,12 @@ std::string ReadAll(Conn& conn) {
 }
 
 // A loopback target: receives everything, sends `reply`, and ends its side.
-struct Target {
+struct WsTarget {
   std::unique_ptr<TcpListener> listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
   std::string reply;
   std::string received;
   std::thread thread;
-  explicit Target(std::string reply_bytes) : reply(std::move(reply_bytes)) {
+  explicit WsTarget(std::string reply_bytes) : reply(std::move(reply_bytes)) {
     thread = std::thread([this] {
       auto conn = listener->Accept();
       if (!conn) return;
@@ -78,15 +78,15 @@ struct Target {
     listener->Close();
     if (thread.joinable()) thread.join();
   }
-  ~Target() { Finish(); }
+  ~WsTarget() { Finish(); }
 };
 
 // Both ends of a local connection: `app` stands for the application, `proxy` is what the local
 // proxy hands to Forward.
-struct LocalPair {
+struct WsLocalPair {
   std::shared_ptr<TcpConn> app;
   std::shared_ptr<TcpConn> proxy;
-  LocalPair() {
+  WsLocalPair() {
     auto listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
     app = *tunnelcore::DialTcp("127.0.0.1", listener->Port(), 5s);
     proxy = *listener->Accept();
@@ -130,11 +130,11 @@ class WsTunnelTest : public ::testing::TestWithParam<Param> {
     std::string target_got;
   };
   RelayResult Relay(WssTunnel& tunnel, const std::string& up, const std::string& down) {
-    Target target(down);
+    WsTarget target(down);
     auto stream = tunnel.Connect(socks5_protocol::IPV4, "127.0.0.1", target.listener->Port());
     EXPECT_TRUE(stream.has_value()) << stream.error().Text();
     if (!stream) return {std::unexpected(stream.error()), {}, {}};
-    LocalPair local;
+    WsLocalPair local;
     std::string app_got;
     std::thread app([&] {
       std::thread writer([&] {
@@ -216,8 +216,8 @@ TEST_P(WsTunnelTest, UnreachableNodeFailsToDial) {
 TEST_P(WsTunnelTest, RelaysBothWaysByteExactAndCounts) {
   auto node = StartNode();
   auto tunnel = MakeTunnel(*node);
-  const std::string up = Pattern(kRelayBytes, 1);
-  const std::string down = Pattern(kRelayBytes, 2);
+  const std::string up = Pattern(kWsRelayBytes, 1);
+  const std::string down = Pattern(kWsRelayBytes, 2);
   tunnelcore::tunnel::SnapshotAndResetUpload();
   tunnelcore::tunnel::SnapshotAndResetDownload();
   auto r = Relay(*tunnel, up, down);
@@ -328,7 +328,7 @@ TEST_P(WsTunnelTest, SilentNodeIsBoundedByTheAnswerTimeout) {
 TEST_P(WsTunnelTest, ForwardRefusesAForeignHandleAndLeavesTheLocalConnection) {
   auto node = StartNode();
   auto tunnel = MakeTunnel(*node);
-  LocalPair local, other;
+  WsLocalPair local, other;
   auto st = tunnel->Forward(local.proxy, other.proxy);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "invalid stream type");

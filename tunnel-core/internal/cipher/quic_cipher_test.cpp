@@ -13,17 +13,17 @@
 namespace tunnelcore::cipher {
 namespace {
 
-using Bytes = std::vector<std::byte>;
+using CipherBytes = std::vector<std::byte>;
 
-Bytes Of(std::initializer_list<int> values) {
-  Bytes b;
+CipherBytes Of(std::initializer_list<int> values) {
+  CipherBytes b;
   for (int v : values) b.push_back(static_cast<std::byte>(v));
   return b;
 }
 
 // BLAKE2s-256 of key || salt, computed over one concatenated buffer as the definition reads.
 std::array<std::byte, 32> Digest(std::string_view key, std::span<const std::byte> salt) {
-  Bytes input(reinterpret_cast<const std::byte*>(key.data()),
+  CipherBytes input(reinterpret_cast<const std::byte*>(key.data()),
               reinterpret_cast<const std::byte*>(key.data()) + key.size());
   input.insert(input.end(), salt.begin(), salt.end());
   std::array<std::byte, 32> d;
@@ -34,8 +34,8 @@ std::array<std::byte, 32> Digest(std::string_view key, std::span<const std::byte
 // Records what is written and hands out queued datagrams or a queued error.
 class FakeSocket : public quic::DatagramSocket {
  public:
-  std::vector<Bytes> written;
-  std::deque<Result<Bytes>> to_read;
+  std::vector<CipherBytes> written;
+  std::deque<Result<CipherBytes>> to_read;
   bool closed = false;
   // Writes beyond this many fail.
   std::size_t write_budget = SIZE_MAX;
@@ -76,14 +76,14 @@ Wrapped Wrap(std::string_view key) {
 
 const quic::UdpAddress kTo = *quic::UdpAddress::FromIpPort("127.0.0.1", 9);
 
-Bytes Send(Wrapped& w, Bytes d) {
+CipherBytes CipherSend(Wrapped& w, CipherBytes d) {
   EXPECT_EQ(w.conn->WriteTo(d, kTo).value(), d.size());
   return w.fake->written.back();
 }
 
-Bytes Receive(Wrapped& w, const Bytes& wire) {
+CipherBytes Receive(Wrapped& w, const CipherBytes& wire) {
   w.fake->to_read.push_back(wire);
-  Bytes buffer(2048);
+  CipherBytes buffer(2048);
   quic::UdpAddress from;
   auto n = w.conn->ReadFrom(buffer, from);
   EXPECT_TRUE(n.has_value());
@@ -92,7 +92,7 @@ Bytes Receive(Wrapped& w, const Bytes& wire) {
 }
 
 // The transformation as its definition reads, one datagram at a time.
-Bytes Reference(Bytes d, std::string_view key) {
+CipherBytes Reference(CipherBytes d, std::string_view key) {
   if (d.size() <= 8) return d;
   auto digest = Digest(key, std::span(d).last(8));
   for (std::size_t i = 0; i + 8 < d.size(); ++i) d[i] ^= digest[i % digest.size()];
@@ -111,9 +111,9 @@ TEST(QuicCipherTest, ABatchIsTransformedAsEachDatagramAloneForKeysOfEveryBlockLa
     for (std::size_t i = 0; i < key_length; ++i) key[i] = static_cast<char>('a' + i * 5 % 26);
     const Obfuscator obfuscator(key);
     for (std::size_t batch : batch_sizes) {
-      std::vector<Bytes> plain, datagrams;
+      std::vector<CipherBytes> plain, datagrams;
       for (std::size_t i = 0; i < batch; ++i) {
-        Bytes d(datagram_sizes[(i + batch) % std::size(datagram_sizes)]);
+        CipherBytes d(datagram_sizes[(i + batch) % std::size(datagram_sizes)]);
         for (std::size_t j = 0; j < d.size(); ++j) d[j] = static_cast<std::byte>(i * 31 + j * 7);
         plain.push_back(d);
       }
@@ -123,7 +123,7 @@ TEST(QuicCipherTest, ABatchIsTransformedAsEachDatagramAloneForKeysOfEveryBlockLa
       for (std::size_t i = 0; i < batch; ++i) {
         EXPECT_EQ(datagrams[i], Reference(plain[i], key))
             << "key " << key_length << " batch " << batch << " datagram " << i;
-        Bytes one = plain[i];
+        CipherBytes one = plain[i];
         Obfuscate(one, key);
         EXPECT_EQ(one, datagrams[i]) << "key " << key_length << " datagram " << i;
       }
@@ -140,59 +140,59 @@ TEST(QuicCipherTest, DefaultKeyIsSixteenAsciiCharacters) {
 
 TEST(QuicCipherTest, DatagramsOfEightBytesOrLessPassUnchangedBothWays) {
   for (std::size_t n : {0, 1, 7, 8}) {
-    Bytes d(n);
+    CipherBytes d(n);
     for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::byte>(0xa0 + i);
     auto w = Wrap("key");
-    EXPECT_EQ(Send(w, d), d) << n;
+    EXPECT_EQ(CipherSend(w, d), d) << n;
     EXPECT_EQ(Receive(w, d), d) << n;
   }
 }
 
 TEST(QuicCipherTest, NineBytesChangeOnlyTheFirstByte) {
-  const Bytes d = Of({0x55, 1, 2, 3, 4, 5, 6, 7, 8});
+  const CipherBytes d = Of({0x55, 1, 2, 3, 4, 5, 6, 7, 8});
   auto w = Wrap("abc");
-  Bytes wire = Send(w, d);
+  CipherBytes wire = CipherSend(w, d);
   auto digest = Digest("abc", std::span(d).subspan(1));
-  Bytes want = d;
+  CipherBytes want = d;
   want[0] ^= digest[0];
   EXPECT_EQ(wire, want);
   EXPECT_EQ(Receive(w, wire), d);
 }
 
 TEST(QuicCipherTest, ZeroBodyShowsTheRepeatedDigest) {
-  const Bytes salt = Of({0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80});
-  Bytes d(33);
+  const CipherBytes salt = Of({0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80});
+  CipherBytes d(33);
   d.insert(d.end(), salt.begin(), salt.end());
   auto w = Wrap(DefaultObfuscationKey);
-  Bytes wire = Send(w, d);
+  CipherBytes wire = CipherSend(w, d);
 
   auto digest = Digest(DefaultObfuscationKey, salt);
-  Bytes want(digest.begin(), digest.end());
+  CipherBytes want(digest.begin(), digest.end());
   want.push_back(digest[0]);
   want.insert(want.end(), salt.begin(), salt.end());
   EXPECT_EQ(wire, want);
 
   EXPECT_EQ(Receive(w, wire), d);
   auto other = Wrap("another key");
-  Bytes garbled = Receive(other, wire);
+  CipherBytes garbled = Receive(other, wire);
   EXPECT_NE(garbled, d);
-  EXPECT_EQ(Bytes(garbled.end() - 8, garbled.end()), salt);
+  EXPECT_EQ(CipherBytes(garbled.end() - 8, garbled.end()), salt);
 }
 
 TEST(QuicCipherTest, LongDatagramRoundTripsAndKeepsItsLength) {
-  Bytes d(1452);
+  CipherBytes d(1452);
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::byte>(i * 7);
   auto w = Wrap("k");
-  Bytes wire = Send(w, d);
+  CipherBytes wire = CipherSend(w, d);
   ASSERT_EQ(wire.size(), d.size());
   EXPECT_NE(wire, d);
   EXPECT_EQ(Receive(w, wire), d);
 }
 
 TEST(QuicCipherTest, DatagramsThatDidNotGoOutAreGivenBackPlainSoARetryIsTransformedOnce) {
-  std::vector<Bytes> plain;
-  for (int i = 0; i < 3; ++i) plain.push_back(Bytes(40, static_cast<std::byte>(0x30 + i)));
-  std::vector<Bytes> datagrams = plain;
+  std::vector<CipherBytes> plain;
+  for (int i = 0; i < 3; ++i) plain.push_back(CipherBytes(40, static_cast<std::byte>(0x30 + i)));
+  std::vector<CipherBytes> datagrams = plain;
   std::vector<std::span<std::byte>> spans(datagrams.begin(), datagrams.end());
   auto w = Wrap("retry");
 
@@ -211,19 +211,19 @@ TEST(QuicCipherTest, DatagramsThatDidNotGoOutAreGivenBackPlainSoARetryIsTransfor
     EXPECT_EQ(Receive(w, w.fake->written[i]), plain[i]) << i;
   }
 
-  Bytes wire = w.fake->written[2];
+  CipherBytes wire = w.fake->written[2];
   w.fake->to_read.push_back(wire);
-  Bytes buffer(64);
+  CipherBytes buffer(64);
   std::array<quic::ReceivedDatagram, 2> slots{};
   slots[0].buffer = buffer;
   ASSERT_EQ(w.conn->ReadBatch(std::span(slots).first(1)).value(), 1u);
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + slots[0].size), plain[2]);
+  EXPECT_EQ(CipherBytes(buffer.begin(), buffer.begin() + slots[0].size), plain[2]);
 }
 
 TEST(QuicCipherTest, PassesSocketErrorsAndOperationsThrough) {
   auto w = Wrap("k");
   w.fake->to_read.push_back(std::unexpected(DeadlineExceeded()));
-  Bytes buffer(64);
+  CipherBytes buffer(64);
   quic::UdpAddress from;
   auto n = w.conn->ReadFrom(buffer, from);
   ASSERT_FALSE(n);
@@ -240,23 +240,23 @@ TEST(QuicCipherTest, WorksOverUdpLoopback) {
   auto plain = quic::UdpSocket::Bind("127.0.0.1", 0).value();
   auto sender = NewQuicCipherConn(quic::UdpSocket::Bind("127.0.0.1", 0).value(), "loop");
   auto receiver = NewQuicCipherConn(quic::UdpSocket::Bind("127.0.0.1", 0).value(), "loop");
-  const Bytes d = Of({0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const CipherBytes d = Of({0xc0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
 
-  Bytes copy = d;
+  CipherBytes copy = d;
   ASSERT_TRUE(sender->WriteTo(copy, plain->LocalAddr()));
-  Bytes buffer(2048);
+  CipherBytes buffer(2048);
   quic::UdpAddress from;
   plain->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   std::size_t n = plain->ReadFrom(buffer, from).value();
-  Bytes wire(buffer.begin(), buffer.begin() + n);
+  CipherBytes wire(buffer.begin(), buffer.begin() + n);
   EXPECT_EQ(wire.size(), d.size());
   // The QUIC version (bytes 1 to 4 of a long header) is not readable on the wire.
-  EXPECT_NE(Bytes(wire.begin(), wire.begin() + 5), Bytes(d.begin(), d.begin() + 5));
+  EXPECT_NE(CipherBytes(wire.begin(), wire.begin() + 5), CipherBytes(d.begin(), d.begin() + 5));
 
   ASSERT_TRUE(plain->WriteTo(wire, receiver->LocalAddr()));
   receiver->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
   n = receiver->ReadFrom(buffer, from).value();
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + n), d);
+  EXPECT_EQ(CipherBytes(buffer.begin(), buffer.begin() + n), d);
   EXPECT_EQ(from, plain->LocalAddr());
 }
 

@@ -69,12 +69,12 @@ class WriteLog : public Writer {
 };
 
 // Collects the core logger's lines.
-class LogCapture {
+class MessageLogCapture {
  public:
-  LogCapture() {
+  MessageLogCapture() {
     previous_ = logger::SetStdSink([this](std::string_view l) { lines.emplace_back(l); });
   }
-  ~LogCapture() { logger::SetStdSink(std::move(previous_)); }
+  ~MessageLogCapture() { logger::SetStdSink(std::move(previous_)); }
   std::vector<std::string> lines;
 
  private:
@@ -191,7 +191,7 @@ TEST(ReadMessageTest, StreamsThatEndEarly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    MessageLogCapture log;
     ByteStream in(c.bytes);
     testing::internal::CaptureStdout();
     auto got = ReadMessage(in);

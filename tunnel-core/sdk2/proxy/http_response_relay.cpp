@@ -63,7 +63,7 @@ std::vector<std::string> ConnectionOptions(const http::response<http::buffer_bod
   return names;
 }
 
-Status ReadHead(Source& src, Parser& parser) {
+Status ReadResponseHead(Source& src, Parser& parser) {
   while (!parser.is_header_done()) {
     if (!src.pending.empty()) {
       boost::beast::error_code ec;
@@ -89,7 +89,7 @@ Status RelayHttpResponse(Reader& origin, Writer& client, bool head_request) {
     parser.emplace();
     parser->body_limit(boost::none);
     parser->skip(head_request);
-    if (auto st = ReadHead(src, *parser); !st) return st;
+    if (auto st = ReadResponseHead(src, *parser); !st) return st;
     unsigned status = parser->get().result_int();
     if (status / 100 != 1 || status == 101) break;
     // An interim answer: its head is all there is; the real response follows.

@@ -8,7 +8,7 @@
 namespace tunnelcore::proxy {
 namespace {
 
-std::vector<std::byte> Bytes(std::string_view text) {
+std::vector<std::byte> ScanBytes(std::string_view text) {
   std::vector<std::byte> out;
   for (char c : text) out.push_back(static_cast<std::byte>(c));
   return out;
@@ -51,7 +51,7 @@ TEST(RequestHeadScannerTest, TellsWhenTheRequestIsWhole) {
       {"HTTP head and body", "POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", false, true},
   };
   for (const auto& c : cases) {
-    const auto head = Bytes(c.head);
+    const auto head = ScanBytes(c.head);
     RequestHeadScanner whole;
     const auto at_once = whole.Scan(head);
     EXPECT_EQ(at_once.greeted, c.greeted) << c.name;

@@ -21,12 +21,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-using Recorder = testing_fixtures::EventRecorder;
+using V2Recorder = testing_fixtures::EventRecorder;
 
 class QuicTunnelV2Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<V2Recorder>();
     event::RegisterListener(recorder_);
     previous_sink_ = logger::SetStdSink([this](std::string_view line) {
       // Without the "YYYY/MM/DD HH:MM:SS " stamp and the line break.
@@ -45,7 +45,7 @@ class QuicTunnelV2Test : public ::testing::Test {
     return lines_;
   }
 
-  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<V2Recorder> recorder_;
   logger::LineSink previous_sink_;
   std::mutex lines_mu_;
   std::vector<std::string> lines_;

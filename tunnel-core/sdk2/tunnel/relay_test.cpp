@@ -20,11 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pair {
+struct RelayPair {
   std::shared_ptr<TcpConn> a, b;
 };
 
-Pair Connected() {
+RelayPair Connected() {
   auto listener = TcpListener::Listen("127.0.0.1", 0).value();
   auto a = DialTcp("127.0.0.1", listener->Port(), 5s).value();
   auto b = listener->Accept().value();
@@ -121,8 +121,8 @@ class RelayTest : public ::testing::TestWithParam<Stage> {
   Conn& App() { return *local_.a; }
   Conn& Far() { return *remote_.b; }
 
-  Pair local_ = Connected();   // a: the application, b: the relay's local side
-  Pair remote_ = Connected();  // a: the relay's remote side, b: the far end
+  RelayPair local_ = Connected();   // a: the application, b: the relay's local side
+  RelayPair remote_ = Connected();  // a: the relay's remote side, b: the far end
   std::future<RelayResult> relay_;
   std::shared_ptr<Messages> messages_;  // the remote end of the messages stage
 };

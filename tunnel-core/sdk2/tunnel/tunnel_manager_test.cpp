@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-using Events = std::vector<std::pair<std::string, std::string>>;
+using ManagerEvents = std::vector<std::pair<std::string, std::string>>;
 
 using Recorder = testing_fixtures::EventRecorder;
 
@@ -68,7 +68,7 @@ class TunnelManagerTest : public ::testing::Test {
     return "dial refused";
   }
 
-  Events Only(const std::vector<std::string>& types) const { return recorder_->Of(types); }
+  ManagerEvents Only(const std::vector<std::string>& types) const { return recorder_->Of(types); }
 
   std::shared_ptr<Recorder> recorder_;
   TunnelFactory factory_;

@@ -9,9 +9,9 @@
 namespace tunnelcore::tunnel {
 namespace {
 
-class FakeTunnel : public Tunnel {
+class StubTunnel : public Tunnel {
  public:
-  explicit FakeTunnel(std::function<void()> on_stop = nullptr) : on_stop_(std::move(on_stop)) {}
+  explicit StubTunnel(std::function<void()> on_stop = nullptr) : on_stop_(std::move(on_stop)) {}
   Result<StreamHandle> Connect(protocol::AddressType, const std::string&, std::uint32_t) override {
     return Fail("tunnel not running");
   }
@@ -41,7 +41,7 @@ TEST_F(TunnelTest, StopWithNoTunnelDoesNothing) {
 }
 
 TEST_F(TunnelTest, StopStopsTheRunningTunnelOnceAndClearsIt) {
-  auto running = std::make_shared<FakeTunnel>();
+  auto running = std::make_shared<StubTunnel>();
   SetGlobalTunnel(running);
   EXPECT_EQ(GlobalTunnel(), running);
   TunnelStop();
@@ -51,16 +51,16 @@ TEST_F(TunnelTest, StopStopsTheRunningTunnelOnceAndClearsIt) {
 }
 
 TEST_F(TunnelTest, ATunnelInstalledDuringStopStays) {
-  auto next = std::make_shared<FakeTunnel>();
-  auto old = std::make_shared<FakeTunnel>([&] { SetGlobalTunnel(next); });
+  auto next = std::make_shared<StubTunnel>();
+  auto old = std::make_shared<StubTunnel>([&] { SetGlobalTunnel(next); });
   SetGlobalTunnel(old);
   TunnelStop();
   EXPECT_EQ(GlobalTunnel(), next);
 }
 
 TEST_F(TunnelTest, ReadersSeeTheOldOrTheNewTunnelWhole) {
-  auto a = std::make_shared<FakeTunnel>();
-  auto b = std::make_shared<FakeTunnel>();
+  auto a = std::make_shared<StubTunnel>();
+  auto b = std::make_shared<StubTunnel>();
   SetGlobalTunnel(a);
   std::atomic<bool> swapping{true};
   std::atomic<int> torn{0};
@@ -81,7 +81,7 @@ TEST_F(TunnelTest, ReadersSeeTheOldOrTheNewTunnelWhole) {
 }
 
 TEST_F(TunnelTest, ASnapshotOutlivesItsReplacement) {
-  SetGlobalTunnel(std::make_shared<FakeTunnel>());
+  SetGlobalTunnel(std::make_shared<StubTunnel>());
   std::shared_ptr<Tunnel> snapshot = GlobalTunnel();
   SetGlobalTunnel(nullptr);
   ASSERT_NE(snapshot, nullptr);

@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using Event = fakes::RecordingListener::Event;
+using ReachEvent = fakes::RecordingListener::Event;
 using fakes::TlsTestServer;
 
 // A closed loopback port: bound and released again.
@@ -50,7 +50,7 @@ TEST(NetReach, NetworkDownEndsTheTestBeforeAnyNode) {
   fakes::RecordingListener events;
   const auto result = NetReach({{"p", "good.test:443"}}, Loopback(dns, false), probes);
   EXPECT_EQ(result.String(), R"({"success":false,"message":"Network not working","node":null})");
-  EXPECT_THAT(events.Events(), ElementsAre(Event{"units_error", "Network not working"}));
+  EXPECT_THAT(events.Events(), ElementsAre(ReachEvent{"units_error", "Network not working"}));
   EXPECT_TRUE(probes.WsUrls().empty());
   EXPECT_EQ(dns.Queries(), 0);
 }
@@ -78,13 +78,13 @@ TEST(NetReach, ThreeNodesOnlyTheThirdAnswers) {
   EXPECT_THAT(
       events.Events(),
       ElementsAre(
-          Event{
+          ReachEvent{
               "node_net_reach_event",
               R"({"success":false,"message":"Wss/Quic Connect Failed","node":{"param":"a","ws_url":"127.0.0.1:1"}})"},
-          Event{
+          ReachEvent{
               "node_net_reach_event",
               R"({"success":false,"message":"DNS/Wss/Quic Connect Failed","node":{"param":"b","ws_url":"refused.test:443"}})"},
-          Event{"node_net_reach_event", result.String()}));
+          ReachEvent{"node_net_reach_event", result.String()}));
   EXPECT_THAT(probes.WsUrls(), ElementsAre("wss://127.0.0.1:1/", "wss://refused.test:443/",
                                            "wss://good.test:8443/"));
   // The refused name got no QUIC handshake; the IP address did, and needed no query.

@@ -21,7 +21,7 @@ class FakeConnection : public ControllerSlot {
   int installs = 0;
 };
 
-bbr::BbrOptions QuietBbr() {
+bbr::BbrOptions UtilsQuietBbr() {
   bbr::BbrOptions o;
   o.debug.enabled = false;
   return o;
@@ -40,7 +40,7 @@ TEST(UseBBR, SizesTheSenderFromThePeerAddress) {
   for (const Case& c : {Case{RemoteAddressKind::kUdp, 1'280, 40'960, 25'600'000},
                         Case{RemoteAddressKind::kOther, 1'200, 38'400, 24'000'000}}) {
     FakeConnection conn(c.kind);
-    UseBBR(conn, QuietBbr());
+    UseBBR(conn, UtilsQuietBbr());
     ASSERT_EQ(conn.installs, 1);
     auto* sender = dynamic_cast<bbr::bbrSender*>(conn.controller.get());
     ASSERT_NE(sender, nullptr);

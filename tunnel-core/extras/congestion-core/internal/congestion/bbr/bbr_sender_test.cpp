@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const quic::Time kT0 = quic::Time(1000s);
+const quic::Time kSenderT0 = quic::Time(1000s);
 
-class FakeRtt : public quic::RttStatsSource {
+class SenderFakeRtt : public quic::RttStatsSource {
  public:
   quic::Duration SmoothedRTT() const override { return min; }
   quic::Duration MinRTT() const override { return min; }
@@ -70,12 +70,12 @@ class BbrTest : public ::testing::Test {
   // Four rounds of 50,000 bytes in 10 ms (40 Mbit/s): the fourth ends STARTUP, and with nothing
   // in flight DRAIN ends in the same event. Returns the time of that event.
   quic::Time ReachProbeBw() {
-    quic::Time t = kT0;
+    quic::Time t = kSenderT0;
     for (int i = 0; i < 4; ++i) t = Round(t, 50'000, 10ms);
     return t;
   }
 
-  FakeRtt rtt;
+  SenderFakeRtt rtt;
   std::unique_ptr<bbrSender> s;
   std::vector<std::string> lines;
   std::map<quic::PacketNumber, quic::ByteCount> outstanding;
@@ -98,16 +98,16 @@ TEST_F(BbrTest, Construction) {
   EXPECT_DOUBLE_EQ(kDrainGain, 0.3466204506065858);
   EXPECT_EQ(s->PacerRate(), 65'536);
   EXPECT_EQ(s->PacerState().BudgetAtLastSent(), 12'800);
-  EXPECT_TRUE(s->HasPacingBudget(kT0));
+  EXPECT_TRUE(s->HasPacingBudget(kSenderT0));
   EXPECT_EQ(s->TimeUntilSend(0), quic::kNever);
   EXPECT_EQ(lines, std::vector<std::string>{"[BBRSender] [01:02:03] Phase: STARTUP\n"});
 }
 
 TEST_F(BbrTest, PacerStartsAt65536BytesPerSecond) {
   Make();
-  s->OnPacketSent(kT0, 0, 1, 12'800, true);
-  EXPECT_FALSE(s->HasPacingBudget(kT0));
-  EXPECT_EQ(s->TimeUntilSend(0), kT0 + 19'531'250ns);  // 1,280 bytes at 65,536 B/s
+  s->OnPacketSent(kSenderT0, 0, 1, 12'800, true);
+  EXPECT_FALSE(s->HasPacingBudget(kSenderT0));
+  EXPECT_EQ(s->TimeUntilSend(0), kSenderT0 + 19'531'250ns);  // 1,280 bytes at 65,536 B/s
 }
 
 TEST_F(BbrTest, TargetsAndFloorsWithoutSamples) {
@@ -124,7 +124,7 @@ TEST_F(BbrTest, TargetsAndFloorsWithoutSamples) {
 TEST_F(BbrTest, TargetWindowAndPacerRateFromTheModel) {
   Make();
   // 62,500 bytes acknowledged 50 ms after they went into an empty network: 10 Mbit/s.
-  Round(kT0, 62'500, 50ms);
+  Round(kSenderT0, 62'500, 50ms);
   EXPECT_EQ(s->BandwidthEstimate(), 10'000'000u);
   EXPECT_EQ(s->MinRtt(), 50ms);
   EXPECT_EQ(s->TargetCongestionWindow(1), 62'500);
@@ -140,13 +140,13 @@ TEST_F(BbrTest, TargetWindowAndPacerRateFromTheModel) {
 TEST_F(BbrTest, InitialPacingRateFromTheConnectionRtt) {
   Make();
   rtt.min = 40ms;
-  Round(kT0, 62'500, 50ms);
+  Round(kSenderT0, 62'500, 50ms);
   EXPECT_EQ(s->PacingRate(), 40'960ull * 1'000'000'000 / 40'000'000 * 8);
 }
 
 TEST_F(BbrTest, StartupEndsAfterThreeRoundsWithoutGrowth) {
   Make();
-  quic::Time t = kT0;
+  quic::Time t = kSenderT0;
   for (int i = 0; i < 3; ++i) {
     t = Round(t, 50'000, 10ms);
     EXPECT_EQ(s->Mode(), STARTUP) << i;
@@ -162,7 +162,7 @@ TEST_F(BbrTest, StartupEndsAfterThreeRoundsWithoutGrowth) {
 
 TEST_F(BbrTest, GrowthOfAQuarterResetsTheCount) {
   Make();
-  quic::Time t = Round(kT0, 50'000, 10ms);
+  quic::Time t = Round(kSenderT0, 50'000, 10ms);
   t = Round(t, 50'000, 10ms);  // 1 round without growth
   t = Round(t, 62'500, 10ms);  // 50 Mbit/s: exactly 1.25 times, the count restarts
   EXPECT_EQ(s->BandwidthEstimate(), 50'000'000u);
@@ -175,7 +175,7 @@ TEST_F(BbrTest, GrowthOfAQuarterResetsTheCount) {
 
 TEST_F(BbrTest, DrainWaitsForTheQueueToEmpty) {
   Make();
-  quic::Time t = kT0;
+  quic::Time t = kSenderT0;
   for (int i = 0; i < 3; ++i) t = Round(t, 50'000, 10ms);
   // The last round leaves 60,000 bytes in flight, above the 50,000-byte BDP.
   const auto n = Send(t, 50'000);
@@ -195,7 +195,7 @@ class StartupLossTest : public BbrTest, public ::testing::WithParamInterface<int
 TEST_P(StartupLossTest, EndsStartupOnlyAboveTwoPercent) {
   const quic::ByteCount lost_each = GetParam();
   Make();
-  quic::Time t = Round(kT0, 50'000, 10ms);
+  quic::Time t = Round(kSenderT0, 50'000, 10ms);
   std::vector<quic::PacketNumber> small;
   for (int i = 0; i < 8; ++i) small.push_back(Send(t, lost_each));
   const auto big = Send(t, 50'000);
@@ -275,14 +275,14 @@ TEST_F(BbrTest, ProbeRttEntryAndExit) {
   const auto p = Send(start, 1'000);
   Event(start + 10ms, {f});  // clears the quiescence mark
   // Ten seconds after the minimum RTT was set, a packet sent with data in flight.
-  const auto q = Send(kT0 + 10'100ms, 1'000);
-  Event(kT0 + 10'110ms, {q});
+  const auto q = Send(kSenderT0 + 10'100ms, 1'000);
+  Event(kSenderT0 + 10'110ms, {q});
   EXPECT_EQ(s->Mode(), PROBE_RTT);
   EXPECT_DOUBLE_EQ(s->PacingGain(), 1.0);
   EXPECT_EQ(s->GetCongestionWindow(), 5'120);
   EXPECT_TRUE(s->CanSend(5'119));
   EXPECT_FALSE(s->CanSend(5'120));
-  EXPECT_EQ(s->ExitProbeRttAt(), kT0 + 10'310ms);  // 1,000 in flight, below 5,120 + 1,452
+  EXPECT_EQ(s->ExitProbeRttAt(), kSenderT0 + 10'310ms);  // 1,000 in flight, below 5,120 + 1,452
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "[BBRSender] [01:02:03] BandwidthEstimate: 40.00 Mbps, CongestionWindowGain: "
@@ -291,13 +291,13 @@ TEST_F(BbrTest, ProbeRttEntryAndExit) {
   lines.clear();
 
   // A round start, but 200 ms have not passed.
-  const auto r = Send(kT0 + 10'110ms, 1'000);
-  Event(kT0 + 10'200ms, {r});
+  const auto r = Send(kSenderT0 + 10'110ms, 1'000);
+  Event(kSenderT0 + 10'200ms, {r});
   EXPECT_EQ(s->Mode(), PROBE_RTT);
   // Time passed and a round began since: back to PROBE_BW at full bandwidth.
-  Event(kT0 + 10'320ms, {p});
+  Event(kSenderT0 + 10'320ms, {p});
   EXPECT_EQ(s->Mode(), PROBE_BW);
-  EXPECT_EQ(s->MinRttTimestamp(), kT0 + 10'320ms);
+  EXPECT_EQ(s->MinRttTimestamp(), kSenderT0 + 10'320ms);
   EXPECT_EQ(s->MinRtt(), 10ms);
   EXPECT_EQ(lines, (std::vector<std::string>{"[BBRSender] [01:02:03] MinRTT: 10ms\n",
                                              "[BBRSender] [01:02:03] Phase: PROBE_BW\n"}));
@@ -310,26 +310,26 @@ TEST_F(BbrTest, ProbeRttWaitsForTheFlightToShrink) {
   const auto f = Send(start, 1'000);
   const auto big = Send(start, 10'000);
   Event(start + 10ms, {f});
-  const auto q = Send(kT0 + 10'100ms, 1'000);
-  Event(kT0 + 10'110ms, {q});
+  const auto q = Send(kSenderT0 + 10'100ms, 1'000);
+  Event(kSenderT0 + 10'110ms, {q});
   EXPECT_EQ(s->Mode(), PROBE_RTT);
   EXPECT_EQ(s->ExitProbeRttAt(), quic::kNever);  // 10,000 in flight
-  Event(kT0 + 10'150ms, {big});
-  EXPECT_EQ(s->ExitProbeRttAt(), kT0 + 10'350ms);
+  Event(kSenderT0 + 10'150ms, {big});
+  EXPECT_EQ(s->ExitProbeRttAt(), kSenderT0 + 10'350ms);
 }
 
 TEST_F(BbrTest, ProbeRttFromStartupReturnsToStartup) {
   Make(1);
-  const quic::Time t = Round(kT0, 50'000, 10ms);
+  const quic::Time t = Round(kSenderT0, 50'000, 10ms);
   const auto f = Send(t, 1'000);
   const auto p = Send(t, 1'000);
   Event(t + 10ms, {f});
-  const auto q = Send(kT0 + 10'100ms, 1'000);
-  Event(kT0 + 10'110ms, {q});
+  const auto q = Send(kSenderT0 + 10'100ms, 1'000);
+  Event(kSenderT0 + 10'110ms, {q});
   ASSERT_EQ(s->Mode(), PROBE_RTT);
-  const auto r = Send(kT0 + 10'110ms, 1'000);
-  Event(kT0 + 10'200ms, {r});
-  Event(kT0 + 10'320ms, {p});
+  const auto r = Send(kSenderT0 + 10'110ms, 1'000);
+  Event(kSenderT0 + 10'200ms, {r});
+  Event(kSenderT0 + 10'320ms, {p});
   EXPECT_EQ(s->Mode(), STARTUP);
   EXPECT_DOUBLE_EQ(s->PacingGain(), 2.885);
   EXPECT_EQ(lines.back(), "[BBRSender] [01:02:03] Phase: STARTUP\n");
@@ -338,9 +338,9 @@ TEST_F(BbrTest, ProbeRttFromStartupReturnsToStartup) {
 TEST_F(BbrTest, NoProbeRttRightAfterSendingIntoAnEmptyNetwork) {
   Make(1, false);
   ReachProbeBw();
-  Round(kT0 + 10'100ms, 1'000, 10ms);
+  Round(kSenderT0 + 10'100ms, 1'000, 10ms);
   EXPECT_EQ(s->Mode(), PROBE_BW);
-  EXPECT_EQ(s->MinRttTimestamp(), kT0 + 10'110ms);  // refreshed all the same
+  EXPECT_EQ(s->MinRttTimestamp(), kSenderT0 + 10'110ms);  // refreshed all the same
 }
 
 TEST_F(BbrTest, RecoveryWindow) {
@@ -401,7 +401,7 @@ TEST_F(BbrTest, RecoveryWindowLosingMoreThanItHoldsFallsToTheFloor) {
 
 TEST_F(BbrTest, LossOnlyEventCountsNoRoundAndNoSample) {
   Make(1, false);
-  const quic::Time t = Round(kT0, 50'000, 10ms);
+  const quic::Time t = Round(kSenderT0, 50'000, 10ms);
   const auto n = Send(t, 5'000);
   const auto rounds = s->RoundTripCountValue();
   Event(t + 5ms, {}, {n});
@@ -413,7 +413,7 @@ TEST_F(BbrTest, LossOnlyEventCountsNoRoundAndNoSample) {
 
 TEST_F(BbrTest, EmptyEventChangesNothing) {
   Make(1, false);
-  s->OnCongestionEventEx(0, kT0, {}, {});
+  s->OnCongestionEventEx(0, kSenderT0, {}, {});
   EXPECT_EQ(s->RoundTripCountValue(), 0u);
   EXPECT_EQ(s->GetCongestionWindow(), 40'960);
 }
@@ -448,13 +448,13 @@ TEST_F(BbrTest, ExtremeEstimatesAfterLongIdleGapsSaturate) {
   Make(1, false);
   // 2^62 bytes acknowledged 10 s after sending: an estimate near 3.7 × 10^18 bit/s, whose
   // bandwidth-delay product at twice the gain is past the 64-bit range.
-  Round(kT0, std::int64_t{1} << 62, 10s);
+  Round(kSenderT0, std::int64_t{1} << 62, 10s);
   EXPECT_GT(s->BandwidthEstimate(), 3'000'000'000'000'000'000u);
   EXPECT_EQ(s->TargetCongestionWindow(2.885), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(s->GetCongestionWindow(), s->MaxCongestionWindow());
   EXPECT_GT(s->PacerRate(), 0);
   // Hours later, at multi-Gbit/s estimates, the pacer and the ack-height tracker stay defined.
-  const quic::Time later = kT0 + 100'000h;
+  const quic::Time later = kSenderT0 + 100'000h;
   EXPECT_GT(s->PacerState().Budget(later), 0);
   Round(later, 10'000'000'000'000'000, 1ms);
   EXPECT_EQ(s->BandwidthEstimate(), kInfiniteBandwidth);
