@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using base::Context;
 using testing_fixtures::Impairment;
 using testing_fixtures::ImpairmentRelay;
-using ImpairedDirection = testing_fixtures::ImpairmentRelay::ImpairedDirection;
+using ImpairedDirection = testing_fixtures::ImpairmentRelay::Direction;
 
 std::unique_ptr<testnode::QuicNode> StartNode() {
   auto pair = testing_fixtures::SharedTestCa().IssueLocalhost();

@@ -1,7 +1,8 @@
 // The local proxy under the load a browser makes, over the QUIC tunnel to the test node: many
-// relays at once through both faces, each byte-exact. The limiter's and the stream open's waits
-// are lengthened, so a slow run (sanitizers, a loaded machine) meets no limit: what is checked
-// is that every relay gets through and nothing crosses, not how fast.
+// relays at once through both faces, each byte-exact. The limiter's, the stream open's and the
+// node's connect answer's waits are lengthened, so a slow run (sanitizers, a loaded machine)
+// meets no limit: what is checked is that every relay gets through and nothing crosses, not how
+// fast.
 #include <gtest/gtest.h>
 
 #include "sdk2/proxy/proxy.h"
@@ -37,6 +38,9 @@ class ProxyOverQuicTest : public ::testing::Test {
     tunnel::QuicTunnelV2Options options;
     options.manager.extra_root_pems = {QuicTunnelNode::CaPem()};
     options.stream_wait = kRelayLimit;
+    // 200 connect requests at once wait in the node's queue; under the sanitizers on a loaded
+    // machine the last answers came after the production 10 s.
+    options.connect_response_timeout = kRelayLimit;
     tunnel_ = tunnel::NewQuicTunnelV2(config, options);
     ASSERT_TRUE(tunnel_->Start());
     tunnel::SetGlobalTunnel(tunnel_);

@@ -31,7 +31,7 @@ class IgnoringHandler : public testnode::QuicStreamHandler {
   bool finished_ = false;
 };
 
-std::unique_ptr<testnode::QuicNode> StartNode(std::vector<std::string> names,
+std::unique_ptr<testnode::QuicNode> StartSpeedNode(std::vector<std::string> names,
                                               testnode::QuicStreamHandlerFactory handler = {}) {
   const auto pair = testing_fixtures::SharedTestCa().IssueServer(names);
   testnode::QuicNodeOptions options;
@@ -56,7 +56,7 @@ TransportProbes& TrustingProbes() {
 // anything; these tests then have nothing to measure.
 bool QuicClientReady() {
   static const bool ready = [] {
-    auto node = StartNode({"127.0.0.1"});
+    auto node = StartSpeedNode({"127.0.0.1"});
     if (!node) return false;
     auto conn = QuicConnect(Addr(*node), DefaultObfuscationKey, TrustingProbes());
     return conn.has_value() || conn.error().Text().find("not available") == std::string::npos;
@@ -69,7 +69,7 @@ bool QuicClientReady() {
 
 TEST(NodeLatency, EchoAnsweredByTheTestNode) {
   REQUIRE_QUIC_CLIENT();
-  auto node = StartNode({"127.0.0.1"});
+  auto node = StartSpeedNode({"127.0.0.1"});
   ASSERT_TRUE(node);
   fakes::RecordingListener events;
   ::testing::internal::CaptureStdout();
@@ -90,7 +90,7 @@ TEST(NodeLatency, EchoAnsweredByTheTestNode) {
 
 TEST(NodeLatency, CertificateNameMismatchFailsTheNode) {
   REQUIRE_QUIC_CLIENT();
-  auto node = StartNode({"other.test"});
+  auto node = StartSpeedNode({"other.test"});
   ASSERT_TRUE(node);
   fakes::RecordingListener events;
   auto results = QuicSpeedTest({{"p", Addr(*node)}}, TrustingProbes());
@@ -104,7 +104,7 @@ TEST(NodeLatency, CertificateNameMismatchFailsTheNode) {
 
 TEST(NodeLatency, StreamEndedWithoutAnswerReportsTheHandshakeRtt) {
   REQUIRE_QUIC_CLIENT();
-  auto node = StartNode({"127.0.0.1"}, [](const testnode::QuicStreamInfo&) {
+  auto node = StartSpeedNode({"127.0.0.1"}, [](const testnode::QuicStreamInfo&) {
     return std::make_unique<IgnoringHandler>(/*finish=*/true);
   });
   ASSERT_TRUE(node);
@@ -118,7 +118,7 @@ TEST(NodeLatency, StreamEndedWithoutAnswerReportsTheHandshakeRtt) {
 
 TEST(NodeLatency, SilentNodeHoldsItsWorkerOnlyForTheEchoLimit) {
   REQUIRE_QUIC_CLIENT();
-  auto node = StartNode({"127.0.0.1"}, [](const testnode::QuicStreamInfo&) {
+  auto node = StartSpeedNode({"127.0.0.1"}, [](const testnode::QuicStreamInfo&) {
     return std::make_unique<IgnoringHandler>(/*finish=*/false);
   });
   ASSERT_TRUE(node);
@@ -135,7 +135,7 @@ TEST(NodeLatency, SilentNodeHoldsItsWorkerOnlyForTheEchoLimit) {
 
 TEST(NodeReach, WebSocketRefusedButTheTestNodeAnswersQuic) {
   REQUIRE_QUIC_CLIENT();
-  auto node = StartNode({"127.0.0.1"});
+  auto node = StartSpeedNode({"127.0.0.1"});
   ASSERT_TRUE(node);
   netreach::NetReachSettings settings;
   settings.system_lookup = [](const std::string&) { return true; };

@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using namespace tunnelcore;
 
-using Recorder = testing_fixtures::EventRecorder;
+using ManagerRecorder = testing_fixtures::EventRecorder;
 // What a server list's start reports of each server, in order.
 const std::vector<std::string> kOutcomes = {"tunnel_conned_failed", "tunnel_retry",
                                             "tunnel_conned_success"};
@@ -62,7 +62,7 @@ std::uint16_t DeadUdpPort() {
 class TunnelManagerNodeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<ManagerRecorder>();
     event::RegisterListener(recorder_);
   }
   void TearDown() override {
@@ -109,7 +109,7 @@ class TunnelManagerNodeTest : public ::testing::TestWithParam<std::string> {
         std::make_pair(std::string("tunnel_retry"), std::string("Start Tunnel Failed, Retry")));
   }
 
-  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<ManagerRecorder> recorder_;
   std::unique_ptr<WsNode> ws_node_;
   std::unique_ptr<QuicTunnelNode> quic_node_;
 };
@@ -158,7 +158,7 @@ TEST(TunnelManagerNodeSchemeTest, UnsupportedSchemeIsRefusedWithoutDialling) {
   };
   for (const Case& c :
        {Case{"http://" + up, 0}, Case{dead + ",socks5://" + up + ",ws://" + up, 1}}) {
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<ManagerRecorder>();
     event::RegisterListener(recorder);
     int pauses = 0;
     auto st = tunnel::TunnelCreate(c.servers, "test-token", NodeFactory(pauses));
