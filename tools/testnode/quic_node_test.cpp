@@ -508,7 +508,8 @@ TEST(QuicNodeTest, ServesSeveralConnectionsAtOnce) {
       auto client = DialNode(ClientOptions(*node));
       if (!client) return;
       const Bytes data = NodePattern(1 << 20, 10 + i);
-      if (Echo(*client, data) == data && Echo(*client, NodeText("again")) == NodeText("again")) ++ok;
+      if (Echo(*client, data) == data && Echo(*client, NodeText("again")) == NodeText("again"))
+        ++ok;
     });
   }
   for (auto& t : threads) t.join();

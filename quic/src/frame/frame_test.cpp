@@ -139,7 +139,8 @@ TEST(FrameTest, MalformedValuesAreRefused) {
       {"retire_prior_to above sequence", FrameBytes({0x18, 1, 2, 1, 5})},
       {"STREAM beyond 2^62-1",
        FrameBytes({0x0e, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 0})},
-      {"CRYPTO beyond 2^62-1", FrameBytes({0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 0})},
+      {"CRYPTO beyond 2^62-1",
+       FrameBytes({0x06, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 0})},
       {"STREAM length beyond packet", FrameBytes({0x0a, 0, 9, 1})},
   };
   for (const auto& c : cases) {

@@ -147,7 +147,7 @@ TEST_F(CoreEventsTest, DiagnosticsEventsBecomeUnitsEvents) {
     units_event_callback(type.get(), data.get());
     EXPECT_EQ(app_->Events(), (std::vector<EmittedEvent>{{"units-event", c.payload}}));
     EXPECT_EQ(EventLines(log), (std::vector<Line>{{"INFO", "成功发送 units 事件: " + c.payload},
-                                             {c.level, "[UNITS]" + c.payload}}));
+                                                  {c.level, "[UNITS]" + c.payload}}));
   }
 }
 
@@ -161,13 +161,13 @@ TEST_F(CoreEventsTest, BeforeTheHandleIsSetEventsAreOnlyLogged) {
   CText speed("node_speed_event"), result("{}");
   units_event_callback(speed.get(), result.get());
   EXPECT_EQ(EventLines(log), (std::vector<Line>{
-                            {"INFO", "[tunnel_conned_success] node-a:443"},
-                            {"INFO", "提取到连接域名: node-a"},
-                            {"ERROR", "AppHandle 尚未初始化"},
-                            {"INFO", "[tunnel_conned_failed] node-a:443,dial error"},
-                            {"ERROR", "AppHandle 尚未初始化（units 事件）"},
-                            {"INFO", "[UNITS][node_speed_event] {}"},
-                        }));
+                                 {"INFO", "[tunnel_conned_success] node-a:443"},
+                                 {"INFO", "提取到连接域名: node-a"},
+                                 {"ERROR", "AppHandle 尚未初始化"},
+                                 {"INFO", "[tunnel_conned_failed] node-a:443,dial error"},
+                                 {"ERROR", "AppHandle 尚未初始化（units 事件）"},
+                                 {"INFO", "[UNITS][node_speed_event] {}"},
+                             }));
   EXPECT_TRUE(app_->Events().empty());
 }
 

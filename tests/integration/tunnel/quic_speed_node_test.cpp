@@ -31,8 +31,8 @@ class IgnoringHandler : public testnode::QuicStreamHandler {
   bool finished_ = false;
 };
 
-std::unique_ptr<testnode::QuicNode> StartSpeedNode(std::vector<std::string> names,
-                                              testnode::QuicStreamHandlerFactory handler = {}) {
+std::unique_ptr<testnode::QuicNode> StartSpeedNode(
+    std::vector<std::string> names, testnode::QuicStreamHandlerFactory handler = {}) {
   const auto pair = testing_fixtures::SharedTestCa().IssueServer(names);
   testnode::QuicNodeOptions options;
   options.cert_pem = pair.cert_pem;

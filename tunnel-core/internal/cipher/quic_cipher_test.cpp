@@ -24,7 +24,7 @@ CipherBytes Of(std::initializer_list<int> values) {
 // BLAKE2s-256 of key || salt, computed over one concatenated buffer as the definition reads.
 std::array<std::byte, 32> Digest(std::string_view key, std::span<const std::byte> salt) {
   CipherBytes input(reinterpret_cast<const std::byte*>(key.data()),
-              reinterpret_cast<const std::byte*>(key.data()) + key.size());
+                    reinterpret_cast<const std::byte*>(key.data()) + key.size());
   input.insert(input.end(), salt.begin(), salt.end());
   std::array<std::byte, 32> d;
   blake2s(reinterpret_cast<std::uint8_t*>(d.data()), input.data(), nullptr, 32, input.size(), 0);

@@ -57,7 +57,8 @@ TEST(BandwidthSampler, AckAtTheReferenceTimeGivesNoSample) {
   bandwidthSampler s(10);
   s.OnPacketSent(kSamplerT0, 1, 1'250, 0, true);
   const auto acks = Acks({1});
-  const congestionEventSample e = s.OnCongestionEvent(kSamplerT0, acks, {}, 0, kInfiniteBandwidth, 1);
+  const congestionEventSample e =
+      s.OnCongestionEvent(kSamplerT0, acks, {}, 0, kInfiniteBandwidth, 1);
   EXPECT_EQ(e.sampleMaxBandwidth, 0u);
   EXPECT_EQ(e.sampleRtt, kInfiniteRtt);
   EXPECT_FALSE(e.lastPacketSendState.isValid);
@@ -86,7 +87,8 @@ TEST(BandwidthSampler, UnknownAcksAndLosses) {
   EXPECT_EQ(s.States().Len(), 1u);
 
   const auto acks = Acks({2, 77});
-  congestionEventSample e = s.OnCongestionEvent(kSamplerT0 + 10ms, acks, {}, 0, kInfiniteBandwidth, 1);
+  congestionEventSample e =
+      s.OnCongestionEvent(kSamplerT0 + 10ms, acks, {}, 0, kInfiniteBandwidth, 1);
   EXPECT_EQ(e.sampleMaxBandwidth, 0u);
   EXPECT_EQ(s.TotalBytesAcked(), 0);
 
@@ -159,14 +161,16 @@ TEST(BandwidthSampler, SecondFastEventReportsExtraAcked) {
   for (int i = 0; i < 4; ++i) s.OnPacketSent(kSamplerT0, i, 1'000, i * 1'000, true);
   // First event opens the epoch; the second arrives 1 ms later with 2,000 more bytes although
   // the estimate of 8 Mbit/s explains only 1,000 bytes per ms.
-  auto e =
-      s.OnCongestionEvent(kSamplerT0 + 10ms, Acks({0, 1}, 1'000), {}, 8'000'000, kInfiniteBandwidth, 1);
+  auto e = s.OnCongestionEvent(kSamplerT0 + 10ms, Acks({0, 1}, 1'000), {}, 8'000'000,
+                               kInfiniteBandwidth, 1);
   EXPECT_EQ(e.extraAcked, 0);
-  e = s.OnCongestionEvent(kSamplerT0 + 11ms, Acks({2, 3}, 1'000), {}, 8'000'000, kInfiniteBandwidth, 1);
+  e = s.OnCongestionEvent(kSamplerT0 + 11ms, Acks({2, 3}, 1'000), {}, 8'000'000, kInfiniteBandwidth,
+                          1);
   EXPECT_EQ(e.extraAcked, 3'000);
   EXPECT_EQ(s.MaxAckHeight(), 3'000);
   // Nothing newly acknowledged: no update.
-  e = s.OnCongestionEvent(kSamplerT0 + 12ms, Acks({99}, 1'000), {}, 8'000'000, kInfiniteBandwidth, 1);
+  e = s.OnCongestionEvent(kSamplerT0 + 12ms, Acks({99}, 1'000), {}, 8'000'000, kInfiniteBandwidth,
+                          1);
   EXPECT_EQ(e.extraAcked, 0);
 }
 
