@@ -86,12 +86,17 @@ TEST(ConnectInterleavings, WhenAllIsQuietTheNewestCommandDecides) {
   std::mt19937 random(20240519);
   constexpr int kRounds = 60;
   constexpr int kCommandsPerRound = 5;
-  // Each command writes one of these right after taking its generation, under the lock.
-  const auto begun = [&log] {
-    std::size_t n = 0;
-    for (const auto& m : log.Messages())
-      n += m == "代理状态设置为：连接中" || m == "代理状态设置为：断开连接中";
-    return n;
+  // Each command writes one of these right after taking its generation, under the lock. Counted
+  // as the lines come: reading the whole log at every look starved the commands on a busy
+  // machine.
+  std::size_t lines_read = 0;
+  std::size_t begun_count = 0;
+  const auto begun = [&] {
+    const auto fresh = log.Messages(lines_read);
+    lines_read += fresh.size();
+    for (const auto& m : fresh)
+      begun_count += m == "代理状态设置为：连接中" || m == "代理状态设置为：断开连接中";
+    return begun_count;
   };
   std::size_t launched = 0;
   for (int round = 0; round < kRounds; ++round) {

@@ -1,6 +1,7 @@
 #pragma once
 
 // Test helper: installs the process logger with a sink that keeps the lines in memory.
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,10 +27,20 @@ class LogCapture {
     std::lock_guard lock(state_->mutex);
     return state_->lines;
   }
-  // The message parts (after "] " of the location), in order.
-  std::vector<std::string> Messages() const {
+  // The message parts (after "] " of the location), in order, from the `from`th line on: a
+  // waiter that keeps count copies only what is new, and the lock that every logging thread
+  // takes is held only for that.
+  std::vector<std::string> Messages(std::size_t from = 0) const {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (from < state_->lines.size()) {
+        lines.assign(state_->lines.begin() + static_cast<std::ptrdiff_t>(from),
+                     state_->lines.end());
+      }
+    }
     std::vector<std::string> out;
-    for (const auto& line : Lines()) {
+    for (const auto& line : lines) {
       auto at = line.find("] ", line.find(": ["));
       std::string message = at == std::string::npos ? line : line.substr(at + 2);
       if (!message.empty() && message.back() == '\n') message.pop_back();
