@@ -2,7 +2,7 @@
 // drawer and the settings page.
 import { api } from '@/api/client';
 import type { UpdateInfo } from '@/api/types';
-import { showVersionModal } from '@/composables/useModal';
+import { showVersionModal } from '@/composables/useDialog';
 import { isCheckingVersion, registerUpdateCheck } from '@/composables/useUpdateCheck';
 import { exitApp, hostErrorText, openUrl } from '@/host';
 import { t } from '@/i18n';
