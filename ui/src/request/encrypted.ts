@@ -1,4 +1,5 @@
 import { decryptResponse as openPayload, hostErrorText } from '@/host';
+import { isRecord } from '@/utils/isRecord';
 import { DECRYPT_FAILED_PREFIX } from './texts';
 
 export const ENCRYPTED_KEY = 'Okv-X-Encrypted';
@@ -13,10 +14,6 @@ export async function decryptResponse(record: Record<string, unknown>): Promise<
   } catch (err) {
     throw new Error(DECRYPT_FAILED_PREFIX + hostErrorText(err));
   }
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 function sameHead(from: Response): ResponseInit {

@@ -27,6 +27,7 @@ import { ProxyMode } from '@/stores/proxyMode';
 import { useUsageStore } from '@/stores/usage';
 import { useVersionStore } from '@/stores/version';
 import { nextPaint } from '@/utils/afterPaint';
+import { escapeHtml } from '@/utils/escapeHtml';
 import { getToken } from '@/utils/storage';
 import { openPaySheet } from '@/composables/usePaySheet';
 import { FALLBACK_TO_AUTO_TEXT, type AttemptDialogApi } from './attemptDialog';
@@ -40,7 +41,6 @@ import {
   payloadData,
 } from './failurePayload';
 import { mapServerUrls } from './serverUrls';
-import { escapeHtml } from './text';
 
 export const ConnectState = { DISCONNECTED: 0, CONNECTING: 1, CONNECTED: 2, DISCONNECTING: 3 } as const;
 export type ConnectState = (typeof ConnectState)[keyof typeof ConnectState];
