@@ -17,7 +17,7 @@ class QuicBlockPool {
  public:
   static constexpr std::size_t kBlockSize = 256 * 1024;
   // Idle blocks kept at most; more are freed.
-  static constexpr std::size_t kIdleLimit = 128;
+  static constexpr std::size_t kIdleLimit = 512;
 
   static QuicBlockPool& Shared();
 

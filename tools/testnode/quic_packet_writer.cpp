@@ -52,7 +52,9 @@ int WriteQuicPackets(ngtcp2_conn* conn, QuicReadyQueue& ready, QuicStreamSource&
     // probe, larger than that, only where it fits.
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, slot.data(), slot.size(),
                                                &accepted, flags, id, vec, nvec, ts);
+    bool turn_over = false;
     if (buffer != nullptr && accepted >= 0) {
+      turn_over = ready.SentInTurn(static_cast<std::uint64_t>(accepted));
       bool all = static_cast<std::uint64_t>(accepted) == buffer->Unsent();
       buffer->Sent(static_cast<std::uint64_t>(accepted),
                    all && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN));
@@ -84,7 +86,7 @@ int WriteQuicPackets(ngtcp2_conn* conn, QuicReadyQueue& ready, QuicStreamSource&
     if (n == 0) break;
     udp.Commit(static_cast<std::size_t>(n), to);
     ++packets;
-    if (buffer != nullptr) {
+    if (buffer != nullptr && (turn_over || !buffer->HasPending())) {
       ready.PopFront();
       buffer->scheduled = false;
       ready.Schedule(id, *buffer);
