@@ -1,7 +1,6 @@
 // What the application root does once mounted.
 import type { Router } from 'vue-router';
-import { hostErrorText } from '@/host';
-import { stopProxy } from '@/host/proxyCommands';
+import { hostErrorText, stopProxy } from '@/host';
 import { t } from '@/i18n';
 import { toast } from '@/composables/useToast';
 import { useHomeStore } from '@/stores/home';

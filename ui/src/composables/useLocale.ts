@@ -2,6 +2,7 @@ import { computed } from 'vue';
 import { getOsLocale } from '@/host';
 import { i18n } from '@/i18n';
 import { DEFAULT_LOCALE, isRtlLocale, loadMessages, mapSystemLocale } from '@/locales';
+import { readKey } from '@/utils/storage';
 
 export const LOCALE_STORAGE_KEY = 'locale';
 
@@ -33,17 +34,9 @@ async function apply(code: string): Promise<void> {
   html.setAttribute('lang', code);
 }
 
-function readStored(): string | null {
-  try {
-    return localStorage.getItem(LOCALE_STORAGE_KEY);
-  } catch {
-    return null;
-  }
-}
-
 /** A stored code is used as it is; otherwise the system language is followed. */
 export async function initLocale(): Promise<void> {
-  const stored = readStored();
+  const stored = readKey(LOCALE_STORAGE_KEY);
   await apply(stored ?? (await systemLocale()));
 }
 

@@ -29,6 +29,16 @@ export function getBridge(): Promise<HostBridge> {
   return ready;
 }
 
+/** Calls a host command by name. Only the typed functions of this folder call it, so the command
+ *  names stay here. */
+export async function invoke<T = unknown>(
+  name: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  const bridge = await getBridge();
+  return (await bridge.invoke(name, args)) as T;
+}
+
 /** The OS information the shim carries; empty texts before the bridge exists. */
 export function bridgeOs(): { type: string; arch: string; version: string } {
   return window.__OSTRAND_HOST__?.os ?? { type: '', arch: '', version: '' };

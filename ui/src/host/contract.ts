@@ -42,23 +42,47 @@ export interface HostEvents {
 
 export type HostEventName = keyof HostEvents;
 
-/** Arguments of the commands the request layer sends. */
-export interface OptimizeCloudflareIpArgs {
-  domain: string;
-  port: number;
-  testTimeout: number;
-  maxIps: number;
-  cacheTtl: number;
-  disableCache: boolean;
+/** `start_proxy`'s `config`: every key optional; the page sends server, token, dev, globalmode,
+ *  rule and api_domain. */
+export interface ProxyConfig {
+  /** The server URLs, joined by ",". */
+  server?: string;
+  cache?: number;
+  token?: string;
+  globalmode?: boolean;
+  tunmodel?: boolean;
+  dev?: boolean;
+  /** Path of the rule file; the empty text leaves the host's rules as they are. */
+  rule?: string;
+  api_domain?: string;
 }
 
-export interface OptimizedIp {
+/** Arguments of `optimize_cloudflare_ip`; the host has a default for every key but `domain`. */
+export interface OptimizeCloudflareIpArgs {
+  domain: string;
+  port?: number;
+  testTimeout?: number;
+  maxIps?: number;
+  testCount?: number;
+  cacheTtl?: number;
+  disableCache?: boolean;
+}
+
+/** The score of one edge address, as `optimize_cloudflare_ip` answers them (best first). */
+export interface IpTestResult {
   ip: string;
-  latency?: number;
+  /** Milliseconds. */
+  latency: number;
+  success_rate: number;
+  /** Unix seconds when the score was made. */
+  timestamp: number;
+  /** Lower is better. */
+  score: number;
 }
 
 export interface CfProxyRequestArgs {
   url: string;
+  /** An IPv4 or IPv6 address. */
   cfIp: string;
   method: string;
   body?: string;
@@ -66,7 +90,7 @@ export interface CfProxyRequestArgs {
 }
 
 /** What `cf_proxy_request` resolves with, as JSON text. */
-export interface CfProxyAnswer {
+export interface CfProxyResponse {
   body: string;
   status: number;
   statusText: string;

@@ -1,17 +1,19 @@
 // The only way the interface reaches the desktop shell. Rejections carry the host's own error
 // text (a string) unchanged, so callers can match on it.
-import { bridgeOs, getBridge } from './bridge';
+import { bridgeOs, getBridge, invoke } from './bridge';
 import type { BaseDirectory, HostEventName, HostEvents, HostOs } from './contract';
 
-export type { HostEvents, HostEventName, HostOs } from './contract';
-
-export async function invoke<T = unknown>(
-  name: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
-  const bridge = await getBridge();
-  return (await bridge.invoke(name, args)) as T;
-}
+export type {
+  CfProxyRequestArgs,
+  CfProxyResponse,
+  HostEvents,
+  HostEventName,
+  HostOs,
+  IpTestResult,
+  OptimizeCloudflareIpArgs,
+  ProxyConfig,
+} from './contract';
+export * from './commands';
 
 export async function listen<E extends HostEventName>(
   event: E,

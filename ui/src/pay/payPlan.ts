@@ -2,6 +2,7 @@
 // are computed in decimal: binary floating point turns "19.9" × 3 into 59.699999999999996.
 import Big from 'big.js';
 import { formatByteSize } from '@/utils/byteSize';
+import { isRecord } from '@/utils/isRecord';
 
 type Rec = Record<string, unknown>;
 /** `count` picks the form of a counted text. */
@@ -27,10 +28,6 @@ export interface PeriodEntry {
   payPrice: string;
   packageId: unknown;
   isRecommend: boolean;
-}
-
-export function isRecord(value: unknown): value is Rec {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 function decimal(value: unknown): Big | null {

@@ -7,8 +7,8 @@ import { useHomeStore } from '@/stores/home';
 import { PROTOCOL_VERSION, useInitStore } from '@/stores/init';
 import { usePackageStore } from '@/stores/package';
 import { useVersionStore } from '@/stores/version';
+import { isRecord } from '@/utils/isRecord';
 import { getPlatform } from '@/utils/platform';
-import { isRecord } from './payPlan';
 
 export const payUrlScheme = 'ostrand://paySuccess/?status=success';
 

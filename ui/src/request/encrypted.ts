@@ -1,20 +1,19 @@
-import { hostErrorText, invoke } from '@/host';
+import { decryptResponse as openPayload, hostErrorText } from '@/host';
+import { isRecord } from '@/utils/isRecord';
 import { DECRYPT_FAILED_PREFIX } from './texts';
 
 export const ENCRYPTED_KEY = 'Okv-X-Encrypted';
 
 /** Opens a {"Okv-X-Encrypted": hex} record through the host and parses the plaintext. */
 export async function decryptResponse(record: Record<string, unknown>): Promise<unknown> {
-  const plain = await invoke<string>('decrypt_response', { encryptedData: record[ENCRYPTED_KEY] });
+  const payload = record[ENCRYPTED_KEY];
+  if (typeof payload !== 'string') throw new Error(`${ENCRYPTED_KEY} is not a text`);
+  const plain = await openPayload(payload);
   try {
     return JSON.parse(plain);
   } catch (err) {
     throw new Error(DECRYPT_FAILED_PREFIX + hostErrorText(err));
   }
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 function sameHead(from: Response): ResponseInit {

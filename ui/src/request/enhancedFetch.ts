@@ -1,14 +1,13 @@
 // Every call to the account service. A host that cannot be reached is tried again through a
 // Cloudflare edge address, then the next API host takes over; see the README for the sequence.
-import { hostErrorText, invoke } from '@/host';
-import type { CfProxyAnswer, OptimizedIp } from '@/host/contract';
+import { cfProxyRequest, hostErrorText, optimizeCloudflareIp } from '@/host';
+import type { CfProxyRequestArgs, CfProxyResponse, IpTestResult } from '@/host';
 import { currentLocaleCode } from '@/composables/useLocale';
 import { getToken, removeToken } from '@/utils/storage';
 import { isConnectError } from './connectError';
 import { handleEncryptedResponse } from './encrypted';
 import { acquireFailover, releaseFailover } from './failoverFlag';
 import { getApiBaseUrl, getApiHostList, removeApiHostHead } from './hostList';
-import { REPORT_PATH, reportAfterSuccess } from './report';
 import { NO_OPTIMIZED_IP, UNAUTHORIZED, timeoutText } from './texts';
 
 export type RequestBody =
@@ -30,6 +29,20 @@ export const attemptLimits = {
   requestMs: __REQUEST_TIMEOUT_MS__,
   uploadMs: __UPLOAD_TIMEOUT_MS__,
 };
+
+/** Where the connection reports go: a request to it never causes a report, nor a sign-out. */
+export const REPORT_PATH = '/report-connection-log';
+
+/** Told of every success of a request that is not a report: the host that answered, and the
+ *  hosts its failover gave up on with the last error. The reports listen (report.ts), so the
+ *  layer that sends them does not depend on them. */
+export type SuccessListener = (host: string, deadHosts: string[], lastError: unknown) => void;
+
+let successListener: SuccessListener = () => {};
+
+export function onRequestSucceeded(listener: SuccessListener): void {
+  successListener = listener;
+}
 
 /** How a 401 leaves the page; a whole-page load, so every store starts afresh signed out. */
 export const pageNavigation = {
@@ -96,7 +109,7 @@ const REASON_PHRASE = /^[\t\x20-\x7e\x80-\xff]*$/;
 
 /** The relay's {body, status, statusText} as a Response; a status no Response can carry fails. */
 export function relayedResponse(text: string): Response {
-  const answer = JSON.parse(text) as Partial<CfProxyAnswer>;
+  const answer = JSON.parse(text) as Partial<CfProxyResponse>;
   const status = Number(answer.status);
   if (!Number.isInteger(status) || status < 200 || status > 599) {
     throw new Error(`relayed answer has an invalid HTTP status: ${String(answer.status)}`);
@@ -114,18 +127,15 @@ export function relayedResponse(text: string): Response {
 }
 
 async function relay(url: string, options: RequestOptions, headers: Record<string, string>) {
-  let ips: OptimizedIp[];
+  let ips: IpTestResult[];
   try {
-    ips = await invoke<OptimizedIp[]>('optimize_cloudflare_ip', {
-      domain: new URL(url).hostname,
-      ...OPTIMIZER_ARGS,
-    });
+    ips = await optimizeCloudflareIp({ domain: new URL(url).hostname, ...OPTIMIZER_ARGS });
   } catch (err) {
     throw asError(err);
   }
   const cfIp = Array.isArray(ips) ? ips[0]?.ip : undefined;
   if (!cfIp) throw new Error(NO_OPTIMIZED_IP);
-  const args: Record<string, unknown> = {
+  const args: CfProxyRequestArgs = {
     url,
     cfIp,
     method: (options.method ?? 'GET').toUpperCase(),
@@ -136,7 +146,7 @@ async function relay(url: string, options: RequestOptions, headers: Record<strin
   }
   let text: string;
   try {
-    text = await invoke<string>('cf_proxy_request', args);
+    text = await cfProxyRequest(args);
   } catch (err) {
     throw asError(err);
   }
@@ -231,7 +241,7 @@ async function runSequence(url: string, options: RequestOptions): Promise<Respon
         pageNavigation.toLogin();
         throw new Error(UNAUTHORIZED);
       }
-      if (!isReport) reportAfterSuccess(host, deadHosts, lastError);
+      if (!isReport) successListener(host, deadHosts, lastError);
       return await handleEncryptedResponse(response);
     }
   } finally {

@@ -4,11 +4,10 @@ import { getAppVersion, hostErrorText, osBasics } from '@/host';
 import { getToken } from '@/utils/storage';
 import { BusinessType, ConnectionResult, ConnectionType } from './enums';
 import { errorMessage } from './connectError';
-import { enhancedFetch } from './enhancedFetch';
+import { REPORT_PATH, enhancedFetch, onRequestSucceeded } from './enhancedFetch';
 import { getApiBaseUrl, normalizeHostList, setApiHostList } from './hostList';
 import { NO_API_HOST } from './texts';
 
-export const REPORT_PATH = '/report-connection-log';
 export const SITE_CONFIG_HASH_PATH = '/get-site-config-to-hash';
 
 export interface ConnectionLogRecord {
@@ -138,6 +137,9 @@ export function reportAfterSuccess(host: string, deadHosts: string[], lastError:
       reportsRunning -= 1;
     });
 }
+
+// Loaded with the request layer (index.ts), so no request succeeds unreported.
+onRequestSucceeded(reportAfterSuccess);
 
 export function resetReportFlagForTest(): void {
   reportedThisLoad = false;

@@ -4,26 +4,10 @@ import { api } from '@/api/client';
 import { NodeSelectionType } from '@/api/types';
 import type { CurrentNode, ServerLocation } from '@/api/types';
 import { deferredStorage } from './deferredStorage';
+import { firstWithSmallest, lowestDelayLocation } from './locationPicks';
 
 function sameNode(a: CurrentNode, b: CurrentNode): boolean {
   return a.loc_id === b.loc_id && a.group_id === b.group_id;
-}
-
-/** The first location with the smallest value of those that have one (list order on ties). */
-function smallest(
-  list: ServerLocation[],
-  value: (l: ServerLocation) => number | undefined,
-): ServerLocation | undefined {
-  let best: ServerLocation | undefined;
-  let bestValue = Infinity;
-  for (const location of list) {
-    const v = value(location);
-    if (v !== undefined && v < bestValue) {
-      best = location;
-      bestValue = v;
-    }
-  }
-  return best;
 }
 
 export const useHomeStore = defineStore(
@@ -50,9 +34,9 @@ export const useHomeStore = defineStore(
         const list = serverLocationList.value;
         let chosen: ServerLocation | undefined;
         if (currentSelectionType.value === NodeSelectionType.MIN_DELAY) {
-          chosen = smallest(list, (l) => (typeof l.delay === 'number' && l.delay !== 0 ? l.delay : undefined));
+          chosen = lowestDelayLocation(list);
         } else if (currentSelectionType.value === NodeSelectionType.MIN_DISTANCE) {
-          chosen = smallest(list, (l) => (typeof l.distance === 'number' ? l.distance : undefined));
+          chosen = firstWithSmallest(list, (l) => (typeof l.distance === 'number' ? l.distance : undefined));
         }
         return chosen ?? locationOfCurrentNode();
       },

@@ -4,6 +4,7 @@ import { api } from '@/api/client';
 import type { IndexInitData, Notice, ProxyRuleGroups, ServerLocation, SiteConfig } from '@/api/types';
 import { BUILTIN_API_HOSTS, setApiHostList } from '@/request';
 import { applyStartupRuleGroups } from '@/rules/startup';
+import { isRecord } from '@/utils/isRecord';
 import { getPlatform } from '@/utils/platform';
 import { useSiteConfigStore } from './siteConfig';
 import { useVersionStore } from './version';
@@ -15,10 +16,6 @@ export interface InitData {
   proxy_rule_groups: ProxyRuleGroups;
   node_loc: ServerLocation[];
   notice?: Notice | null;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 export const useInitStore = defineStore('init', () => {

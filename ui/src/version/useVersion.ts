@@ -2,12 +2,14 @@
 // drawer and the settings page.
 import { api } from '@/api/client';
 import type { UpdateInfo } from '@/api/types';
-import { showVersionModal } from '@/composables/useModal';
+import { showVersionModal } from '@/composables/useDialog';
 import { isCheckingVersion, registerUpdateCheck } from '@/composables/useUpdateCheck';
 import { exitApp, hostErrorText, openUrl } from '@/host';
 import { t } from '@/i18n';
 import { flushDeferredStorage } from '@/stores/deferredStorage';
 import { useVersionStore } from '@/stores/version';
+import { escapeHtml } from '@/utils/escapeHtml';
+import { isRecord } from '@/utils/isRecord';
 import { getPlatform } from '@/utils/platform';
 import { safeLink } from '@/utils/safeLink';
 
@@ -15,14 +17,6 @@ export type UpdateMode = 'init' | 'sync' | 'manual';
 
 /** The service's download page (a build setting). */
 export const DOWNLOAD_PAGE_URL: string = __DOWNLOAD_PAGE_URL__;
-
-function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 /** Opens the download page outside the window; false (and logged) when that failed. */
 async function openDownloadPage(): Promise<boolean> {

@@ -2,12 +2,12 @@ import { describe, expect, it } from 'vitest';
 import {
   checkLogin,
   checkRegister,
-  escapeText,
   isEmail,
   signedInAlready,
   tokenExpiry,
   type RegisterForm,
 } from '@/pages/auth/authChecks';
+import { escapeHtml } from '@/utils/escapeHtml';
 import { safeLink } from '@/utils/safeLink';
 import { confirmationError, passwordFieldError } from '@/pages/account/passwordRules';
 
@@ -116,7 +116,7 @@ describe('links and texts', () => {
   });
 
   it('escapes service text for the message box', () => {
-    expect(escapeText('<img src=x onerror=1>&"\'')).toBe('&lt;img src=x onerror=1&gt;&amp;&quot;&#39;');
+    expect(escapeHtml('<img src=x onerror=1>&"\'')).toBe('&#60;img src=x onerror=1&#62;&#38;&#34;&#39;');
   });
 });
 

@@ -11,7 +11,8 @@ import {
 import { formatRemainingTime, periodName, timeLine, trafficLine } from '@/pages/main/proxyMargin';
 import { useMarginCountdown } from '@/pages/main/useMarginCountdown';
 import { inviteRewardText, limitEntries, planText } from '@/pages/main/limits';
-import { badgeText, escapeHtml } from '@/pages/main/text';
+import { badgeText } from '@/pages/main/text';
+import { escapeHtml } from '@/utils/escapeHtml';
 
 // Keys stand for their texts, so each case shows which text goes where.
 // Shows the key and its values; the form a count picks is the real catalogues' concern (below).

@@ -1,7 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { createMemoryHistory, createRouter } from 'vue-router';
-import { closeConfirm, currentConfirm } from '@/composables/useConfirm';
+import { closeConfirm, currentConfirm } from '@/composables/useDialog';
 import { useProxyMode } from '@/composables/useProxyMode';
 import { i18n } from '@/i18n';
 import ChangeLanguagePage from '@/pages/setting/ChangeLanguagePage.vue';

@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { closeModal, currentModal } from '@/composables/useModal';
+import { closeModal, currentModal } from '@/composables/useDialog';
 import { checkVersionManually, handOverCheckUpdate, isCheckingVersion } from '@/composables/useUpdateCheck';
 import { setApiHostList } from '@/request';
 import { clearApiHostListForTest } from '@/request/hostList';

@@ -1,3 +1,4 @@
+import { t } from '@/i18n';
 import { PASSWORD_MAX, PASSWORD_MIN, type CheckFailure } from '@/pages/auth/authChecks';
 
 /** The field rule of the password forms: required, then 6 to 20 characters. */
@@ -12,4 +13,9 @@ export function confirmationError(password: string, confirmation: string): Check
   const field = passwordFieldError(confirmation, 'auth.confirmNewPasswordCannotBeEmpty');
   if (field) return field;
   return confirmation === password ? null : { key: 'auth.passwordNotMatch' };
+}
+
+/** What a field shows for a check's outcome: the failure's text, or nothing. */
+export function failureText(failure: CheckFailure | null): string {
+  return failure ? t(failure.key, failure.params ?? {}) : '';
 }

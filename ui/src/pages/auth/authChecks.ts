@@ -72,13 +72,3 @@ export function signedInAlready(token: string | null, hasUser: boolean, nowMs: n
   const exp = tokenExpiry(token);
   return exp !== null && exp > Math.floor(nowMs / 1000) && hasUser;
 }
-
-/** Service text placed in a box that renders markup: escaped so it shows as typed. */
-export function escapeText(text: string): string {
-  return text
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
-}

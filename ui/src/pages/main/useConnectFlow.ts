@@ -5,11 +5,18 @@
 import { ref, watch, type Ref } from 'vue';
 import { api } from '@/api/client';
 import { useProxyMode } from '@/composables/useProxyMode';
-import { showModal } from '@/composables/useModal';
+import { showModal } from '@/composables/useDialog';
 import { toast } from '@/composables/useToast';
 import { currentLocaleCode } from '@/composables/useLocale';
-import { hostErrorText, invoke } from '@/host';
-import { stopProxy, stopsSettled } from '@/host/proxyCommands';
+import {
+  disableRouteRule,
+  enableRouteRule,
+  hostErrorText,
+  startProxy,
+  stopProxy,
+  stopsSettled,
+  type ProxyConfig,
+} from '@/host';
 import { t } from '@/i18n';
 import { BusinessType, ConnectionResult, ConnectionType, getApiBaseUrl, reportConnectionLog } from '@/request';
 import { getRulePath } from '@/rules/rulePath';
@@ -20,6 +27,7 @@ import { ProxyMode } from '@/stores/proxyMode';
 import { useUsageStore } from '@/stores/usage';
 import { useVersionStore } from '@/stores/version';
 import { nextPaint } from '@/utils/afterPaint';
+import { escapeHtml } from '@/utils/escapeHtml';
 import { getToken } from '@/utils/storage';
 import { openPaySheet } from '@/composables/usePaySheet';
 import { FALLBACK_TO_AUTO_TEXT, type AttemptDialogApi } from './attemptDialog';
@@ -33,7 +41,6 @@ import {
   payloadData,
 } from './failurePayload';
 import { mapServerUrls } from './serverUrls';
-import { escapeHtml } from './text';
 
 export const ConnectState = { DISCONNECTED: 0, CONNECTING: 1, CONNECTED: 2, DISCONNECTING: 3 } as const;
 export type ConnectState = (typeof ConnectState)[keyof typeof ConnectState];
@@ -42,15 +49,6 @@ export const DISCONNECT_DELAY_MS = 1000;
 
 /** The time failure reports are stamped with; tests fix it. */
 export const connectClock = { now: (): Date => new Date() };
-
-export interface StartProxyConfig {
-  server: string;
-  token: string;
-  dev: boolean;
-  globalmode: boolean;
-  rule: string;
-  api_domain: string;
-}
 
 interface Attempt {
   id: number;
@@ -111,7 +109,7 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     await stopsSettled();
     if (attempt !== mine || state.value !== ConnectState.CONNECTING) return;
     dialog()?.startConnect(nodes.length);
-    let config: StartProxyConfig;
+    let config: ProxyConfig;
     try {
       const rulePath = await getRulePath();
       mine.servers = mapServerUrls(nodes.map((n) => String(n.url ?? '')), usage().currentProtocol);
@@ -130,7 +128,7 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     }
     if (attempt !== mine) return;
     try {
-      await invoke('start_proxy', { config });
+      await startProxy(config);
       if (attempt !== mine) {
         console.info(`start_proxy of attempt ${mine.id} ended after it was stopped`);
         return;
@@ -335,8 +333,8 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
 
   async function applyRules(smart: boolean): Promise<void> {
     try {
-      if (smart) await invoke('enable_route_rule', { rulePath: await getRulePath() });
-      else await invoke('disable_route_rule');
+      if (smart) await enableRouteRule(await getRulePath());
+      else await disableRouteRule();
     } catch (err) {
       console.warn(`${smart ? 'enable' : 'disable'}_route_rule failed:`, hostErrorText(err));
     }

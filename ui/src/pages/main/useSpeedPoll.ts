@@ -1,7 +1,7 @@
 // Speeds every second, download then upload. One poll at a time: a tick while the last pair is
 // still pending is skipped, so a slow host never piles up calls.
 import type { Ref } from 'vue';
-import { hostErrorText, invoke } from '@/host';
+import { getDownloadSpeed, getUploadSpeed, hostErrorText } from '@/host';
 import { formatSpeed } from './formatSpeed';
 
 export const SPEED_POLL_MS = 1000;
@@ -14,8 +14,8 @@ export function useSpeedPoll(download: Ref<string>, upload: Ref<string>) {
     if (pending) return;
     pending = true;
     try {
-      const down = Number(await invoke<number>('get_download_speed'));
-      const up = Number(await invoke<number>('get_upload_speed'));
+      const down = await getDownloadSpeed();
+      const up = await getUploadSpeed();
       download.value = formatSpeed(down);
       upload.value = formatSpeed(up);
     } catch (err) {

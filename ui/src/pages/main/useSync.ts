@@ -10,6 +10,7 @@ import { EVENT_BUS_KEYS, emitBus } from '@/rules/eventBus';
 import { useInitStore } from '@/stores/init';
 import { usePackageStore } from '@/stores/package';
 import { useVersionStore } from '@/stores/version';
+import { isRecord } from '@/utils/isRecord';
 import { getPlatform } from '@/utils/platform';
 
 export const SYNC_INTERVAL_MS = 30_000;
@@ -17,10 +18,6 @@ export const SYNC_INTERVAL_MS = 30_000;
 export interface Markers {
   replies_count: number;
   has_history: number;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 export function useSync() {

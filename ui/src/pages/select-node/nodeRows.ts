@@ -1,6 +1,7 @@
 // The rows of the node page: the two automatic entries, then the starred locations, then the
 // rest, each in list order. Nothing is sorted.
 import { NodeSelectionType, type ServerLocation } from '@/api/types';
+import { firstWithSmallest, lowestDelayLocation } from '@/stores/locationPicks';
 
 export interface NodeRowEntry extends ServerLocation {
   fixed?: boolean;
@@ -12,28 +13,10 @@ export interface FixedLabels {
   minDistance: string;
 }
 
-function firstWithSmallest(list: readonly ServerLocation[], value: (l: ServerLocation) => number | undefined): ServerLocation | undefined {
-  let best: ServerLocation | undefined;
-  let bestValue = Infinity;
-  for (const location of list) {
-    const v = value(location);
-    if (v !== undefined && v < bestValue) {
-      best = location;
-      bestValue = v;
-    }
-  }
-  return best;
-}
-
-const nonZeroDelay = (l: ServerLocation) => (typeof l.delay === 'number' && l.delay !== 0 ? l.delay : undefined);
 const hasDistance = (l: ServerLocation) => typeof l.distance === 'number' && Number.isFinite(l.distance);
 
 function fixedEntry(from: ServerLocation, label: string, selectionType: NodeSelectionType, icon: 'bolt' | 'pin'): NodeRowEntry {
   return { ...from, loc: label, group: `${from.loc} - ${from.group}`, delay: from.delay ?? null, fixed: true, selectionType, icon };
-}
-
-export function lowestDelayLocation(list: readonly ServerLocation[]): ServerLocation | undefined {
-  return firstWithSmallest(list, nonZeroDelay);
 }
 
 export function nearestLocation(list: readonly ServerLocation[]): ServerLocation | undefined {

@@ -1,4 +1,5 @@
 // Texts and numbers of the usage page, kept apart from the page so they can be checked alone.
+import { formatByteSize } from '@/utils/byteSize';
 
 /** A unit's text for a count (its plural form). */
 export type UnitText = (count: number) => string;
@@ -54,16 +55,10 @@ export function longestConnectionText(minutes: unknown, units: DurationUnits): s
   ]);
 }
 
-const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'] as const;
-
 /** "0 B", "1.5 GB": the largest unit reached, at most two decimals, a blank before the unit. */
 export function usageByteSize(value: unknown): string {
   const raw = typeof value === 'string' ? Number(value) : typeof value === 'number' ? value : 0;
-  const bytes = Number.isFinite(raw) && raw > 0 ? raw : 0;
-  let index = 0;
-  while (index < BYTE_UNITS.length - 1 && bytes >= 1024 ** (index + 1)) index += 1;
-  const shown = Number((bytes / 1024 ** index).toFixed(2));
-  return `${shown} ${BYTE_UNITS[index]}`;
+  return formatByteSize(Number.isFinite(raw) && raw > 0 ? raw : 0, 2, ' ');
 }
 
 export const WEEK_LABELS = ['一', '二', '三', '四', '五', '六', '日'] as const;
