@@ -44,7 +44,7 @@ struct StreamState {
   bool max_stream_data_pending = false;
   bool released = false;
   bool incoming = false;
-  bool queued = false;   // in the send queue
+  bool queued = false;  // in the send queue
   bool holding = false;  // counted among the streams holding bytes to send
 };
 
