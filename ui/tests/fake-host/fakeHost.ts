@@ -179,7 +179,9 @@ export class FakeHost {
     if (args.baseDir !== undefined && !base) throw `invalid baseDir: ${String(args.baseDir)}`;
     if (!base && !path.startsWith('/')) throw `forbidden path: ${path}`;
     const full = normalize(base ? `${base}/${path}` : path);
-    const inside = full !== null && Object.values(DIRECTORIES).some((d) => full === d || full.startsWith(`${d}/`));
+    const inside =
+      full !== null &&
+      Object.values(DIRECTORIES).some((d) => full === d || full.startsWith(`${d}/`));
     if (!inside) throw `forbidden path: ${path}`;
     return full;
   }
@@ -189,7 +191,11 @@ export class FakeHost {
     if (!/^\d{1,3}(\.\d{1,3}){3}$/.test(cfIp) && !cfIp.includes(':')) throw `invalid cfIp: ${cfIp}`;
     const transport = this.options.relay;
     if (!transport) throw 'connect error: no relay transport';
-    const request: RelayRequest = { edgeAddress: cfIp, url: String(args.url), method: String(args.method) };
+    const request: RelayRequest = {
+      edgeAddress: cfIp,
+      url: String(args.url),
+      method: String(args.method),
+    };
     if (args.headers) request.headers = args.headers as Record<string, string>;
     if (typeof args.body === 'string') request.body = args.body;
     const limit = this.options.relayTimeoutMs ?? 5000;
@@ -241,7 +247,8 @@ export class FakeHost {
       'plugin:fs|read_text_file': (a) => {
         const path = this.resolvePath(a);
         const text = this.files.get(path);
-        if (text === undefined) throw `failed to read ${path}: No such file or directory (os error 2)`;
+        if (text === undefined)
+          throw `failed to read ${path}: No such file or directory (os error 2)`;
         return text;
       },
       'plugin:fs|write_text_file': async (a) => {
@@ -289,7 +296,8 @@ export class FakeHost {
         return null;
       },
       'plugin:global-shortcut|register': (a) => {
-        if (o.refusedShortcuts?.includes(String(a.shortcut))) throw `shortcut ${String(a.shortcut)} is held by another program`;
+        if (o.refusedShortcuts?.includes(String(a.shortcut)))
+          throw `shortcut ${String(a.shortcut)} is held by another program`;
         this.shortcuts.add(String(a.shortcut));
         return null;
       },
@@ -342,7 +350,8 @@ export class FakeHost {
         return o.edgeIps ?? [{ ip: '127.0.0.1', latency: 12 }];
       },
       get_optimized_ip: () => (o.edgeIps === 'none' ? '' : (o.edgeIps?.[0]?.ip ?? '127.0.0.1')),
-      get_all_optimized_ips: () => (o.edgeIps === 'none' ? [] : (o.edgeIps ?? [{ ip: '127.0.0.1' }])),
+      get_all_optimized_ips: () =>
+        o.edgeIps === 'none' ? [] : (o.edgeIps ?? [{ ip: '127.0.0.1' }]),
       clear_ip_cache: () => null,
       cf_proxy_request: (a) => this.relay(a),
       decrypt_response: (a) => this.decrypt(a),

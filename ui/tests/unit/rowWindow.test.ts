@@ -1,7 +1,13 @@
 import { mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defineComponent, h, ref } from 'vue';
-import { OVERSCAN_PX, OVERSCAN_STEP_PX, rowOffsets, rowWindow, useRowWindow } from '@/pages/select-node/useRowWindow';
+import {
+  OVERSCAN_PX,
+  OVERSCAN_STEP_PX,
+  rowOffsets,
+  rowWindow,
+  useRowWindow,
+} from '@/pages/select-node/useRowWindow';
 
 const ROW = 56;
 const GAP = 1;
@@ -59,7 +65,10 @@ describe('useRowWindow', () => {
     expect(range()).toEqual({ start: 0, end: visible });
     expect(renders()).toBe(1);
     await vi.runAllTimersAsync();
-    expect(range()).toEqual({ start: 0, end: Math.ceil((window.innerHeight + OVERSCAN_PX) / (ROW + GAP)) });
+    expect(range()).toEqual({
+      start: 0,
+      end: Math.ceil((window.innerHeight + OVERSCAN_PX) / (ROW + GAP)),
+    });
     expect(renders()).toBe(1 + Math.ceil(OVERSCAN_PX / OVERSCAN_STEP_PX));
     wrapper.unmount();
   });
@@ -84,7 +93,9 @@ describe('useRowWindow', () => {
     await vi.advanceTimersByTimeAsync(20);
     const from = 100 * (ROW + GAP) - OVERSCAN_PX;
     expect(range().start).toBe(Math.floor(from / (ROW + GAP)));
-    expect(range().end).toBe(Math.ceil((100 * (ROW + GAP) + window.innerHeight - 56 + OVERSCAN_PX) / (ROW + GAP)));
+    expect(range().end).toBe(
+      Math.ceil((100 * (ROW + GAP) + window.innerHeight - 56 + OVERSCAN_PX) / (ROW + GAP)),
+    );
     wrapper.unmount();
   });
 });

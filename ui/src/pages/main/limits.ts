@@ -23,7 +23,14 @@ export interface LimitEntry {
 
 type Rec = Record<string, unknown>;
 
-const PERIOD_UNITS: Record<string, string> = { '0': 'common.day', '1': 'common.week', '2': 'common.month', day: 'common.day', week: 'common.week', month: 'common.month' };
+const PERIOD_UNITS: Record<string, string> = {
+  '0': 'common.day',
+  '1': 'common.week',
+  '2': 'common.month',
+  day: 'common.day',
+  week: 'common.week',
+  month: 'common.month',
+};
 
 function periodUnit(value: unknown, t: Translate): string {
   // A period is named as one ("every day").
@@ -39,14 +46,38 @@ function entryOf(record: Rec, name: string, t: Translate): LimitEntry {
   if (record.limit_time_enable) {
     const total = num(record.time_limit);
     const used = num(record.used_time);
-    parts.push(t('sidebar.every', { count: total, countUnit: t('common.hour', {}, total), unit: periodUnit(record.time_period, t) }));
-    bars.push({ kind: 'time', used: hours(used), total: hours(total), remain: t('sidebar.remaining', { hours: hours(total - used) }, Number(hours(total - used))), ratio: total > 0 ? Math.min(1, used / total) : 0 });
+    parts.push(
+      t('sidebar.every', {
+        count: total,
+        countUnit: t('common.hour', {}, total),
+        unit: periodUnit(record.time_period, t),
+      }),
+    );
+    bars.push({
+      kind: 'time',
+      used: hours(used),
+      total: hours(total),
+      remain: t('sidebar.remaining', { hours: hours(total - used) }, Number(hours(total - used))),
+      ratio: total > 0 ? Math.min(1, used / total) : 0,
+    });
   }
   if (record.limit_traffic_enable) {
     const total = num(record.traffic_limit);
     const used = num(record.used_traffic);
-    parts.push(t('sidebar.every', { count: formatByteSize(total, 1), countUnit: t('sidebar.traffic'), unit: periodUnit(record.traffic_period ?? record.time_period, t) }));
-    bars.push({ kind: 'traffic', used: formatByteSize(used, 1), total: formatByteSize(total, 1), remain: t('sidebar.remain', { remain: formatByteSize(total - used, 1) }), ratio: total > 0 ? Math.min(1, used / total) : 0 });
+    parts.push(
+      t('sidebar.every', {
+        count: formatByteSize(total, 1),
+        countUnit: t('sidebar.traffic'),
+        unit: periodUnit(record.traffic_period ?? record.time_period, t),
+      }),
+    );
+    bars.push({
+      kind: 'traffic',
+      used: formatByteSize(used, 1),
+      total: formatByteSize(total, 1),
+      remain: t('sidebar.remain', { remain: formatByteSize(total - used, 1) }),
+      ratio: total > 0 ? Math.min(1, used / total) : 0,
+    });
   }
   // Units may bring blanks of their own ("every day "): none at the ends of a part.
   return { name, summary: parts.map((p) => p.trim()).join(', '), bars };

@@ -40,7 +40,10 @@ export function useSync() {
       if (answer.code !== 200 || !isRecord(answer.data)) return;
       const data = answer.data;
       const m = isRecord(data.markers) ? data.markers : {};
-      markers.value = { replies_count: Number(m.replies_count ?? 0) || 0, has_history: Number(m.has_history ?? 0) || 0 };
+      markers.value = {
+        replies_count: Number(m.replies_count ?? 0) || 0,
+        has_history: Number(m.has_history ?? 0) || 0,
+      };
       packageStore().setPackageData((data.current_package as PlanRecord | undefined) ?? null);
       if (isRecord(data.node_remain)) {
         const remain = data.node_remain;

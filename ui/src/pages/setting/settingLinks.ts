@@ -14,10 +14,20 @@ export function settingLinks(config: Record<string, unknown> | null | undefined)
   const site = typeof base === 'string' && safeLink(base) ? base : null;
   const under = (path: string) => (site ? safeLink(site + path) : null);
   return [
-    { key: 'contact', labelKey: 'setting.contactCustomerService', url: safeLink(config?.serviceLink, true), contact: true },
+    {
+      key: 'contact',
+      labelKey: 'setting.contactCustomerService',
+      url: safeLink(config?.serviceLink, true),
+      contact: true,
+    },
     { key: 'website', labelKey: 'setting.ostrandWebsite', url: site, contact: false },
     { key: 'privacy', labelKey: 'setting.privacyPolicy', url: under('/privacy'), contact: false },
-    { key: 'terms', labelKey: 'setting.termsOfService', url: under('/terms-of-service'), contact: false },
+    {
+      key: 'terms',
+      labelKey: 'setting.termsOfService',
+      url: under('/terms-of-service'),
+      contact: false,
+    },
   ];
 }
 
