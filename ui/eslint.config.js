@@ -39,6 +39,16 @@ export default defineConfig(
     languageOptions: { globals: globals.node },
   },
   {
+    // The one component that shows markup, sanitised above its template; `tag` names an element.
+    files: ['ui/src/components/SafeHtml.vue'],
+    rules: { 'vue/no-v-html': 'off', 'vue/no-v-text-v-html-on-component': 'off' },
+  },
+  {
+    // The QR code's SVG, which the generator draws from the page's own invite code.
+    files: ['ui/src/pages/invite/InviteFriendPage.vue'],
+    rules: { 'vue/no-v-html': 'off' },
+  },
+  {
     // The host rejects a command with a plain text, not an Error; the fake host does the same.
     files: ['ui/tests/fake-host/**/*.ts'],
     rules: { '@typescript-eslint/only-throw-error': 'off' },

@@ -466,7 +466,7 @@ async function main() {
     await page.waitForSelector('[data-page="main"][data-state="0"]');
   } catch (err) {
     await page.screenshot({ path: path.join(artifacts, 'restarted.png') });
-    throw new Error(`${err.message} after the restart, at ${await page.url()}`);
+    throw new Error(`${err.message} after the restart, at ${await page.url()}`, { cause: err });
   }
   await waitFor(() => proxySetting('mode') === "'none'", 'the leftover proxy cleared at start', {
     limitMs: 5000,

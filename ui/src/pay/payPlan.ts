@@ -3,6 +3,7 @@
 import Big from 'big.js';
 import { formatByteSize } from '@/utils/byteSize';
 import { isRecord } from '@/utils/isRecord';
+import { textOf } from '@/utils/textOf';
 
 type Rec = Record<string, unknown>;
 /** `count` picks the form of a counted text. */
@@ -66,7 +67,7 @@ export function periodEntries(offer: Rec | null, discounts: Rec | null): PeriodE
     entries.push({
       period,
       name: String(months),
-      price: price ? price.toFixed() : String(offer[`${period}_price`] ?? ''),
+      price: price ? price.toFixed() : textOf(offer[`${period}_price`]),
       discount,
       payPrice: payPrice.toFixed(),
       packageId: offer.id,
@@ -125,7 +126,7 @@ function limitParts(
     parts.push(
       t('pay.everyLimit', {
         unit: periodName(time.period, t),
-        timeLimit: String(time.limit ?? 0),
+        timeLimit: textOf(time.limit, '0'),
         units: t('pay.hour', {}, Number(time.limit) || 0),
       }),
     );
@@ -168,7 +169,7 @@ export function featureLines(offer: Rec | null, t: Translate): FeatureLine[] {
   const groups = Array.isArray(offer.package_node_groups) ? offer.package_node_groups : [];
   for (const group of groups) {
     if (!isRecord(group) || !(group.is_time_limited || group.is_traffic_limited)) continue;
-    const name = isRecord(group.node_group) ? String(group.node_group.name ?? '') : '';
+    const name = isRecord(group.node_group) ? textOf(group.node_group.name) : '';
     const parts = limitParts(
       { limited: group.is_time_limited, period: group.time_period, limit: group.time_limit },
       {

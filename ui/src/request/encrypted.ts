@@ -12,7 +12,7 @@ export async function decryptResponse(record: Record<string, unknown>): Promise<
   try {
     return JSON.parse(plain);
   } catch (err) {
-    throw new Error(DECRYPT_FAILED_PREFIX + hostErrorText(err));
+    throw new Error(DECRYPT_FAILED_PREFIX + hostErrorText(err), { cause: err });
   }
 }
 

@@ -97,7 +97,7 @@ async function fetchDirect(url: string, options: RequestOptions, headers: Record
     if (body !== undefined) init.body = body;
     return await fetch(url, init);
   } catch (err) {
-    if (controller.signal.aborted) throw new Error(timeoutText(limit));
+    if (controller.signal.aborted) throw new Error(timeoutText(limit), { cause: err });
     throw err;
   } finally {
     clearTimeout(timer);

@@ -218,10 +218,7 @@ async function relay(req, res) {
 
 async function networkProxy() {
   const server = http.createServer((req, res) => {
-    let url = null;
-    try {
-      url = new URL(req.url ?? '');
-    } catch {}
+    const url = URL.canParse(req.url ?? '') ? new URL(req.url ?? '') : null;
     if (url?.origin === RELAY_ORIGIN && req.method === 'POST') return relay(req, res);
     if (!url || url.origin === PAGE_ORIGIN || url.origin === RELAY_ORIGIN || !allowed(url.href))
       return req.socket.destroy();

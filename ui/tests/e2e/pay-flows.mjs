@@ -34,7 +34,6 @@ const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
 const opened = (page) => page.evaluate(() => window.__FAKE_HOST__.opened.slice());
 const exitCode = (page) => page.evaluate(() => window.__FAKE_HOST__.exitCode);
-const toastTexts = (page) => page.locator('.toast .toast__text').allTextContents();
 
 async function open(route, { storage = SIGNED_IN, host = {}, clock = false } = {}) {
   const p = await suite.open({ storage, host });

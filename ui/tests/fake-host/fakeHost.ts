@@ -2,6 +2,7 @@
 // Vitest installs it on window directly; the browser tests inject it (bundled) before the page's
 // scripts. Every call is logged; unknown names are rejected as the shell does.
 import type { HostBridge } from '../../src/host/contract';
+import { textOf } from '../../src/utils/textOf';
 
 export interface CallRecord {
   name: string;
@@ -40,8 +41,8 @@ export interface StartProxyScript {
 
 export interface FakeHostOptions {
   os?: { type: string; arch: string; version: string };
-  /** The system locale; null: cannot be read; 'throw': the call fails. */
-  locale?: string | null | 'throw';
+  /** The system locale; null: cannot be read; the text 'throw': the call fails. */
+  locale?: string | null;
   hostname?: string;
   appVersion?: string;
   /** Results of optimize_cloudflare_ip; 'none' rejects "No working Cloudflare IPs found". */
@@ -132,13 +133,13 @@ export class FakeHost {
   bridge(): HostBridge {
     return {
       invoke: (name, args = {}) => this.invoke(name, args),
-      listen: async (event, handler) => {
+      listen: (event, handler) => {
         let set = this.listeners.get(event);
         if (!set) this.listeners.set(event, (set = new Set()));
         set.add(handler);
-        return () => {
+        return Promise.resolve(() => {
           set.delete(handler);
-        };
+        });
       },
       os: this.options.os ?? { type: 'linux', arch: 'x86_64', version: '12' },
     };
@@ -166,17 +167,20 @@ export class FakeHost {
     return this.calls.filter((c) => c.name === name);
   }
 
-  async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ name, args: structuredClone(args), time: Date.now() });
     const handler = this.handlers[name];
-    if (!handler) throw `Command ${name} not found`;
-    return handler(args);
+    // As the host: a failing command, even one that fails at once, answers with a rejection.
+    return new Promise((resolve) => {
+      if (!handler) throw `Command ${name} not found`;
+      resolve(handler(args));
+    });
   }
 
   private resolvePath(args: Record<string, unknown>): string {
-    const path = String(args.path ?? '');
-    const base = args.baseDir === undefined ? null : DIRECTORIES[String(args.baseDir)];
-    if (args.baseDir !== undefined && !base) throw `invalid baseDir: ${String(args.baseDir)}`;
+    const path = textOf(args.path);
+    const base = args.baseDir === undefined ? null : DIRECTORIES[textOf(args.baseDir)];
+    if (args.baseDir !== undefined && !base) throw `invalid baseDir: ${textOf(args.baseDir)}`;
     if (!base && !path.startsWith('/')) throw `forbidden path: ${path}`;
     const full = normalize(base ? `${base}/${path}` : path);
     const inside =
@@ -187,7 +191,7 @@ export class FakeHost {
   }
 
   private async relay(args: Record<string, unknown>): Promise<string> {
-    const cfIp = String(args.cfIp ?? '');
+    const cfIp = textOf(args.cfIp);
     if (!/^\d{1,3}(\.\d{1,3}){3}$/.test(cfIp) && !cfIp.includes(':')) throw `invalid cfIp: ${cfIp}`;
     const transport = this.options.relay;
     if (!transport) throw 'connect error: no relay transport';
@@ -211,7 +215,7 @@ export class FakeHost {
   }
 
   private async decrypt(args: Record<string, unknown>): Promise<string> {
-    const bytes = hexToBytes(String(args.encryptedData ?? ''));
+    const bytes = hexToBytes(textOf(args.encryptedData));
     if (bytes.length < 28) throw '无效的加密数据';
     const key = await crypto.subtle.importKey(
       'raw',
@@ -254,7 +258,7 @@ export class FakeHost {
       'plugin:fs|write_text_file': async (a) => {
         const path = this.resolvePath(a);
         if (o.writeDelayMs) await sleep(o.writeDelayMs);
-        this.files.set(path, String(a.contents ?? ''));
+        this.files.set(path, textOf(a.contents));
         return null;
       },
       'plugin:fs|read_file': (a) => {
@@ -265,7 +269,7 @@ export class FakeHost {
       'plugin:fs|write_file': async (a) => {
         const path = this.resolvePath(a);
         if (o.writeDelayMs) await sleep(o.writeDelayMs);
-        this.files.set(path, decodeURIComponent(escape(atob(String(a.data ?? '')))));
+        this.files.set(path, decodeURIComponent(escape(atob(textOf(a.data)))));
         return null;
       },
       'plugin:fs|exists': (a) => this.files.has(this.resolvePath(a)),
@@ -285,7 +289,7 @@ export class FakeHost {
       'plugin:os|platform': () => (o.os ?? { type: 'linux' }).type,
       'plugin:os|exe_extension': () => '',
       'plugin:opener|open_url': (a) => {
-        const url = String(a.url ?? '');
+        const url = textOf(a.url);
         if (!/^(https?:|mailto:|tel:)/.test(url)) throw `${url} not allowed`;
         if (o.openUrlError !== undefined) throw o.openUrlError;
         this.opened.push(url);
@@ -339,7 +343,7 @@ export class FakeHost {
       },
       net_reach_test: () => '{"reachable":true}',
       enable_route_rule: (a) => {
-        const path = String(a.rulePath ?? '');
+        const path = textOf(a.rulePath);
         if (!this.files.has(path)) throw `read rule file failed: ${path}`;
         return null;
       },

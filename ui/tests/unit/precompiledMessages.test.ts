@@ -38,7 +38,10 @@ describe.each(
     const source = translator(tree);
     for (const [key, text] of keysOf(tree)) {
       const named = Object.fromEntries(
-        [...text.matchAll(/\{\s*(\w+)\s*\}/g)].map((m) => [m[1], `<${m[1]}>`]),
+        [...text.matchAll(/\{\s*(\w+)\s*\}/g)].map((m): [string, string] => [
+          m[1] ?? '',
+          `<${m[1]}>`,
+        ]),
       );
       expect(compiled.t(key, named), key).toBe(source.t(key, named));
       // A counted text gives each of its forms alike.
@@ -55,7 +58,7 @@ describe('compileCatalogue', () => {
     [{ g: { k: 'Hi {name}!' } }, 'g.k', { name: 'Ann' }, 'Hi Ann!'],
     [{ a: '{n} days' }, 'a', { n: 3 }, '3 days'],
   ])('%j: %s', (tree, key, named, expected) => {
-    expect(translator(compileCatalogue(tree as Catalogue, 'x')).t(key, named)).toBe(expected);
+    expect(translator(compileCatalogue(tree, 'x')).t(key, named)).toBe(expected);
   });
 
   it('names the locale and key of a message that does not compile', () => {

@@ -73,9 +73,9 @@ describe('useRowWindow', () => {
     wrapper.unmount();
   });
 
-  it('a scroll before that widens the window at once', async () => {
+  it('a scroll before that widens the window at once', () => {
     const { wrapper, range } = mountList(300);
-    wrapper.element.dispatchEvent(new Event('scroll'));
+    (wrapper.element as HTMLElement).dispatchEvent(new Event('scroll'));
     expect(range().end).toBe(Math.ceil((window.innerHeight + OVERSCAN_PX) / (ROW + GAP)));
     wrapper.unmount();
   });
@@ -89,7 +89,7 @@ describe('useRowWindow', () => {
     expect(range()).toEqual({ start: 0, end: visible });
     expect(renders()).toBe(1);
     scrollTop.mockReturnValue(100 * (ROW + GAP));
-    wrapper.element.dispatchEvent(new Event('scroll'));
+    (wrapper.element as HTMLElement).dispatchEvent(new Event('scroll'));
     await vi.advanceTimersByTimeAsync(20);
     const from = 100 * (ROW + GAP) - OVERSCAN_PX;
     expect(range().start).toBe(Math.floor(from / (ROW + GAP)));

@@ -196,7 +196,7 @@ describe('proxy mode', () => {
     'first use in %s: offered %s, mode %d; a later language change keeps both',
     async (locale, offered, mode) => {
       localStorage.clear();
-      i18n.global.locale.value = locale as never;
+      i18n.global.locale.value = locale;
       freshPinia();
       const pm = useProxyMode();
       expect([
@@ -204,7 +204,7 @@ describe('proxy mode', () => {
         pm.currentProxyMode.value,
         pm.isShowProxyRuleSwitch.value,
       ]).toEqual([offered, mode, offered]);
-      i18n.global.locale.value = (locale === 'zh-CN' ? 'en' : 'zh-CN') as never;
+      i18n.global.locale.value = locale === 'zh-CN' ? 'en' : 'zh-CN';
       await nextTick();
       freshPinia();
       const again = useProxyMode();

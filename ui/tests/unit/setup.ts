@@ -9,7 +9,7 @@ globalThis.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
     return await nodeFetch(input, init);
   } catch (err) {
     if (err instanceof TypeError && err.message === 'fetch failed')
-      throw new TypeError('Failed to fetch');
+      throw new TypeError('Failed to fetch', { cause: err });
     throw err;
   }
 };

@@ -66,8 +66,9 @@ describe('sign-out', () => {
   it('the page holding the connection stops it before the service hears, and forgets its state after', async () => {
     const steps: string[] = [];
     const leave = useSignOutParticipant({
-      stopConnection: async () => {
+      stopConnection: () => {
         steps.push(`stop (logout requests: ${logoutRequests().length})`);
+        return Promise.resolve();
       },
       signedOut: () => steps.push(`signed out (token: ${localStorage.getItem('token')})`),
     });

@@ -11,6 +11,16 @@ import { WRITE_DELAY_MS, flushDeferredStorage } from '@/stores/deferredStorage';
 import { createStores } from '@/stores';
 import { freshPinia } from './helpers';
 
+/** What the persistence writes under each store's id. */
+interface Written {
+  home: { serverLocationList: ServerLocation[]; currentNode: unknown };
+  userinfo: { userInfo?: { email?: string } | null };
+  package: { packageData: { package: { name: string } } };
+}
+/** What the persistence wrote under a store's id, read back. */
+const written = <K extends keyof Written>(key: K) =>
+  JSON.parse(localStorage.getItem(key)!) as Written[K];
+
 function loc(id: number, extra: Partial<ServerLocation> = {}): ServerLocation {
   return {
     loc_id: id,
@@ -174,7 +184,7 @@ describe('persisted stores', () => {
       expect(useHomeStore(early).serverLocationList[1]?.delay).toBe(10);
       vi.advanceTimersByTime(WRITE_DELAY_MS);
       expect(homeWrites()).toHaveLength(1);
-      expect(JSON.parse(localStorage.getItem('home')!).serverLocationList[1].delay).toBe(10);
+      expect(written('home').serverLocationList[1]?.delay).toBe(10);
     } finally {
       vi.useRealTimers();
     }
@@ -196,7 +206,7 @@ describe('persisted stores', () => {
     await nextTick();
     expect(localStorage.getItem('home')).toBeNull();
     leave();
-    expect(JSON.parse(localStorage.getItem('home')!).currentNode).toEqual({
+    expect(written('home').currentNode).toEqual({
       loc_id: 2,
       group_id: 1,
     });
@@ -213,7 +223,7 @@ describe('persisted stores', () => {
     expect(user.userInfo).toEqual({ email: 'old@b.test' });
     user.setUserInfo({ email: 'new@b.test' });
     await nextTick();
-    const stored = () => JSON.parse(localStorage.getItem('userinfo')!).userInfo?.email;
+    const stored = () => written('userinfo').userInfo?.email;
     expect(stored()).toBe('old@b.test');
     const setItem = vi.spyOn(Storage.prototype, 'setItem');
     drawn();
@@ -224,15 +234,15 @@ describe('persisted stores', () => {
     user.setUserInfo({ email: 'later@b.test' });
     usePackageStore().setPackageData({ package: { name: 'Pro' } });
     await nextTick();
-    expect([
-      stored(),
-      JSON.parse(localStorage.getItem('package')!).packageData.package.name,
-    ]).toEqual(['later@b.test', 'Pro']);
+    expect([stored(), written('package').packageData.package.name]).toEqual([
+      'later@b.test',
+      'Pro',
+    ]);
     // A store first used after the picture is watched from its creation.
     useHomeStore().saveServerLocationList([loc(1)]);
     await nextTick();
     flushDeferredStorage();
-    expect(JSON.parse(localStorage.getItem('home')!).serverLocationList).toEqual([loc(1)]);
+    expect(written('home').serverLocationList).toEqual([loc(1)]);
     setItem.mockRestore();
   });
 

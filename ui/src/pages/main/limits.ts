@@ -5,6 +5,7 @@
 import dayjs from 'dayjs';
 import type { PlanRecord } from '@/api/types';
 import { formatByteSize } from '@/utils/byteSize';
+import { textOf } from '@/utils/textOf';
 import type { Translate } from './proxyMargin';
 
 export interface LimitBar {
@@ -88,10 +89,10 @@ const limited = (r: Rec) => Boolean(r.limit_time_enable || r.limit_traffic_enabl
 export function limitEntries(plan: PlanRecord | null, t: Translate): LimitEntry[] {
   if (!plan) return [];
   const own = plan.package_effective_data;
-  if (own && limited(own)) return [entryOf(own, String(own.name ?? plan.package?.name ?? ''), t)];
+  if (own && limited(own)) return [entryOf(own, textOf(own.name ?? plan.package?.name), t)];
   return (plan.node_group_effective_data ?? [])
     .filter((g) => g && limited(g))
-    .map((g) => entryOf(g, `${String(g.name ?? '')}${t('common.line')}`, t));
+    .map((g) => entryOf(g, `${textOf(g.name)}${t('common.line')}`, t));
 }
 
 const PERIOD_NAMES: Record<string, string> = {

@@ -12,6 +12,7 @@ import { usePackageStore } from '@/stores/package';
 import { useVersionStore } from '@/stores/version';
 import { isRecord } from '@/utils/isRecord';
 import { getPlatform } from '@/utils/platform';
+import { textOf } from '@/utils/textOf';
 
 export const SYNC_INTERVAL_MS = 30_000;
 
@@ -50,7 +51,7 @@ export function useSync() {
         packageStore().setNodeLimitData((remain.data as NodeLimitRecord | undefined) ?? null);
         if (remain.status === false) {
           emitBus(EVENT_BUS_KEYS.STOP_PROXY);
-          toast.error(String(remain.reason ?? ''));
+          toast.error(textOf(remain.reason));
         }
       }
       if (isRecord(data.payment_methods_switch)) {

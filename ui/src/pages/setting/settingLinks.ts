@@ -1,6 +1,7 @@
 // The settings page's outside links, from site configuration that may lack an item: a link
 // whose address is unknown or not a web address is null and its row is disabled.
 import { safeLink } from '@/utils/safeLink';
+import { textOf } from '@/utils/textOf';
 
 export interface SettingLink {
   key: string;
@@ -35,6 +36,6 @@ export function settingLinks(config: Record<string, unknown> | null | undefined)
 export function showsInviteCard(config: Record<string, unknown> | null | undefined): boolean {
   const days = config?.InviteRewardDays;
   if (days === undefined || days === null) return false;
-  const text = String(days).trim();
+  const text = textOf(days).trim();
   return text !== '' && text !== '0';
 }

@@ -82,7 +82,7 @@ export function createShownMessages(): (ticket: TicketLike | null) => ShownMessa
       if (m === null || typeof m !== 'object') return;
       let shown = shownReplies.get(m);
       if (shown === undefined) {
-        shown = shownMessage((m as TicketMessage).id ?? i, m as TicketMessage);
+        shown = shownMessage((m as TicketMessage).id ?? i, m);
         shownReplies.set(m, shown);
       }
       list.push(shown);
