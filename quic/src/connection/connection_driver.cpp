@@ -217,6 +217,15 @@ int ConnectionDriver::ConnectionWaiters(const Connection& connection) {
   return connection.driver_->connection_waiters_;
 }
 
+std::uint64_t ConnectionDriver::ConnectionWakeups(const Connection& connection) {
+  return connection.driver_->connection_wakeups_.load();
+}
+
+ConnectionDriver::WaitedState ConnectionDriver::WaitedStateLocked() const {
+  return WaitedState{core_->PeerBidiStreamLimit(), core_->HandshakeComplete(), EndedLocked(),
+                     close_flushed_};
+}
+
 template <typename Pred>
 void ConnectionDriver::WaitConnection(std::unique_lock<std::mutex>& lock,
                                       const base::ContextPtr& ctx, Pred pred) {
@@ -234,7 +243,10 @@ void ConnectionDriver::WaitConnection(std::unique_lock<std::mutex>& lock,
   });
   lock.lock();
   ++connection_waiters_;
-  cv_.wait(lock, [&] { return pred() || ctx->Ended(); });
+  while (!pred() && !ctx->Ended()) {
+    cv_.wait(lock);
+    connection_wakeups_.fetch_add(1, std::memory_order_relaxed);
+  }
   --connection_waiters_;
 }
 
@@ -345,7 +357,9 @@ void ConnectionDriver::AfterEvents(bool busy) {
       }
     }
     TakeReady(ready, busy);
-    connection_waiters = connection_waiters_ > 0;
+    const WaitedState waited = WaitedStateLocked();
+    connection_waiters = connection_waiters_ > 0 && waited != waited_state_;
+    waited_state_ = waited;
     core_->TakeRttUpdates(rtt_updates);
     if (!rtt_updates.empty()) tracer = tracer_;
   }
@@ -356,8 +370,6 @@ void ConnectionDriver::AfterEvents(bool busy) {
     for (const auto& u : rtt_updates) tracer(RttStatistics{u.smoothed, u.min, u.latest});
   }
   if (ended) done_.Fire();
-  // Few wait for the connection as a whole (a dial, an open at the stream limit, a close): they
-  // look again after every batch.
   if (connection_waiters || ended) cv_.notify_all();
 }
 

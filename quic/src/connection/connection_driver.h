@@ -109,6 +109,8 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   static std::uint64_t WakeupsOf(const Stream& stream);
   static bool StreamBlocked(const Stream& stream);
   static int ConnectionWaiters(const Connection& connection);
+  // Times a connection-wide wait (a dial, an open at the stream limit, a close) was woken.
+  static std::uint64_t ConnectionWakeups(const Connection& connection);
 
  private:
   void Run();
@@ -150,6 +152,16 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   template <typename Pred>
   void WaitConnection(std::unique_lock<std::mutex>& lock, const base::ContextPtr& ctx, Pred pred);
   std::optional<base::Error> ConnectionErrorLocked() const;
+  // What the connection-wide waits look at: they are woken only when it changed, not for every
+  // batch, since hundreds may wait at the peer's stream limit while the streams open move data.
+  struct WaitedState {
+    std::uint64_t stream_limit = 0;
+    bool handshake_complete = false;
+    bool ended = false;
+    bool close_flushed = false;
+    bool operator==(const WaitedState&) const = default;
+  };
+  WaitedState WaitedStateLocked() const;
   // Under the lock: takes the bytes reads of s copied off the stream; whether that made a
   // window update due.
   bool SettleReadLocked(StreamHandleState& s, Time now);
@@ -169,6 +181,8 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // connection-wide waits: handshake, stream limit, close flushed
   int connection_waiters_ = 0;
+  WaitedState waited_state_;  // as the connection-wide waits were last woken for
+  std::atomic<std::uint64_t> connection_wakeups_{0};
   // A blocked writer goes on once this much room is free (or all it still wants), not for
   // every acknowledged packet.
   std::size_t write_resume_ = 1;

@@ -271,6 +271,38 @@ TEST(ConnectionDriverTest, AStreamsReaderIsNotWokenByAnotherStreamsData) {
   EXPECT_GE(ConnectionDriver::WakeupsOf(*quiet), before + 1);
 }
 
+// An open waiting at the peer's stream limit sleeps through the data the open streams move, and
+// wakes once a stream's end makes room.
+TEST(ConnectionDriverTest, AnOpenAtTheStreamLimitIsNotWokenByStreamData) {
+  using internal::ConnectionDriver;
+  PlaintextEchoServer server(false, 2);
+  auto d = DialFake(server, {}, Context::Background(), 2);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto busy = *d->conn->OpenStreamSync(Context::Background());
+  auto ending = *d->conn->OpenStreamSync(Context::Background());
+  base::Result<std::shared_ptr<Stream>> third = base::Fail("not opened");
+  std::thread opener([&] {
+    third = d->conn->OpenStreamSync(
+        Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionDriver::ConnectionWaiters(*d->conn) == 1; }));
+  const std::uint64_t before = ConnectionDriver::ConnectionWakeups(*d->conn);
+  std::array<std::byte, 16384> buf;
+  const Bytes chunk(16384, std::byte{0x33});
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(base::WriteAll(*busy, chunk));
+    ASSERT_TRUE(base::ReadFull(*busy, buf));
+  }
+  EXPECT_EQ(ConnectionDriver::ConnectionWakeups(*d->conn), before);
+  EXPECT_EQ(ConnectionDriver::ConnectionWaiters(*d->conn), 1);
+  // The peer raises its limit once the stream ended both ways.
+  ASSERT_TRUE(ending->CloseWrite());
+  std::array<std::byte, 1> b;
+  EXPECT_TRUE(ending->Read(b).error->IsEndOfData());
+  opener.join();
+  EXPECT_TRUE(third) << third.error().Text();
+}
+
 // Blocks `call` on a thread, then `cancel`s it once it is blocked, a few times over. The waits
 // have no deadline, so the call returns only if the cancel itself wakes it: a waiter that
 // depended on a poll slice would hang here.
