@@ -7,13 +7,24 @@
 namespace testnode {
 namespace {
 
-// The target's bytes read ahead of the stream's sending: with more the bytes go cold in the
-// cache before the node copies them into packets, which costs more than reading ahead saves.
-// (Toward the target the node's own limit on held bytes applies.)
-constexpr std::uint64_t kQueueLimit = 1u << 20;
-// A reader that had to wait goes on once the queue fell this low, so it wakes for a batch of
+// The targets' bytes read ahead of the streams' sending, over all the relays of the process: with
+// more the bytes go cold in the cache before the node copies them into packets, which costs more
+// than reading ahead saves. One relay alone reads ahead up to kMaxReadAhead; many share the
+// budget, each at least kMinReadAhead. (Toward the target the node's own limit on held bytes
+// applies.)
+constexpr std::uint64_t kReadAheadBudget = 2u << 20;
+constexpr std::uint64_t kMaxReadAhead = 1u << 20;
+constexpr std::uint64_t kMinReadAhead = 64u << 10;
+std::atomic<std::uint64_t> reading_relays{0};
+
+std::uint64_t ReadAheadLimit() {
+  const std::uint64_t relays = std::max<std::uint64_t>(1, reading_relays.load());
+  return std::clamp(kReadAheadBudget / relays, kMinReadAhead, kMaxReadAhead);
+}
+
+// A reader that had to wait goes on once its queue fell this low, so it wakes for a batch of
 // room rather than for every packet sent.
-constexpr std::uint64_t kResumeBelow = kQueueLimit / 2;
+std::uint64_t ResumeBelow() { return ReadAheadLimit() / 2; }
 
 }  // namespace
 
@@ -134,10 +145,12 @@ void QuicTcpRelay::StreamQueueChanged(QuicNodeStream& s) {
   // Runs for every packet the node sends: the lock is taken only for a reader that waits.
   const std::uint64_t unsent = s.Unsent();
   down_unsent_.store(unsent);
-  if (unsent >= kResumeBelow || !reader_waiting_.load()) return;
+  if (!reader_waiting_.load()) return;
+  const std::uint64_t resume = ResumeBelow();
+  if (unsent >= resume) return;
   {
     std::lock_guard lock(mu_);
-    if (down_bytes_ + unsent >= kResumeBelow) return;
+    if (down_bytes_ + unsent >= resume) return;
     reader_waiting_.store(false);
   }
   down_cv_.notify_one();
@@ -235,14 +248,15 @@ void QuicTcpRelay::ReadTarget(const Poster& post, const Counter& count, const En
   std::shared_ptr<std::uint8_t[]> block;
   std::size_t filled = 0;
   auto take = [self = shared_from_this(), ended](QuicNodeStream& s) { self->TakeDown(s, ended); };
+  reading_relays.fetch_add(1);
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      while (!aborted_ && down_bytes_ + down_unsent_.load() >= kQueueLimit) {
+      while (!aborted_ && down_bytes_ + down_unsent_.load() >= ReadAheadLimit()) {
         reader_waiting_.store(true);
         // Looked at again after the flag is set: the node's thread reads the flag after it
         // stores the count, so one of the two sees the other.
-        if (down_bytes_ + down_unsent_.load() < kQueueLimit) break;
+        if (down_bytes_ + down_unsent_.load() < ReadAheadLimit()) break;
         down_cv_.wait(lock);
       }
       reader_waiting_.store(false);
@@ -274,6 +288,7 @@ void QuicTcpRelay::ReadTarget(const Poster& post, const Counter& count, const En
     if (ask) post(take);
     if (r.error) break;
   }
+  reading_relays.fetch_sub(1);
   Leave();
 }
 

@@ -234,19 +234,22 @@ void ConnectionDriver::WaitConnection(std::unique_lock<std::mutex>& lock,
   // and the callback takes the lock. Removing it needs no care: the signal runs callbacks
   // outside its own lock and Remove does not wait for one that runs.
   lock.unlock();
+  auto waiter = std::make_shared<ConnectionWaiter>();
   std::weak_ptr<ConnectionDriver> weak = weak_from_this();
-  ContextWatch watch(ctx, [weak] {
+  ContextWatch watch(ctx, [weak, waiter] {
     if (auto self = weak.lock()) {
       { std::lock_guard l(self->mu_); }
-      self->cv_.notify_all();
+      waiter->cv.notify_one();
     }
   });
   lock.lock();
   ++connection_waiters_;
+  context_waiters_.push_back(waiter);
   while (!pred() && !ctx->Ended()) {
-    cv_.wait(lock);
+    waiter->cv.wait(lock);
     connection_wakeups_.fetch_add(1, std::memory_order_relaxed);
   }
+  std::erase(context_waiters_, waiter);
   --connection_waiters_;
 }
 
@@ -339,6 +342,7 @@ void ConnectionDriver::AfterEvents(bool busy) {
   thread_local std::vector<std::shared_ptr<StreamHandleState>> fire;
   thread_local std::vector<Ready> ready;
   thread_local std::vector<ConnectionCore::RttSample> rtt_updates;
+  thread_local std::vector<std::shared_ptr<ConnectionWaiter>> waiters;
   {
     std::lock_guard lock(mu_);
     if (!core_) return;
@@ -360,6 +364,7 @@ void ConnectionDriver::AfterEvents(bool busy) {
     const WaitedState waited = WaitedStateLocked();
     connection_waiters = connection_waiters_ > 0 && waited != waited_state_;
     waited_state_ = waited;
+    if (connection_waiters || ended) waiters = context_waiters_;
     core_->TakeRttUpdates(rtt_updates);
     if (!rtt_updates.empty()) tracer = tracer_;
   }
@@ -370,7 +375,11 @@ void ConnectionDriver::AfterEvents(bool busy) {
     for (const auto& u : rtt_updates) tracer(RttStatistics{u.smoothed, u.min, u.latest});
   }
   if (ended) done_.Fire();
-  if (connection_waiters || ended) cv_.notify_all();
+  if (connection_waiters || ended) {
+    cv_.notify_all();
+    for (const auto& w : waiters) w->cv.notify_one();
+    waiters.clear();
+  }
 }
 
 void ConnectionDriver::Run() {

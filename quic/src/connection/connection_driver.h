@@ -179,7 +179,13 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   std::thread thread_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // connection-wide waits: handshake, stream limit, close flushed
+  std::condition_variable cv_;  // the wait for a close to be flushed
+  // The connection-wide waits bound by a context (a dial, an open at the stream limit), each on
+  // its own, so that one whose context ends wakes alone, not every other waiter with it.
+  struct ConnectionWaiter {
+    std::condition_variable cv;
+  };
+  std::vector<std::shared_ptr<ConnectionWaiter>> context_waiters_;  // under the lock
   int connection_waiters_ = 0;
   WaitedState waited_state_;  // as the connection-wide waits were last woken for
   std::atomic<std::uint64_t> connection_wakeups_{0};

@@ -303,6 +303,28 @@ TEST(ConnectionDriverTest, AnOpenAtTheStreamLimitIsNotWokenByStreamData) {
   EXPECT_TRUE(third) << third.error().Text();
 }
 
+// Of two opens waiting at the peer's stream limit, the one whose context ends wakes alone.
+TEST(ConnectionDriverTest, AnOpenWhoseContextEndsWakesAlone) {
+  using internal::ConnectionDriver;
+  PlaintextEchoServer server(false, 1);
+  auto d = DialFake(server, {}, Context::Background(), 1);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto open = *d->conn->OpenStreamSync(Context::Background());
+  auto patient_ctx = Context::WithCancel(Context::Background());
+  std::thread patient([&] { EXPECT_FALSE(d->conn->OpenStreamSync(patient_ctx)); });
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionDriver::ConnectionWaiters(*d->conn) == 1; }));
+  auto hasty_ctx = Context::WithCancel(Context::Background());
+  std::thread hasty([&] { EXPECT_FALSE(d->conn->OpenStreamSync(hasty_ctx)); });
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionDriver::ConnectionWaiters(*d->conn) == 2; }));
+  const std::uint64_t before = ConnectionDriver::ConnectionWakeups(*d->conn);
+  hasty_ctx->Cancel();
+  hasty.join();
+  EXPECT_EQ(ConnectionDriver::ConnectionWakeups(*d->conn), before + 1);
+  EXPECT_EQ(ConnectionDriver::ConnectionWaiters(*d->conn), 1);
+  patient_ctx->Cancel();
+  patient.join();
+}
+
 // Blocks `call` on a thread, then `cancel`s it once it is blocked, a few times over. The waits
 // have no deadline, so the call returns only if the cancel itself wakes it: a waiter that
 // depended on a poll slice would hang here.

@@ -63,25 +63,7 @@ void StreamMap::MaybeForget(StreamState& s) {
   bool recv_done = s.recv.Finished() || s.peer_reset_code || s.cancel_read_code;
   if (!send_done || !recv_done) return;
   if (s.queued) std::erase(send_queue_, s.id);
-  if (s.holding) --holding_streams_;
   streams_.erase(s.id);
-}
-
-void StreamMap::UpdateHolding(StreamState& s) {
-  const bool holding = s.send.Holding();
-  if (holding == s.holding) return;
-  s.holding = holding;
-  if (holding) {
-    ++holding_streams_;
-  } else {
-    --holding_streams_;
-  }
-}
-
-std::size_t StreamMap::SendShare(const StreamState& s) const {
-  const std::size_t most = options_.stream_send_buffer;
-  const std::size_t sharing = std::max<std::size_t>(1, holding_streams_ + (s.holding ? 0 : 1));
-  return std::clamp(kConnectionSendBuffer / sharing, std::min(kMinStreamSendBuffer, most), most);
 }
 
 bool StreamMap::Consumed(std::uint64_t bytes, Time now, Duration rtt) {
@@ -119,7 +101,6 @@ std::size_t StreamMap::Write(std::uint64_t id, std::span<const std::byte> data) 
 ByteRing::Lease StreamMap::BeginWrite(std::uint64_t id, std::size_t max) {
   StreamState* s = Find(id);
   if (!s || s->reset_code) return {};
-  s->send.SetCapacity(SendShare(*s));
   return s->send.Lend(max);
 }
 
@@ -127,17 +108,14 @@ std::size_t StreamMap::EndWrite(std::uint64_t id, std::size_t n) {
   StreamState* s = Find(id);
   if (!s || s->reset_code || n == 0) return 0;
   n = s->send.Commit(n);
-  if (n > 0) {
-    UpdateHolding(*s);
-    Queue(*s);
-  }
+  if (n > 0) Queue(*s);
   return n;
 }
 
 std::size_t StreamMap::SendSpace(std::uint64_t id) const {
   const StreamState* s = Find(id);
   if (!s || s->reset_code) return 0;
-  return s->send.FreeSpace(SendShare(*s));
+  return s->send.FreeSpace();
 }
 
 void StreamMap::Finish(std::uint64_t id) {
@@ -153,7 +131,6 @@ void StreamMap::CancelWrite(std::uint64_t id, std::uint64_t code) {
   s->reset_code = code;
   s->reset_pending = true;
   s->send.Discard();
-  UpdateHolding(*s);
   Queue(*s);
 }
 
@@ -341,7 +318,6 @@ std::expected<void, TransportError> StreamMap::OnStopSending(const frame::StopSe
     st.reset_code = ss.error_code;
     st.reset_pending = true;
     st.send.Discard();
-    UpdateHolding(st);
     Queue(st);
   }
   return {};
@@ -372,7 +348,6 @@ void StreamMap::OnAcked(const SentFrame& f) {
     case SentFrame::Kind::kStream:
       if (StreamState* s = Find(f.stream_id)) {
         s->send.OnAcked({f.offset, static_cast<std::size_t>(f.length), f.fin});
-        UpdateHolding(*s);
         MaybeForget(*s);
       }
       break;

@@ -44,8 +44,7 @@ struct StreamState {
   bool max_stream_data_pending = false;
   bool released = false;
   bool incoming = false;
-  bool queued = false;   // in the send queue
-  bool holding = false;  // counted among the streams holding bytes to send
+  bool queued = false;  // in the send queue
 };
 
 // A connection's streams with their flow control: the open streams by ID, the queue of those
@@ -53,14 +52,6 @@ struct StreamState {
 // (what the peer lets us send, what we let the peer send and when to raise it).
 class StreamMap {
  public:
-  // The bytes all streams may hold written and not yet acknowledged, shared out among those
-  // holding some: one stream may hold up to the options' stream_send_buffer, many hold less
-  // each, down to kMinStreamSendBuffer. A writer waits where its share is full. Without the
-  // share, 64 uploads at once would each fill megabytes of fresh memory, which costs more than
-  // the copying it buffers for.
-  static constexpr std::size_t kConnectionSendBuffer = 16u << 20;
-  static constexpr std::size_t kMinStreamSendBuffer = 256 * 1024;
-
   explicit StreamMap(const Options& options);
 
   // The peer's transport parameters: its credit for the connection and for each stream, and
@@ -161,10 +152,6 @@ class StreamMap {
   const StreamState* Find(std::uint64_t id) const;
   void Queue(StreamState& s);
   void MaybeForget(StreamState& s);
-  // Recounts s among the streams holding bytes to send.
-  void UpdateHolding(StreamState& s);
-  // What s may hold written and not yet acknowledged, as the streams holding bytes share it.
-  std::size_t SendShare(const StreamState& s) const;
   // Bytes of the connection's credit consumed; returns whether a MAX_DATA became due.
   bool Consumed(std::uint64_t bytes, Time now, Duration rtt);
 
@@ -180,7 +167,6 @@ class StreamMap {
   bool streams_blocked_pending_ = false;
   std::optional<std::uint64_t> streams_blocked_reported_at_;
   std::vector<std::uint64_t> write_closed_events_;
-  std::size_t holding_streams_ = 0;
 
   // Connection flow control.
   SendFlowControl conn_send_flow_;

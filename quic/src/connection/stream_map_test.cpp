@@ -210,35 +210,5 @@ TEST_F(StreamMapTest, IncomingStreamsBeyondOurLimitAreAStreamLimitError) {
   EXPECT_EQ(r.error().code, TransportErrorCode::kStreamStateError);
 }
 
-TEST_F(StreamMapTest, StreamsHoldingBytesToSendShareTheConnectionsSendBuffer) {
-  options.stream_send_buffer = 4u << 20;
-  Start(1u << 30, 1u << 30, 100);
-  constexpr std::size_t kStreams = 64;
-  std::vector<std::uint64_t> ids;
-  for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(*map->Open());
-  const std::byte one[1] = {std::byte{7}};
-
-  // Alone, a stream may hold all its own buffer.
-  EXPECT_EQ(map->SendSpace(ids[0]), options.stream_send_buffer);
-
-  // With all of them holding bytes, each gets its share, and a write takes no more.
-  for (std::uint64_t id : ids) ASSERT_EQ(map->Write(id, one), 1u);
-  const std::size_t share = StreamMap::kConnectionSendBuffer / kStreams;
-  ASSERT_GE(share, StreamMap::kMinStreamSendBuffer);
-  for (std::uint64_t id : ids) EXPECT_EQ(map->SendSpace(id), share - 1);
-  const std::vector<std::byte> big(options.stream_send_buffer);
-  EXPECT_EQ(map->Write(ids[0], big), share - 1);
-
-  // Once the others' bytes are acknowledged, the one stream still holding may fill its own
-  // buffer, and another may start with all of its own beside it.
-  auto sent = Only<frame::StreamFrame>(Send());
-  ASSERT_FALSE(sent.empty());
-  for (std::size_t i = 1; i < kStreams; ++i) {
-    map->OnAcked(SentFrame::Stream(ids[i], 0, 1, false));
-  }
-  EXPECT_EQ(map->SendSpace(ids[0]), options.stream_send_buffer - share);
-  EXPECT_EQ(map->SendSpace(ids[1]), options.stream_send_buffer);
-}
-
 }  // namespace
 }  // namespace quic

@@ -4,10 +4,10 @@
 
 namespace quic {
 
-std::size_t SendBuffer::FreeSpace(std::size_t capacity) const {
+std::size_t SendBuffer::FreeSpace() const {
   if (discarded_ || fin_queued_) return 0;
   std::uint64_t held = write_offset_ - ring_.Base();
-  return held >= capacity ? 0 : capacity - static_cast<std::size_t>(held);
+  return held >= capacity_ ? 0 : capacity_ - static_cast<std::size_t>(held);
 }
 
 std::size_t SendBuffer::Append(std::span<const std::byte> data) {

@@ -15,10 +15,6 @@ namespace quic {
 class SendBuffer {
  public:
   explicit SendBuffer(std::size_t capacity) : capacity_(capacity) {}
-  // What a writer may queue from now on; bytes held beyond it stay until acknowledged.
-  void SetCapacity(std::size_t capacity) { capacity_ = capacity; }
-  // Holds bytes written and not yet acknowledged.
-  bool Holding() const { return !discarded_ && write_offset_ > ring_.Base(); }
 
   // A piece of the stream to put in a STREAM frame.
   struct Chunk {
@@ -35,9 +31,7 @@ class SendBuffer {
   // discarded or the FIN queued in between.
   ByteRing::Lease Lend(std::size_t max);
   std::size_t Commit(std::size_t n);
-  std::size_t FreeSpace() const { return FreeSpace(capacity_); }
-  // The room there would be with that capacity.
-  std::size_t FreeSpace(std::size_t capacity) const;
+  std::size_t FreeSpace() const;
   // Queues the FIN after every byte appended so far.
   void Finish() { fin_queued_ = true; }
   bool FinQueued() const { return fin_queued_; }

@@ -700,7 +700,11 @@ TEST_F(QuicTunnelClientTest, LocalClosingFirstEndsTheRelay) {
       if (!r.ok()) break;
       n += r.count;
     }
+    // Closed for good, descriptor and all: a socket only shut down, with its receive window
+    // full of unread bytes, never answers the relay's next write with a reset, and the relay
+    // would wait for room as it would over a direct connection.
     local.app->Close();
+    local.app.reset();
   });
   auto st = tunnel->Forward(local.proxy, *stream);
   app.join();
