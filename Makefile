@@ -89,8 +89,9 @@ ci-release:
 ci-lane-default: test-default fuzz ci-release
 ci-lane-sanitizers: test-asan test-tsan
 
-# clang-format over every C++ file of the repository (scripts/check-format lists the folders);
-# check-format only reports, as CI does.
+# clang-format over every C++ file of the repository (scripts/check-format lists the folders),
+# then Prettier and ESLint's fixes over the page and the Node.js scripts (scripts/lint-page);
+# check-format only reports, as CI does, and fails on any finding of the three.
 format:
 	scripts/check-format --fix
 

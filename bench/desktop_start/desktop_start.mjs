@@ -18,9 +18,21 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { DEMO_ACCOUNT, LOCAL_PROXY_PORT, REPO, portTaken, startStack, waitFor } from '../../scripts/demo/stack.mjs';
+import {
+  DEMO_ACCOUNT,
+  LOCAL_PROXY_PORT,
+  REPO,
+  portTaken,
+  startStack,
+  waitFor,
+} from '../../scripts/demo/stack.mjs';
 import { openCdpPage } from '../../tests/e2e/desktop/cdp_page.mjs';
-import { chooseLocation, scratchProfile, signIn, startApp } from '../../tests/e2e/desktop/desktop_app.mjs';
+import {
+  chooseLocation,
+  scratchProfile,
+  signIn,
+  startApp,
+} from '../../tests/e2e/desktop/desktop_app.mjs';
 
 const GOALS = { signInMs: 1500, mainMs: 2000, pssMiB: 300, growthMiB: 10, cpuPercent: 2 };
 const APP_ORIGIN = 'app://localhost';
@@ -37,7 +49,11 @@ const buildDir = path.resolve(values.build);
 const runs = Number(values.runs);
 const idleSeconds = Number(values['idle-seconds']);
 const soakSeconds = Number(values['soak-seconds']);
-for (const [name, v] of [['runs', runs], ['idle-seconds', idleSeconds], ['soak-seconds', soakSeconds]]) {
+for (const [name, v] of [
+  ['runs', runs],
+  ['idle-seconds', idleSeconds],
+  ['soak-seconds', soakSeconds],
+]) {
   if (!Number.isInteger(v) || v < 1) {
     console.error(`desktop_start: --${name} takes a whole number above 0`);
     process.exit(2);
@@ -45,11 +61,15 @@ for (const [name, v] of [['runs', runs], ['idle-seconds', idleSeconds], ['soak-s
 }
 const velkora = path.join(buildDir, 'src/velkora');
 if (!fs.existsSync(velkora)) {
-  console.error(`desktop_start: ${velkora} is missing: build the velkora and testnode_main targets`);
+  console.error(
+    `desktop_start: ${velkora} is missing: build the velkora and testnode_main targets`,
+  );
   process.exit(2);
 }
 if (await portTaken(LOCAL_PROXY_PORT)) {
-  console.error(`desktop_start: 127.0.0.1:${LOCAL_PROXY_PORT} is taken (a running Velkora, the demo or its test?)`);
+  console.error(
+    `desktop_start: 127.0.0.1:${LOCAL_PROXY_PORT} is taken (a running Velkora, the demo or its test?)`,
+  );
   process.exit(2);
 }
 
@@ -101,7 +121,11 @@ async function timedStart(profile, selector, log) {
 function signInStored(profile, token) {
   const dir = path.join(profile.dirs.data, 'com.ostrand.app/webview/Local Storage/leveldb');
   const holds = (f) => fs.readFileSync(path.join(dir, f)).includes(token);
-  return waitFor(() => fs.existsSync(dir) && fs.readdirSync(dir).some(holds), 'the sign-in written to the profile', { limitMs: 30000 });
+  return waitFor(
+    () => fs.existsSync(dir) && fs.readdirSync(dir).some(holds),
+    'the sign-in written to the profile',
+    { limitMs: 30000 },
+  );
 }
 
 async function stop(app, page) {
@@ -162,7 +186,11 @@ try {
   let profile;
   for (let i = 0; i < runs; i++) {
     profile = scratchProfile(path.join(root, `cold-${i}`));
-    const { app, page, ms } = await timedStart(profile, '[data-test="login-page"] [data-test="login-submit"]', path.join(root, `cold-${i}.out`));
+    const { app, page, ms } = await timedStart(
+      profile,
+      '[data-test="login-page"] [data-test="login-submit"]',
+      path.join(root, `cold-${i}.out`),
+    );
     signInMs.push(Math.round(ms));
     if (i === runs - 1) {
       await signIn(page, DEMO_ACCOUNT);
@@ -174,7 +202,11 @@ try {
   // Signed in on the last profile: the start lands on the main page with the demo data.
   const mainMs = [];
   for (let i = 0; i < runs; i++) {
-    const { app, page, ms } = await timedStart(profile, '[data-page="main"] [data-testid="connect-control"]', path.join(root, `signed-in-${i}.out`));
+    const { app, page, ms } = await timedStart(
+      profile,
+      '[data-page="main"] [data-testid="connect-control"]',
+      path.join(root, `signed-in-${i}.out`),
+    );
     mainMs.push(Math.round(ms));
     if (i < runs - 1) await stop(app, page);
     else running = { app, page };
@@ -188,15 +220,21 @@ try {
   // Idle begins once what the connect set moving (the control's rings) has come to rest.
   const connectedAt = Date.now();
   const settleFrom = treeUsage(app.child.pid);
-  await waitFor(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')), 'the page at rest', { limitMs: 30000 });
+  await waitFor(
+    () => page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')),
+    'the page at rest',
+    { limitMs: 30000 },
+  );
   const settleMs = Date.now() - connectedAt;
-  const settlePercent = ((treeUsage(app.child.pid).cpuSeconds - settleFrom.cpuSeconds) / (settleMs / 1000)) * 100;
+  const settlePercent =
+    ((treeUsage(app.child.pid).cpuSeconds - settleFrom.cpuSeconds) / (settleMs / 1000)) * 100;
   page.close();
   const idleFrom = treeUsage(app.child.pid);
   const idleStart = Date.now();
   await sleep(idleSeconds * 1000);
   const idle = treeUsage(app.child.pid);
-  const cpuPercent = ((idle.cpuSeconds - idleFrom.cpuSeconds) / ((Date.now() - idleStart) / 1000)) * 100;
+  const cpuPercent =
+    ((idle.cpuSeconds - idleFrom.cpuSeconds) / ((Date.now() - idleStart) / 1000)) * 100;
   await sleep(soakSeconds * 1000);
   const soaked = treeUsage(app.child.pid);
   app.child.kill('SIGTERM');
@@ -207,12 +245,24 @@ try {
   const growthMiB = (soaked.pssKiB - idle.pssKiB) / 1024;
   const ms = (xs) => `median ${median(xs)} ms, max ${Math.max(...xs)} ms (${xs.join(', ')})`;
   console.log(`desktop_start (offscreen, ${os.cpus().length} cores, ${runs} runs each)`);
-  console.log(`  start to sign-in form drawn, cold profile: ${ms(signInMs)}; goal <= ${GOALS.signInMs} ms: ${verdict(median(signInMs), GOALS.signInMs)}`);
-  console.log(`  start to main page control drawn, signed in: ${ms(mainMs)}; goal <= ${GOALS.mainMs} ms: ${verdict(median(mainMs), GOALS.mainMs)}`);
-  console.log(`  PSS of ${idle.processes} processes after ${idleSeconds} s connected and idle: ${pssMiB.toFixed(1)} MiB; goal <= ${GOALS.pssMiB} MiB: ${verdict(pssMiB, GOALS.pssMiB)}`);
-  console.log(`  PSS growth over ${soakSeconds} s more connected: ${growthMiB.toFixed(1)} MiB; goal <= ${GOALS.growthMiB} MiB: ${verdict(growthMiB, GOALS.growthMiB)}`);
-  console.log(`  CPU from connected to the page at rest (${(settleMs / 1000).toFixed(1)} s, the control's rings): ${settlePercent.toFixed(2)} % of one core`);
-  console.log(`  CPU connected and idle over ${idleSeconds} s from then: ${cpuPercent.toFixed(2)} % of one core; goal <= ${GOALS.cpuPercent} %: ${verdict(cpuPercent, GOALS.cpuPercent)}`);
+  console.log(
+    `  start to sign-in form drawn, cold profile: ${ms(signInMs)}; goal <= ${GOALS.signInMs} ms: ${verdict(median(signInMs), GOALS.signInMs)}`,
+  );
+  console.log(
+    `  start to main page control drawn, signed in: ${ms(mainMs)}; goal <= ${GOALS.mainMs} ms: ${verdict(median(mainMs), GOALS.mainMs)}`,
+  );
+  console.log(
+    `  PSS of ${idle.processes} processes after ${idleSeconds} s connected and idle: ${pssMiB.toFixed(1)} MiB; goal <= ${GOALS.pssMiB} MiB: ${verdict(pssMiB, GOALS.pssMiB)}`,
+  );
+  console.log(
+    `  PSS growth over ${soakSeconds} s more connected: ${growthMiB.toFixed(1)} MiB; goal <= ${GOALS.growthMiB} MiB: ${verdict(growthMiB, GOALS.growthMiB)}`,
+  );
+  console.log(
+    `  CPU from connected to the page at rest (${(settleMs / 1000).toFixed(1)} s, the control's rings): ${settlePercent.toFixed(2)} % of one core`,
+  );
+  console.log(
+    `  CPU connected and idle over ${idleSeconds} s from then: ${cpuPercent.toFixed(2)} % of one core; goal <= ${GOALS.cpuPercent} %: ${verdict(cpuPercent, GOALS.cpuPercent)}`,
+  );
 } finally {
   if (running) running.app.child.kill('SIGKILL');
   await stack?.stop();

@@ -7,24 +7,48 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { fileURLToPath } from 'node:url';
-import { PAGE_ORIGIN, fakeHostBundle, launchChromium, openPage, serveDist, startService } from '../../ui/tests/e2e/harness.mjs';
+import {
+  PAGE_ORIGIN,
+  fakeHostBundle,
+  launchChromium,
+  openPage,
+  serveDist,
+  startService,
+} from '../../ui/tests/e2e/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { values } = parseArgs({
-  options: { dist: { type: 'string', multiple: true }, 'idle-seconds': { type: 'string' }, runs: { type: 'string' } },
+  options: {
+    dist: { type: 'string', multiple: true },
+    'idle-seconds': { type: 'string' },
+    runs: { type: 'string' },
+  },
 });
 const dists = values.dist ?? [path.join(here, '../../ui/dist-e2e')];
 const idleSeconds = Number(values['idle-seconds'] ?? 60);
 const runs = Math.max(1, Number(values.runs ?? 1));
 const SLOWDOWN = 4;
 
-const locations = (n) => Array.from({ length: n }, (_, i) => ({
-  loc_id: i + 1, group_id: 1, loc: `Location ${i + 1}`, group: 'Standard', loc_flag_url: '', distance: 100 + i,
-  node: [{ id: i + 1, url: `wss://node-${i + 1}:443` }],
-}));
+const locations = (n) =>
+  Array.from({ length: n }, (_, i) => ({
+    loc_id: i + 1,
+    group_id: 1,
+    loc: `Location ${i + 1}`,
+    group: 'Standard',
+    loc_flag_url: '',
+    distance: 100 + i,
+    node: [{ id: i + 1, url: `wss://node-${i + 1}:443` }],
+  }));
 
-const [browser, service, bundle] = await Promise.all([launchChromium(), startService(), fakeHostBundle()]);
-const storage = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
+const [browser, service, bundle] = await Promise.all([
+  launchChromium(),
+  startService(),
+  fakeHostBundle(),
+]);
+const storage = {
+  token: 'demo-token',
+  userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }),
+};
 
 async function open(locs, host = {}) {
   service.state.locations = locs;
@@ -61,20 +85,34 @@ async function pressUntilDrawn(page, selector, drawn, arg = null) {
   await page.evaluate(AFTER_FRAME);
   await page.mouse.down();
   await page.evaluate(() => window.__afterFrame());
-  await page.evaluate(([drawnSource, drawnArg]) => {
-    const condition = new Function(`return (${drawnSource});`)();
-    const isDrawn = () => condition(drawnArg);
-    window.__pressed = new Promise((resolve) => {
-      let pressedAt = 0;
-      window.addEventListener('click', (e) => { pressedAt = e.timeStamp; }, { capture: true, once: true });
-      const observer = new MutationObserver(() => {
-        if (!isDrawn()) return;
-        observer.disconnect();
-        window.__afterFrame().then((now) => resolve(now - pressedAt));
+  await page.evaluate(
+    ([drawnSource, drawnArg]) => {
+      const condition = new Function(`return (${drawnSource});`)();
+      const isDrawn = () => condition(drawnArg);
+      window.__pressed = new Promise((resolve) => {
+        let pressedAt = 0;
+        window.addEventListener(
+          'click',
+          (e) => {
+            pressedAt = e.timeStamp;
+          },
+          { capture: true, once: true },
+        );
+        const observer = new MutationObserver(() => {
+          if (!isDrawn()) return;
+          observer.disconnect();
+          window.__afterFrame().then((now) => resolve(now - pressedAt));
+        });
+        observer.observe(document.body, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+          attributes: true,
+        });
       });
-      observer.observe(document.body, { childList: true, characterData: true, subtree: true, attributes: true });
-    });
-  }, [drawn.toString(), arg]);
+    },
+    [drawn.toString(), arg],
+  );
   await page.mouse.up();
   return page.evaluate(() => window.__pressed);
 }
@@ -100,29 +138,41 @@ async function nodePage() {
   // makes only the rows in and near view).
   const drawn = await pressUntilDrawn(p.page, '[data-testid="node-row"]', () => {
     const list = document.querySelector('[data-testid="node-list"]');
-    return Number(list?.getAttribute('data-rows')) >= 300 && list.querySelector('[data-testid="node-item"]') !== null;
+    return (
+      Number(list?.getAttribute('data-rows')) >= 300 &&
+      list.querySelector('[data-testid="node-item"]') !== null
+    );
   });
   // 300 results 5 ms apart, every frame gap recorded.
-  const worstFrame = await p.page.evaluate(() => new Promise((resolve) => {
-    let last = performance.now();
-    let worst = 0;
-    let running = true;
-    const frame = (now) => {
-      worst = Math.max(worst, now - last);
-      last = now;
-      if (running) requestAnimationFrame(frame);
-    };
-    requestAnimationFrame(frame);
-    let i = 0;
-    const timer = setInterval(() => {
-      i += 1;
-      window.__FAKE_HOST__.emit('units-event', `[node_speed_event] ${JSON.stringify({ ws_url: `wss://node-${i}:443`, avg_rtt_ms: 10 + (i % 50) })}`);
-      if (i >= 300) {
-        clearInterval(timer);
-        setTimeout(() => { running = false; resolve(worst); }, 200);
-      }
-    }, 5);
-  }));
+  const worstFrame = await p.page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        let last = performance.now();
+        let worst = 0;
+        let running = true;
+        const frame = (now) => {
+          worst = Math.max(worst, now - last);
+          last = now;
+          if (running) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+        let i = 0;
+        const timer = setInterval(() => {
+          i += 1;
+          window.__FAKE_HOST__.emit(
+            'units-event',
+            `[node_speed_event] ${JSON.stringify({ ws_url: `wss://node-${i}:443`, avg_rtt_ms: 10 + (i % 50) })}`,
+          );
+          if (i >= 300) {
+            clearInterval(timer);
+            setTimeout(() => {
+              running = false;
+              resolve(worst);
+            }, 200);
+          }
+        }, 5);
+      }),
+  );
   await p.context.close();
   return { drawn, worstFrame };
 }
@@ -130,7 +180,10 @@ async function nodePage() {
 async function cpuShare(url) {
   const p = await open(locations(3));
   if (url) await p.page.goto(url);
-  const metric = async () => Object.fromEntries((await p.cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const metric = async () =>
+    Object.fromEntries(
+      (await p.cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]),
+    );
   const a = await metric();
   await new Promise((r) => setTimeout(r, idleSeconds * 1000));
   const b = await metric();
@@ -158,7 +211,14 @@ async function measure(dist) {
     const nodes = await nodePage();
     const idle = idleSeconds > 0 ? await cpuShare(null) : NaN;
     const blank = idleSeconds > 0 ? await cpuShare(`${PAGE_ORIGIN}/__blank__`) : NaN;
-    return { frame, press, drawn: nodes.drawn, worstFrame: nodes.worstFrame, idle: idle * 100, blank: blank * 100 };
+    return {
+      frame,
+      press,
+      drawn: nodes.drawn,
+      worstFrame: nodes.worstFrame,
+      idle: idle * 100,
+      blank: blank * 100,
+    };
   } finally {
     server.closeAllConnections();
     server.close();
@@ -169,10 +229,16 @@ const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-const load = () => os.loadavg().map((l) => l.toFixed(2)).join(' ');
+const load = () =>
+  os
+    .loadavg()
+    .map((l) => l.toFixed(2))
+    .join(' ');
 
 try {
-  console.log(`CPU slowdown ${SLOWDOWN}x; load average ${load()}; reference: one empty frame, and an idle empty page`);
+  console.log(
+    `CPU slowdown ${SLOWDOWN}x; load average ${load()}; reference: one empty frame, and an idle empty page`,
+  );
   const results = dists.map(() => []);
   for (let run = 0; run < runs; run += 1) {
     // Builds take turns, the first one first in even runs and last in odd ones.
@@ -182,15 +248,21 @@ try {
   }
   results.forEach((all, i) => {
     const of = (key) => median(all.map((r) => r[key]));
-    const spread = (key, digits) => (all.length > 1 ? ` [${all.map((r) => r[key].toFixed(digits)).join(', ')}]` : '');
+    const spread = (key, digits) =>
+      all.length > 1 ? ` [${all.map((r) => r[key].toFixed(digits)).join(', ')}]` : '';
     const frame = of('frame');
-    const line = (name, key, goal) => console.log(`  ${name}: ${of(key).toFixed(2)} ms (goal <= ${goal} ms; ${(of(key) / frame).toFixed(2)}x the reference ${frame.toFixed(2)} ms)${spread(key, 1)}`);
+    const line = (name, key, goal) =>
+      console.log(
+        `  ${name}: ${of(key).toFixed(2)} ms (goal <= ${goal} ms; ${(of(key) / frame).toFixed(2)}x the reference ${frame.toFixed(2)} ms)${spread(key, 1)}`,
+      );
     console.log(`${dists[i]}${all.length > 1 ? ` (medians of ${all.length} runs)` : ''}:`);
     line('press to "connecting" drawn', 'press', 50);
     line('node page with 300 locations drawn', 'drawn', 150);
     line('worst frame while 300 results arrive 5 ms apart', 'worstFrame', 50);
     if (idleSeconds > 0) {
-      console.log(`  idle main page with the speed poll over ${idleSeconds} s: ${of('idle').toFixed(3)} % of one core (goal <= 1 %; empty page ${of('blank').toFixed(3)} %)${spread('idle', 3)}`);
+      console.log(
+        `  idle main page with the speed poll over ${idleSeconds} s: ${of('idle').toFixed(3)} % of one core (goal <= 1 %; empty page ${of('blank').toFixed(3)} %)${spread('idle', 3)}`,
+      );
     }
   });
   console.log(`load average at the end ${load()}`);

@@ -10,7 +10,15 @@
 export function demoLocations(working, refusing) {
   const [deadA, deadB] = refusing;
   return [
-    { loc_id: 1, group_id: 10, loc: 'WebSocket', group: 'Demo', loc_flag_url: '/flags/hk.svg', distance: 100, node: [{ id: 101, url: working }] },
+    {
+      loc_id: 1,
+      group_id: 10,
+      loc: 'WebSocket',
+      group: 'Demo',
+      loc_flag_url: '/flags/hk.svg',
+      distance: 100,
+      node: [{ id: 101, url: working }],
+    },
     {
       loc_id: 2,
       group_id: 10,
@@ -40,7 +48,10 @@ export function demoLocations(working, refusing) {
 }
 
 export function demoNotice() {
-  return { title: 'Welcome to the demo', content: 'Everything here runs on this machine: the account service, the node and the origin.' };
+  return {
+    title: 'Welcome to the demo',
+    content: 'Everything here runs on this machine: the account service, the node and the origin.',
+  };
 }
 
 /**
@@ -49,8 +60,22 @@ export function demoNotice() {
  */
 export function demoRuleGroups() {
   return [
-    { id: 1, type: 2, name: 'official', rule_count: 2, is_enabled: true, rules: 'DOMAIN-SUFFIX,local,DIRECT\nMATCH,PROXY' },
-    { id: 2, type: 1, name: 'Direct 127.0.0.2', rule_count: 1, is_enabled: true, rules: 'IP-CIDR,127.0.0.2/32,DIRECT' },
+    {
+      id: 1,
+      type: 2,
+      name: 'official',
+      rule_count: 2,
+      is_enabled: true,
+      rules: 'DOMAIN-SUFFIX,local,DIRECT\nMATCH,PROXY',
+    },
+    {
+      id: 2,
+      type: 1,
+      name: 'Direct 127.0.0.2',
+      rule_count: 1,
+      is_enabled: true,
+      rules: 'IP-CIDR,127.0.0.2/32,DIRECT',
+    },
   ];
 }
 
@@ -62,9 +87,22 @@ export function demoTickets() {
       content: 'Which location is best for video calls?',
       status: 1,
       created_at: '2026-12-14 09:12:00',
-      replies: [{ id: 21, content: 'Pick the one with the lowest delay on the node page: "WebSocket" here.', is_admin: 1 }],
+      replies: [
+        {
+          id: 21,
+          content: 'Pick the one with the lowest delay on the node page: "WebSocket" here.',
+          is_admin: 1,
+        },
+      ],
     },
-    { id: 1, content: 'How do I change my password?', status: 4, statusDetail: 'Closed', created_at: '2026-12-01 18:40:00', replies: [] },
+    {
+      id: 1,
+      content: 'How do I change my password?',
+      status: 4,
+      statusDetail: 'Closed',
+      created_at: '2026-12-01 18:40:00',
+      replies: [],
+    },
   ];
 }
 
@@ -73,8 +111,18 @@ export function demoRewards() {
   return {
     meta: { inviters: 2, total_duration_days: 6 },
     reward_records: [
-      { id: 1, duration_detail: '3 days', type_name: 'alice@example.com', created_at: '2026-12-10T10:00:00Z' },
-      { id: 2, duration_detail: '3 days', type_name: 'bob@example.com', created_at: '2026-12-12T16:30:00Z' },
+      {
+        id: 1,
+        duration_detail: '3 days',
+        type_name: 'alice@example.com',
+        created_at: '2026-12-10T10:00:00Z',
+      },
+      {
+        id: 2,
+        duration_detail: '3 days',
+        type_name: 'bob@example.com',
+        created_at: '2026-12-12T16:30:00Z',
+      },
     ],
   };
 }

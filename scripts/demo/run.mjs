@@ -13,7 +13,14 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT, LOCAL_PROXY_PORT, REPO, portTaken, startStack } from './stack.mjs';
+import {
+  DEMO_ACCOUNT,
+  DEMO_REFUSED_ACCOUNT,
+  LOCAL_PROXY_PORT,
+  REPO,
+  portTaken,
+  startStack,
+} from './stack.mjs';
 
 // After Ctrl+C the application has this long for its orderly exit before it is ended.
 const EXIT_GRACE_MS = 10000;
@@ -21,18 +28,27 @@ const EXIT_GRACE_MS = 10000;
 const { values } = parseArgs({ options: { build: { type: 'string', default: 'build/default' } } });
 const buildDir = path.resolve(REPO, values.build);
 const velkora = path.join(buildDir, 'src/velkora');
-for (const [file, target] of [[velkora, 'velkora'], [path.join(buildDir, 'tools/testnode/testnode'), 'testnode_main']]) {
+for (const [file, target] of [
+  [velkora, 'velkora'],
+  [path.join(buildDir, 'tools/testnode/testnode'), 'testnode_main'],
+]) {
   if (!fs.existsSync(file)) {
-    console.error(`demo: ${file} is missing: build it with cmake --build ${values.build} --target ${target}`);
+    console.error(
+      `demo: ${file} is missing: build it with cmake --build ${values.build} --target ${target}`,
+    );
     process.exit(2);
   }
 }
 if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
-  console.error('demo: no display to open the window on. Without one, run it on a virtual display:\n  xvfb-run -a make run');
+  console.error(
+    'demo: no display to open the window on. Without one, run it on a virtual display:\n  xvfb-run -a make run',
+  );
   process.exit(2);
 }
 if (await portTaken(LOCAL_PROXY_PORT)) {
-  console.error(`demo: 127.0.0.1:${LOCAL_PROXY_PORT} is taken; the application's local proxy needs it (is another Velkora running?)`);
+  console.error(
+    `demo: 127.0.0.1:${LOCAL_PROXY_PORT} is taken; the application's local proxy needs it (is another Velkora running?)`,
+  );
   process.exit(2);
 }
 
@@ -57,7 +73,11 @@ function sessionBus() {
   return Boolean(runtime && fs.existsSync(path.join(runtime, 'bus')));
 }
 
-const env = { ...process.env, XDG_DATA_HOME: path.join(profile, 'data'), XDG_CACHE_HOME: path.join(profile, 'cache') };
+const env = {
+  ...process.env,
+  XDG_DATA_HOME: path.join(profile, 'data'),
+  XDG_CACHE_HOME: path.join(profile, 'cache'),
+};
 // A backend the user chose is theirs; otherwise, with no bus, the demo profile's key file.
 const ownSettings = !process.env.GSETTINGS_BACKEND && !sessionBus();
 if (ownSettings) {
@@ -95,7 +115,9 @@ upgrade dialog shows. Close the window or press Ctrl+C to end the demo.
 `);
 
 let ending = false;
-const appExited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
+const appExited = new Promise((resolve) =>
+  app.once('exit', (code, signal) => resolve({ code, signal })),
+);
 
 async function end() {
   if (ending) return;

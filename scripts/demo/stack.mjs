@@ -8,8 +8,18 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT, FakeAccountService } from '../../tools/fake-account-service/server.mjs';
-import { demoLocations, demoNotice, demoRewards, demoRuleGroups, demoTickets } from './demo-data.mjs';
+import {
+  DEMO_ACCOUNT,
+  DEMO_REFUSED_ACCOUNT,
+  FakeAccountService,
+} from '../../tools/fake-account-service/server.mjs';
+import {
+  demoLocations,
+  demoNotice,
+  demoRewards,
+  demoRuleGroups,
+  demoTickets,
+} from './demo-data.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, '../..');
@@ -25,7 +35,10 @@ export function builtInApiHosts() {
   const text = fs.readFileSync(path.join(REPO, 'ui/config/.env'), 'utf8');
   const line = text.split('\n').find((l) => l.startsWith('OSTRAND_API_HOSTS='));
   if (!line) throw new Error('ui/config/.env names no OSTRAND_API_HOSTS');
-  const urls = line.slice('OSTRAND_API_HOSTS='.length).split(',').map((u) => new URL(u.trim()));
+  const urls = line
+    .slice('OSTRAND_API_HOSTS='.length)
+    .split(',')
+    .map((u) => new URL(u.trim()));
   const port = Number(urls[0].port);
   for (const u of urls) {
     if (!/^127\.\d+\.\d+\.\d+$/.test(u.hostname) || Number(u.port) !== port) {
@@ -94,7 +107,10 @@ export async function startOrigin() {
       return;
     }
     let left = Number(match[1]);
-    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': left * chunk.length });
+    res.writeHead(200, {
+      'Content-Type': 'application/octet-stream',
+      'Content-Length': left * chunk.length,
+    });
     const more = () => {
       while (left > 0) {
         left--;
@@ -146,14 +162,28 @@ export async function waitFor(check, what, { limitMs = 20000, everyMs = 25 } = {
  * The test node as a child process, serving from the demo CA in `caDir`, counting into `dir`.
  * Resolves once both of its listeners are up.
  */
-export async function startNode({ binary, caDir, dir, port, token = DEMO_ACCOUNT.token, output = 'ignore' }) {
+export async function startNode({
+  binary,
+  caDir,
+  dir,
+  port,
+  token = DEMO_ACCOUNT.token,
+  output = 'ignore',
+}) {
   fs.mkdirSync(dir, { recursive: true });
-  const child = spawn(binary, ['--port', String(port), '--token', token, '--dir', dir, '--ca', caDir], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const child = spawn(
+    binary,
+    ['--port', String(port), '--token', token, '--dir', dir, '--ca', caDir],
+    {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    },
+  );
   let text = '';
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`test node did not start: ${text}`)), NODE_READY_LIMIT_MS);
+    const timer = setTimeout(
+      () => reject(new Error(`test node did not start: ${text}`)),
+      NODE_READY_LIMIT_MS,
+    );
     child.stdout.on('data', (d) => {
       text += d;
       if (output === 'inherit') process.stdout.write(d);
@@ -172,7 +202,9 @@ export async function startNode({ binary, caDir, dir, port, token = DEMO_ACCOUNT
     });
   });
   await ready;
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) =>
+    child.once('exit', (code, signal) => resolve({ code, signal })),
+  );
   return {
     child,
     port,
@@ -194,10 +226,14 @@ export async function startNode({ binary, caDir, dir, port, token = DEMO_ACCOUNT
 export async function startAccountService({ nodePort, deadPorts }) {
   const { hosts, port } = builtInApiHosts();
   for (const h of hosts) {
-    if (await portTaken(port, h)) throw new Error(`${h}:${port} is taken: is another demo or its test running?`);
+    if (await portTaken(port, h))
+      throw new Error(`${h}:${port} is taken: is another demo or its test running?`);
   }
   const service = new FakeAccountService({ hosts, port, edgeAddress: '127.0.0.1', edgePort: 0 });
-  service.state.locations = demoLocations(`127.0.0.1:${nodePort}`, deadPorts.map((p) => `127.0.0.1:${p}`));
+  service.state.locations = demoLocations(
+    `127.0.0.1:${nodePort}`,
+    deadPorts.map((p) => `127.0.0.1:${p}`),
+  );
   service.state.notice = demoNotice();
   service.state.ruleGroups = demoRuleGroups();
   service.state.tickets = demoTickets();
@@ -214,7 +250,13 @@ export async function startStack({ buildDir, scratch, nodeOutput = 'ignore' }) {
   try {
     const nodePort = await freePort({ udp: true });
     const deadPorts = [await freePort({ udp: true }), await freePort({ udp: true })];
-    const node = await startNode({ binary, caDir, dir: path.join(scratch, 'node'), port: nodePort, output: nodeOutput });
+    const node = await startNode({
+      binary,
+      caDir,
+      dir: path.join(scratch, 'node'),
+      port: nodePort,
+      output: nodeOutput,
+    });
     stopping.push(() => node.stop());
     const service = await startAccountService({ nodePort, deadPorts });
     stopping.push(() => service.stop());

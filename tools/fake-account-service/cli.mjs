@@ -33,7 +33,10 @@ if (!Number.isInteger(port) || port <= 0 || port > 65535) {
   console.error(`--port: not a port: ${values.port}`);
   process.exit(2);
 }
-const hosts = values.hosts.split(',').map((h) => h.trim()).filter(Boolean);
+const hosts = values.hosts
+  .split(',')
+  .map((h) => h.trim())
+  .filter(Boolean);
 for (const h of hosts) {
   if (!/^127\.\d+\.\d+\.\d+$/.test(h)) {
     console.error(`--hosts: only loopback addresses are served: ${h}`);
@@ -50,7 +53,9 @@ const service = new FakeAccountService({
   encrypted: values.encrypted,
   cors: !values['no-cors'],
   payloadKey: values['payload-key'],
-  notice: values['notice-title'] ? { title: values['notice-title'], content: values['notice-content'] ?? '' } : null,
+  notice: values['notice-title']
+    ? { title: values['notice-title'], content: values['notice-content'] ?? '' }
+    : null,
 });
 await service.start();
 for (const a of values.refuse ?? []) await service.setHost(a, { mode: 'refuse' });

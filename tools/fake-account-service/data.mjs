@@ -3,10 +3,13 @@
 
 // Flag pictures of the sample locations, served by the service itself under /flags/.
 export const FLAGS = {
-  hk: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 24"><rect width="32" height="24" fill="#de2910"/>'
-    + '<g fill="#fff" transform="translate(16 12)">'
-    + [0, 72, 144, 216, 288].map((a) => `<ellipse cx="0" cy="-4.2" rx="2" ry="3.6" transform="rotate(${a})"/>`).join('')
-    + '</g></svg>',
+  hk:
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 24"><rect width="32" height="24" fill="#de2910"/>' +
+    '<g fill="#fff" transform="translate(16 12)">' +
+    [0, 72, 144, 216, 288]
+      .map((a) => `<ellipse cx="0" cy="-4.2" rx="2" ry="3.6" transform="rotate(${a})"/>`)
+      .join('') +
+    '</g></svg>',
   jp: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 24"><rect width="32" height="24" fill="#fff"/><circle cx="16" cy="12" r="7" fill="#bc002d"/></svg>',
   de: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 24"><rect width="32" height="8" fill="#000"/><rect y="8" width="32" height="8" fill="#dd0000"/><rect y="16" width="32" height="8" fill="#ffce00"/></svg>',
 };
@@ -16,9 +19,32 @@ export function sampleLocations(nodeUrls, flagBase) {
   const url = (i) => nodeUrls[i % nodeUrls.length] ?? '';
   const flag = (code) => (flagBase ? `${flagBase}/flags/${code}.svg` : '');
   return [
-    { loc_id: 1, group_id: 10, loc: 'Hong Kong', group: 'Standard', loc_flag_url: flag('hk'), distance: 800, node: [{ id: 101, url: url(0) }] },
-    { loc_id: 2, group_id: 10, loc: 'Tokyo', group: 'Standard', loc_flag_url: flag('jp'), distance: 2900, node: [{ id: 201, url: url(1) }] },
-    { loc_id: 3, group_id: 20, loc: 'Frankfurt', group: 'Premium', loc_flag_url: flag('de'), node: [{ id: 301, url: url(2) }] },
+    {
+      loc_id: 1,
+      group_id: 10,
+      loc: 'Hong Kong',
+      group: 'Standard',
+      loc_flag_url: flag('hk'),
+      distance: 800,
+      node: [{ id: 101, url: url(0) }],
+    },
+    {
+      loc_id: 2,
+      group_id: 10,
+      loc: 'Tokyo',
+      group: 'Standard',
+      loc_flag_url: flag('jp'),
+      distance: 2900,
+      node: [{ id: 201, url: url(1) }],
+    },
+    {
+      loc_id: 3,
+      group_id: 20,
+      loc: 'Frankfurt',
+      group: 'Premium',
+      loc_flag_url: flag('de'),
+      node: [{ id: 301, url: url(2) }],
+    },
   ];
 }
 
@@ -51,8 +77,28 @@ export function samplePlan(state) {
 
 export function sampleNodeRemain(state) {
   return state.allowanceUsedUp
-    ? { status: false, reason: 'Your allowance for today is used up', data: { remaining_time: 0, remaining_traffic: 0, time_period: 0, traffic_period: 0, is_display_period: true } }
-    : { status: true, reason: '', data: { remaining_time: -1, remaining_traffic: state.freePlan ? FREE_DAILY_TRAFFIC : -1, time_period: 0, traffic_period: 0, is_display_period: true } };
+    ? {
+        status: false,
+        reason: 'Your allowance for today is used up',
+        data: {
+          remaining_time: 0,
+          remaining_traffic: 0,
+          time_period: 0,
+          traffic_period: 0,
+          is_display_period: true,
+        },
+      }
+    : {
+        status: true,
+        reason: '',
+        data: {
+          remaining_time: -1,
+          remaining_traffic: state.freePlan ? FREE_DAILY_TRAFFIC : -1,
+          time_period: 0,
+          traffic_period: 0,
+          is_display_period: true,
+        },
+      };
 }
 
 export function sampleUpdate(state) {
@@ -69,7 +115,14 @@ export function sampleUpdate(state) {
 export function samplePackages() {
   return {
     packages: [
-      { id: 1, name: 'Free', monthly_price: '0', quarterly_price: '0', semi_annually_price: '0', annually_price: '0' },
+      {
+        id: 1,
+        name: 'Free',
+        monthly_price: '0',
+        quarterly_price: '0',
+        semi_annually_price: '0',
+        annually_price: '0',
+      },
       {
         id: 7,
         name: 'Pro',
@@ -84,11 +137,24 @@ export function samplePackages() {
         time_limit: 0,
         traffic_limit: 107374182400,
         package_node_groups: [
-          { node_group: { name: 'Premium' }, is_time_limited: true, is_traffic_limited: false, time_period: 0, traffic_period: 0, time_limit: 2, traffic_limit: 0 },
+          {
+            node_group: { name: 'Premium' },
+            is_time_limited: true,
+            is_traffic_limited: false,
+            time_period: 0,
+            traffic_period: 0,
+            time_limit: 2,
+            traffic_limit: 0,
+          },
         ],
       },
     ],
-    site_config: { monthly_discount: '', quarterly_discount: '', semi_annually_discount: '0.85', annually_discount: '0.8' },
+    site_config: {
+      monthly_discount: '',
+      quarterly_discount: '',
+      semi_annually_discount: '0.85',
+      annually_discount: '0.8',
+    },
   };
 }
 
@@ -100,7 +166,15 @@ export function sampleUsageStat() {
     weekly_usage_minutes: '265',
     weekly_usage_traffic_bytes: '1610612736',
     weekly_minutes_chart: { 一: 30, 二: 45, 三: 0, 四: 120, 五: 60, 六: 10, 日: 0 },
-    weekly_traffic_bytes_chart: { 一: 536870912, 二: 268435456, 三: 0, 四: 536870912, 五: 268435456, 六: 0, 日: 0 },
+    weekly_traffic_bytes_chart: {
+      一: 536870912,
+      二: 268435456,
+      三: 0,
+      四: 536870912,
+      五: 268435456,
+      六: 0,
+      日: 0,
+    },
     recent_connection_days: 3,
     longest_connection_days: 9,
     longest_once_connection_minutes: 62,

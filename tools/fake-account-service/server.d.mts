@@ -32,13 +32,36 @@ export interface ServiceOptions {
   siteApiHosts?: string | null;
 }
 
+/** What the tests set to shape the service's answers (server.mjs says what each one does). */
+export interface ServiceState {
+  nodeUrls: string[];
+  cors: boolean;
+  encrypted: boolean;
+  freePlan: boolean;
+  allowanceUsedUp: boolean;
+  update: 'none' | 'optional' | 'force';
+  clientVersion: string;
+  paymentSwitch: Record<string, string>;
+  notice: { title: string; content: string } | null;
+  siteApiHosts: string | null;
+  inviteCodeRequired: boolean;
+  /** The status answered by path instead of the path's answer. */
+  pathStatus: Record<string, number>;
+  rawAnswers: Record<string, { status?: number; body: string; contentType?: string }>;
+  ruleGroups: unknown[];
+  ruleHelpText: string;
+  locations: unknown[] | null;
+  tickets: unknown[] | null;
+  rewards: unknown;
+}
+
 export class FakeAccountService {
   constructor(options?: ServiceOptions);
   addresses: string[];
   port: number;
   edgeAddress: string;
   edgePort: number;
-  state: Record<string, any>;
+  state: ServiceState;
   log: LogEntry[];
   tokens: Map<string, { email: string }>;
   hostKey(address: string): string;

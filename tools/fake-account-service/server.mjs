@@ -7,12 +7,28 @@
 // host's behaviour. Answers can be sealed under the payload key like the real service does.
 import crypto from 'node:crypto';
 import http from 'node:http';
-import { FLAGS, samplePackages, sampleLocations, sampleNodeRemain, samplePlan, sampleUpdate, sampleUsageStat } from './data.mjs';
+import {
+  FLAGS,
+  samplePackages,
+  sampleLocations,
+  sampleNodeRemain,
+  samplePlan,
+  sampleUpdate,
+  sampleUsageStat,
+} from './data.mjs';
 
 /** The signed-up account of the demo and the desktop end-to-end test. */
-export const DEMO_ACCOUNT = Object.freeze({ email: 'demo@example.com', password: 'demo1234', token: 'demo-token' });
+export const DEMO_ACCOUNT = Object.freeze({
+  email: 'demo@example.com',
+  password: 'demo1234',
+  token: 'demo-token',
+});
 /** A second signed-up account whose token the demo's test node refuses (an exhausted plan). */
-export const DEMO_REFUSED_ACCOUNT = Object.freeze({ email: 'used-up@example.com', password: 'demo1234', token: 'used-up-token' });
+export const DEMO_REFUSED_ACCOUNT = Object.freeze({
+  email: 'used-up@example.com',
+  password: 'demo1234',
+  token: 'used-up-token',
+});
 const FIXED_ACCOUNTS = [DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT];
 export const DEFAULT_PAYLOAD_KEY = '3b70c1e95fa6d208b4c7e31f9a05d6b2';
 const MAX_BODY = 1 << 20;
@@ -29,9 +45,16 @@ export function sealPayload(text, keyHex = DEFAULT_PAYLOAD_KEY) {
 export function openPayload(hex, keyHex = DEFAULT_PAYLOAD_KEY) {
   const bytes = Buffer.from(hex, 'hex');
   if (bytes.length < 28 || bytes.length * 2 !== hex.length) throw new Error('无效的加密数据');
-  const decipher = crypto.createDecipheriv('aes-128-gcm', Buffer.from(keyHex, 'hex'), bytes.subarray(0, 12));
+  const decipher = crypto.createDecipheriv(
+    'aes-128-gcm',
+    Buffer.from(keyHex, 'hex'),
+    bytes.subarray(0, 12),
+  );
   decipher.setAuthTag(bytes.subarray(bytes.length - 16));
-  return Buffer.concat([decipher.update(bytes.subarray(12, bytes.length - 16)), decipher.final()]).toString('utf8');
+  return Buffer.concat([
+    decipher.update(bytes.subarray(12, bytes.length - 16)),
+    decipher.final(),
+  ]).toString('utf8');
 }
 
 function readBody(req) {
@@ -169,7 +192,8 @@ export class FakeAccountService {
     const server = this.servers.get(address);
     if (!server) return;
     this.servers.delete(address);
-    for (const s of this.sockets) if (s.localAddress === address && s.localPort === this.port) s.destroy();
+    for (const s of this.sockets)
+      if (s.localAddress === address && s.localPort === this.port) s.destroy();
     await new Promise((r) => server.close(() => r()));
   }
 
@@ -228,13 +252,16 @@ export class FakeAccountService {
       time: Date.now(),
     };
     this.log.push(entry);
-    const behaviour = (kind === 'edge' ? this.edgeBehaviour : this.behaviour).get(host) ?? { mode: 'ok' };
+    const behaviour = (kind === 'edge' ? this.edgeBehaviour : this.behaviour).get(host) ?? {
+      mode: 'ok',
+    };
     if (behaviour.mode === 'hang') return; // accepted, never answered
     if (behaviour.mode === 'refuse') {
       req.socket.destroy();
       return;
     }
-    if (behaviour.mode === 'delay') await new Promise((r) => setTimeout(r, behaviour.delayMs ?? 1000));
+    if (behaviour.mode === 'delay')
+      await new Promise((r) => setTimeout(r, behaviour.delayMs ?? 1000));
     const cors = kind === 'edge' ? {} : this.corsHeaders(req);
     if (req.method === 'OPTIONS') {
       res.writeHead(204, cors);
@@ -243,7 +270,11 @@ export class FakeAccountService {
     }
     if (behaviour.mode === 'status') {
       res.writeHead(behaviour.status, { ...cors, 'Content-Type': 'application/json' });
-      res.end(behaviour.status === 204 ? undefined : JSON.stringify(fail(behaviour.status, `status ${behaviour.status}`)));
+      res.end(
+        behaviour.status === 204
+          ? undefined
+          : JSON.stringify(fail(behaviour.status, `status ${behaviour.status}`)),
+      );
       return;
     }
     const forced = this.state.pathStatus[url.pathname];
@@ -254,7 +285,10 @@ export class FakeAccountService {
     }
     const raw = this.state.rawAnswers[url.pathname];
     if (raw) {
-      res.writeHead(raw.status ?? 200, { ...cors, 'Content-Type': raw.contentType ?? 'application/json' });
+      res.writeHead(raw.status ?? 200, {
+        ...cors,
+        'Content-Type': raw.contentType ?? 'application/json',
+      });
       res.end(raw.body);
       return;
     }
@@ -265,9 +299,16 @@ export class FakeAccountService {
       res.end(picture ?? '');
       return;
     }
-    const [status, answer] = this.route(req.method ?? 'GET', url, req.headers, body, `http://${host}`);
+    const [status, answer] = this.route(
+      req.method ?? 'GET',
+      url,
+      req.headers,
+      body,
+      `http://${host}`,
+    );
     let text = JSON.stringify(answer);
-    if (this.state.encrypted) text = JSON.stringify({ 'Okv-X-Encrypted': sealPayload(text, this.payloadKey) });
+    if (this.state.encrypted)
+      text = JSON.stringify({ 'Okv-X-Encrypted': sealPayload(text, this.payloadKey) });
     res.writeHead(status, { ...cors, 'Content-Type': 'application/json; charset=utf-8' });
     res.end(text);
   }
@@ -297,7 +338,9 @@ export class FakeAccountService {
   locations(origin) {
     if (!this.state.locations) return sampleLocations(this.state.nodeUrls, origin);
     return structuredClone(this.state.locations).map((l) =>
-      typeof l.loc_flag_url === 'string' && l.loc_flag_url.startsWith('/') ? { ...l, loc_flag_url: origin + l.loc_flag_url } : l,
+      typeof l.loc_flag_url === 'string' && l.loc_flag_url.startsWith('/')
+        ? { ...l, loc_flag_url: origin + l.loc_flag_url }
+        : l,
     );
   }
 
@@ -323,7 +366,8 @@ export class FakeAccountService {
       return [200, ok(null)];
     }
     const body = parseJson(bodyText);
-    if (!body || typeof body.rules !== 'string' || body.rules.trim() === '') return [200, fail(422, 'The rules format is invalid.')];
+    if (!body || typeof body.rules !== 'string' || body.rules.trim() === '')
+      return [200, fail(422, 'The rules format is invalid.')];
     group.rules = body.rules;
     group.rule_count = body.rules.split('\n').filter((l) => l.trim() !== '').length;
     return [200, ok(null)];
@@ -332,7 +376,7 @@ export class FakeAccountService {
   user(headers) {
     const auth = String(headers.authorization ?? '');
     const token = auth.startsWith('Bearer ') ? auth.slice(7) : null;
-    return token ? this.tokens.get(token) ?? null : null;
+    return token ? (this.tokens.get(token) ?? null) : null;
   }
 
   /** `origin`: this service as the request reached it, for the addresses of its own files. */
@@ -340,12 +384,21 @@ export class FakeAccountService {
     const path = url.pathname;
     const body = parseJson(bodyText) ?? {};
     const user = this.user(headers);
-    const needsToken = !['/get-site-config-to-hash', '/get-site-config', '/check-version-update',
-      '/auth/login', '/auth/register', '/auth/send-verification-email', '/invite-code', '/packages', '/sync',
+    const needsToken = ![
+      '/get-site-config-to-hash',
+      '/get-site-config',
+      '/check-version-update',
+      '/auth/login',
+      '/auth/register',
+      '/auth/send-verification-email',
+      '/invite-code',
+      '/packages',
+      '/sync',
     ].includes(path);
     // A token that is sent must be valid; paths that need one refuse without it.
     if ((needsToken || headers.authorization) && !user) {
-      if (!(path === '/sync' && !headers.authorization)) return [401, fail(401, 'Unauthenticated.')];
+      if (!(path === '/sync' && !headers.authorization))
+        return [401, fail(401, 'Unauthenticated.')];
     }
     const key = `${method} ${path.replace(/\/\d+(?=\/|$)/g, '/:id')}`;
     const siteConfig = () => ({
@@ -360,35 +413,54 @@ export class FakeAccountService {
         return [200, ok(siteConfig())];
       case 'GET /get-site-config':
         // The plain configuration is a list of switches, unlike its hashed form.
-        return [200, ok(Object.entries({ ...siteConfig(), RegInviteCodeSwitch: this.state.inviteCodeRequired ? 'on' : 'off' })
-          .map(([k, v]) => ({ key: k, value: v })))];
+        return [
+          200,
+          ok(
+            Object.entries({
+              ...siteConfig(),
+              RegInviteCodeSwitch: this.state.inviteCodeRequired ? 'on' : 'off',
+            }).map(([k, v]) => ({ key: k, value: v })),
+          ),
+        ];
       case 'GET /index-init':
-        return [200, ok({
-          site_config: siteConfig(),
-          proxy_rule_groups: { rules: structuredClone(this.state.ruleGroups) },
-          notice: this.state.notice,
-          node_loc: this.locations(origin),
-        })];
+        return [
+          200,
+          ok({
+            site_config: siteConfig(),
+            proxy_rule_groups: { rules: structuredClone(this.state.ruleGroups) },
+            notice: this.state.notice,
+            node_loc: this.locations(origin),
+          }),
+        ];
       case 'GET /nodes':
         return [200, ok(this.locations(origin))];
       case 'GET /sync':
-        return [200, ok({
-          markers: [],
-          current_package: samplePlan(this.state),
-          node_remain: sampleNodeRemain(this.state),
-          payment_methods_switch: this.state.paymentSwitch,
-          check_update: sampleUpdate(this.state),
-        })];
+        return [
+          200,
+          ok({
+            markers: [],
+            current_package: samplePlan(this.state),
+            node_remain: sampleNodeRemain(this.state),
+            payment_methods_switch: this.state.paymentSwitch,
+            check_update: sampleUpdate(this.state),
+          }),
+        ];
       case 'GET /check-version-update':
         return [200, ok(sampleUpdate(this.state))];
       case 'POST /report-connection-log':
         return [200, ok(null)];
       case 'POST /auth/login': {
-        if (typeof body.email !== 'string' || typeof body.password !== 'string' || body.password.length < 6) {
+        if (
+          typeof body.email !== 'string' ||
+          typeof body.password !== 'string' ||
+          body.password.length < 6
+        ) {
           return [200, fail(422, 'The email or password is incorrect.')];
         }
         // The demo accounts always get their fixed tokens: the demo's test node accepts the first.
-        const fixed = FIXED_ACCOUNTS.find((a) => a.email === body.email && a.password === body.password);
+        const fixed = FIXED_ACCOUNTS.find(
+          (a) => a.email === body.email && a.password === body.password,
+        );
         const token = fixed ? fixed.token : `token-${crypto.randomBytes(6).toString('hex')}`;
         this.tokens.set(token, { email: body.email });
         return [200, ok({ token, user: { email: body.email, invite_code: 'ABC123' } })];
@@ -408,7 +480,15 @@ export class FakeAccountService {
       case 'GET /user/usage-stat':
         return [200, ok(sampleUsageStat())];
       case 'GET /user/reward-records':
-        return [200, ok(this.state.rewards ?? { meta: { inviters: 2, total_duration_days: 6 }, reward_records: [] })];
+        return [
+          200,
+          ok(
+            this.state.rewards ?? {
+              meta: { inviters: 2, total_duration_days: 6 },
+              reward_records: [],
+            },
+          ),
+        ];
       case 'GET /invite-code':
         return [200, ok({ inviteCodes: [{ code: 'INV001' }, { code: 'INV002' }] })];
       case 'GET /packages':
@@ -416,13 +496,28 @@ export class FakeAccountService {
       case 'GET /packages/current-v2':
         return [200, ok(samplePlan(this.state))];
       case 'POST /order/pay':
-        return [200, ok({ checkout_url: `https://example.com/checkout?period=${encodeURIComponent(String(body.period ?? ''))}` })];
+        return [
+          200,
+          ok({
+            checkout_url: `https://example.com/checkout?period=${encodeURIComponent(String(body.period ?? ''))}`,
+          }),
+        ];
       case 'GET /proxy-rule-groups':
-        return [200, ok({ rules: structuredClone(this.state.ruleGroups), help_text: this.state.ruleHelpText })];
+        return [
+          200,
+          ok({ rules: structuredClone(this.state.ruleGroups), help_text: this.state.ruleHelpText }),
+        ];
       case 'POST /proxy-rule-groups': {
         const name = formField(bodyText, 'name');
         if (!name) return [200, fail(422, 'The name field is required.')];
-        const group = { id: this.nextRuleId++, type: 1, name, rule_count: 0, is_enabled: false, rules: '' };
+        const group = {
+          id: this.nextRuleId++,
+          type: 1,
+          name,
+          rule_count: 0,
+          is_enabled: false,
+          rules: '',
+        };
         this.state.ruleGroups.push(group);
         return [200, ok({ id: group.id })];
       }
@@ -436,7 +531,15 @@ export class FakeAccountService {
       case 'POST /feedback/:id/reply':
         return [200, ok(null)];
       case 'GET /feedbacks':
-        return [200, ok({ feedbacks: (this.state.tickets ?? []).map(({ replies, ...t }) => ({ ...t, replies_count: replies.length })) })];
+        return [
+          200,
+          ok({
+            feedbacks: (this.state.tickets ?? []).map(({ replies, ...t }) => ({
+              ...t,
+              replies_count: replies.length,
+            })),
+          }),
+        ];
       case 'POST /feedback':
         return [200, ok({ id: 1, status: 1 })];
       case 'GET /feedback/:id': {
@@ -450,7 +553,12 @@ export class FakeAccountService {
 }
 
 /** Sends a request to the edge listener for a target URL with its Host header, like the relay. */
-export function edgeRequest(edgeAddress, edgePort, { url, method, headers, body }, timeoutMs = 5000) {
+export function edgeRequest(
+  edgeAddress,
+  edgePort,
+  { url, method, headers, body },
+  timeoutMs = 5000,
+) {
   const target = new URL(url);
   return new Promise((resolve, reject) => {
     const req = http.request(
@@ -466,7 +574,11 @@ export function edgeRequest(edgeAddress, edgePort, { url, method, headers, body 
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
         res.on('end', () =>
-          resolve({ status: res.statusCode ?? 0, statusText: res.statusMessage ?? '', body: Buffer.concat(chunks).toString('utf8') }),
+          resolve({
+            status: res.statusCode ?? 0,
+            statusText: res.statusMessage ?? '',
+            body: Buffer.concat(chunks).toString('utf8'),
+          }),
         );
         res.on('error', (e) => reject(new Error(`connect error: ${e.message}`)));
       },

@@ -22,8 +22,25 @@
 // as well (the profiler slows the script down); RATE sets the slowdown.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { PAGE_ORIGIN, fakeHostBundle, launchChromium, openPage, serveDist, startService } from '../tests/e2e/harness.mjs';
-import { KIND_NAMES, PROFILER_CATEGORY, TRACE_CATEGORIES, findMark, taskStartOf, traceEvents, windowSamples, windowTasks, windowTime } from './trace-window.mjs';
+import {
+  PAGE_ORIGIN,
+  fakeHostBundle,
+  launchChromium,
+  openPage,
+  serveDist,
+  startService,
+} from '../tests/e2e/harness.mjs';
+import {
+  KIND_NAMES,
+  PROFILER_CATEGORY,
+  TRACE_CATEGORIES,
+  findMark,
+  taskStartOf,
+  traceEvents,
+  windowSamples,
+  windowTasks,
+  windowTime,
+} from './trace-window.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(process.argv[2] ?? path.join(here, '../dist-e2e'));
@@ -34,7 +51,10 @@ const PROFILE = process.env.PROFILE === '1';
 const RATE = Number(process.env.RATE ?? 4);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const answer = (data) => ({ body: JSON.stringify({ code: 200, data, message: 'ok' }) });
-const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com', invite_code: 'AB12CD' } }) };
+const SIGNED_IN = {
+  token: 'demo-token',
+  userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com', invite_code: 'AB12CD' } }),
+};
 
 const replies = Array.from({ length: 299 }, (_, i) => ({
   id: i + 1,
@@ -43,13 +63,28 @@ const replies = Array.from({ length: 299 }, (_, i) => ({
   // Every sixth of the 299 replies carries a picture: 50 pictures.
   images: i % 6 === 0 ? [`http://127.0.0.2:18181/picture-${i}.png`] : [],
 }));
-const ticket = (extra) => answer({ id: 7, content: 'The ticket', status: 1, created_at: '2026-01-05 09:03:07', replies: [...replies, ...extra] });
+const ticket = (extra) =>
+  answer({
+    id: 7,
+    content: 'The ticket',
+    status: 1,
+    created_at: '2026-01-05 09:03:07',
+    replies: [...replies, ...extra],
+  });
 const STAT = {
   node_ip: '10.1.2.3',
   weekly_usage_minutes: '335',
   weekly_usage_traffic_bytes: '1610612736',
   weekly_minutes_chart: { 一: 90, 二: 30, 三: 0, 四: 600, 五: 240, 六: 60, 日: 0 },
-  weekly_traffic_bytes_chart: { 一: 2.3 * 1024 ** 3, 二: 0, 三: 1024 ** 3, 四: 0, 五: 0, 六: 0, 日: 0 },
+  weekly_traffic_bytes_chart: {
+    一: 2.3 * 1024 ** 3,
+    二: 0,
+    三: 1024 ** 3,
+    四: 0,
+    五: 0,
+    六: 0,
+    日: 0,
+  },
 };
 
 // In the page: resolves when `done()` first holds after a DOM change, with the times (performance
@@ -81,15 +116,24 @@ function installMeter() {
           channel.port1.onmessage = () => {
             const drawn = performance.now();
             performance.mark('meter:drawn');
-            const entry = performance.getEntriesByType('resource').filter((e) => e.name.includes(urlPart)).at(-1);
+            const entry = performance
+              .getEntriesByType('resource')
+              .filter((e) => e.name.includes(urlPart))
+              .at(-1);
             const view = document.querySelector('[data-test="ticket-messages"]');
-            const atEnd = view !== null && view.scrollHeight - view.scrollTop - view.clientHeight < 4;
+            const atEnd =
+              view !== null && view.scrollHeight - view.scrollTop - view.clientHeight < 4;
             resolve({ answer: entry?.responseEnd ?? changed, applied, changed, drawn, own, atEnd });
           };
           channel.port2.postMessage(null);
         });
       });
-      observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      observer.observe(document.body, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
     });
 }
 
@@ -104,7 +148,14 @@ function traced(events, m, from) {
   const cpu = windowTime(events, thread, at(from), thread.ts);
   const samples = PROFILE ? windowSamples(events, thread, at(from), thread.ts) : [];
   const tasks = windowTasks(events, thread, at(from), thread.ts);
-  return { ...cpu, scripting: cpu.scripting - m.own, total: cpu.total - m.own, scriptingCpu: cpu.scriptingCpu - m.own, samples, tasks };
+  return {
+    ...cpu,
+    scripting: cpu.scripting - m.own,
+    total: cpu.total - m.own,
+    scriptingCpu: cpu.scriptingCpu - m.own,
+    samples,
+    tasks,
+  };
 }
 
 /**
@@ -126,7 +177,12 @@ async function withTrace(page, work) {
 
 /** Page is idle: two frames have passed since the call (the one in progress, if any, is done). */
 const settle = (page) =>
-  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+  page.evaluate(
+    () =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))),
+      ),
+  );
 
 /**
  * Holds the next answer to the path `urlPart` until `release()`; `sent` resolves when the page has
@@ -153,13 +209,26 @@ async function holdAnswer(page, urlPart) {
   return { sent, release };
 }
 
-const [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
+const [browser, service, server, bundle] = await Promise.all([
+  launchChromium(),
+  startService(),
+  serveDist(dist),
+  fakeHostBundle(),
+]);
 // Wall times (ms) and traced windows of each run.
-const results = { conversation: [], whole: [], reloadChanged: [], reloadDrawn: [], charts: [], chartsApplied: [] };
+const results = {
+  conversation: [],
+  whole: [],
+  reloadChanged: [],
+  reloadDrawn: [],
+  charts: [],
+  chartsApplied: [],
+};
 const traces = { conversation: [], reload: [], reloadAnswer: [], charts: [], chartsApplied: [] };
 const messages = 'document.querySelectorAll(\'[data-test="ticket-message"]\').length';
 // The view's part of the conversation is drawn: its last message is on the page.
-const lastShown = 'document.querySelector(\'[data-test="ticket-messages"]\')?.lastElementChild?.textContent.startsWith("Message 299:")';
+const lastShown =
+  'document.querySelector(\'[data-test="ticket-messages"]\')?.lastElementChild?.textContent.startsWith("Message 299:")';
 let notAtEnd = 0;
 try {
   for (let i = 0; i < RUNS; i++) {
@@ -180,7 +249,10 @@ try {
     await settle(p.page);
     const first = await withTrace(p.page, async () => {
       const viewDrawn = p.page.evaluate((last) => window.__meter('/feedback/7', last), lastShown);
-      const wholeDrawn = p.page.evaluate((m) => window.__meter('/feedback/7', `${m} === 300`), messages);
+      const wholeDrawn = p.page.evaluate(
+        (m) => window.__meter('/feedback/7', `${m} === 300`),
+        messages,
+      );
       conversation.release();
       const view = await viewDrawn;
       return { view, whole: await wholeDrawn };
@@ -194,15 +266,21 @@ try {
     // The page reloads every 10 s by itself; the answer then carries one new reply. The page
     // sits idle until then. The reload's window starts at the task that sends its request (the
     // timer's), and a second one at its answer.
-    service.state.rawAnswers['/feedback/7'] = ticket([{ id: 1000, content: 'One more', is_admin: 1, images: [] }]);
+    service.state.rawAnswers['/feedback/7'] = ticket([
+      { id: 1000, content: 'One more', is_admin: 1, images: [] },
+    ]);
     await settle(p.page);
-    const reload = await withTrace(p.page, () => p.page.evaluate((m) => window.__meter('/feedback/7', `${m} === 301`), messages));
+    const reload = await withTrace(p.page, () =>
+      p.page.evaluate((m) => window.__meter('/feedback/7', `${m} === 301`), messages),
+    );
     const r = reload.result;
     results.reloadChanged.push(r.changed - r.answer);
     results.reloadDrawn.push(r.drawn - r.answer);
     if (reload.events) {
       const thread = findMark(reload.events, 'meter:drawn');
-      const sent = taskStartOf(reload.events, thread, 'ResourceSendRequest', (e) => e.args?.data?.url?.includes('/feedback/7'));
+      const sent = taskStartOf(reload.events, thread, 'ResourceSendRequest', (e) =>
+        e.args?.data?.url?.includes('/feedback/7'),
+      );
       const sentAt = sent === null ? r.answer : r.drawn - (thread.ts - sent) / 1000;
       traces.reload.push(traced(reload.events, r, sentAt));
       traces.reloadAnswer.push(traced(reload.events, r, r.answer));
@@ -215,7 +293,10 @@ try {
     await settle(p.page);
     const charts = await withTrace(p.page, async () => {
       const drawn = p.page.evaluate(() =>
-        window.__meter('/user/usage-stat', '[...document.querySelectorAll(\'[data-test="axis-top"]\')].some((e) => e.textContent === "3GB")'),
+        window.__meter(
+          '/user/usage-stat',
+          '[...document.querySelectorAll(\'[data-test="axis-top"]\')].some((e) => e.textContent === "3GB")',
+        ),
       );
       stat.release();
       return drawn;
@@ -245,21 +326,38 @@ function line(name, goal, values) {
 /** A traced window: its scripting against the goal, if any, and the medians of every kind. */
 function traceLine(name, goal, windows) {
   if (windows.length === 0) return;
-  line(`${name}, scripting`, goal, windows.map((w) => w.scripting));
-  line(`${name}, scripting in CPU time`, goal, windows.map((w) => w.scriptingCpu));
-  const kinds = ['total', ...KIND_NAMES].map((k) => `${k} ${median(windows.map((w) => w[k])).toFixed(1)}`).join(', ');
+  line(
+    `${name}, scripting`,
+    goal,
+    windows.map((w) => w.scripting),
+  );
+  line(
+    `${name}, scripting in CPU time`,
+    goal,
+    windows.map((w) => w.scriptingCpu),
+  );
+  const kinds = ['total', ...KIND_NAMES]
+    .map((k) => `${k} ${median(windows.map((w) => w[k])).toFixed(1)}`)
+    .join(', ');
   console.log(`    main thread (medians, ms): ${kinds}`);
   if (process.env.TRACE_DETAIL === '1' || PROFILE) {
     for (const w of windows) {
       console.log(`      ${w.top.map(([n, ms]) => `${n} ${ms.toFixed(2)}`).join('; ')}`);
       for (const [n, ms] of w.samples) console.log(`        ${ms.toFixed(2)} ${n}`);
-      for (const t of w.tasks) console.log(`        task at ${t.at.toFixed(1)}: ${t.ms.toFixed(2)} ms (${t.posted})`);
+      for (const t of w.tasks)
+        console.log(`        task at ${t.at.toFixed(1)}: ${t.ms.toFixed(2)} ms (${t.posted})`);
     }
   }
 }
 
-console.log(`usage and ticket pages at ${RATE}x CPU slowdown, median of ${RUNS} runs${TRACE ? ', traced' : ''}:`);
-line('conversation of 300 messages, 50 pictures: answer to the view drawn (last messages, at the end)', 150, results.conversation);
+console.log(
+  `usage and ticket pages at ${RATE}x CPU slowdown, median of ${RUNS} runs${TRACE ? ', traced' : ''}:`,
+);
+line(
+  'conversation of 300 messages, 50 pictures: answer to the view drawn (last messages, at the end)',
+  150,
+  results.conversation,
+);
 line('  the same, answer to all 300 messages drawn', null, results.whole);
 traceLine('  answer to the view drawn', null, traces.conversation);
 line('reload with one new reply: answer to DOM changed', null, results.reloadChanged);
@@ -275,8 +373,12 @@ if (process.env.BENCH_JSON === '1') {
   const pick = (windows, key) => windows.map((w) => w[key]);
   const raw = { ...results };
   for (const [name, windows] of Object.entries(traces)) {
-    for (const key of ['scripting', 'scriptingCpu', 'total']) raw[`${name}.${key}`] = pick(windows, key);
+    for (const key of ['scripting', 'scriptingCpu', 'total'])
+      raw[`${name}.${key}`] = pick(windows, key);
   }
   console.log(`BENCH_JSON ${JSON.stringify(raw)}`);
 }
-if (notAtEnd > 0) console.log(`  (in ${notAtEnd} of ${RUNS} runs the first drawn view was not at the conversation's end)`);
+if (notAtEnd > 0)
+  console.log(
+    `  (in ${notAtEnd} of ${RUNS} runs the first drawn view was not at the conversation's end)`,
+  );

@@ -6,18 +6,35 @@
 // page in this run as the reference, and the ratio to its goal.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { PAGE_ORIGIN, fakeHostBundle, launchChromium, openPage, serveDist, startService } from '../tests/e2e/harness.mjs';
+import {
+  PAGE_ORIGIN,
+  fakeHostBundle,
+  launchChromium,
+  openPage,
+  serveDist,
+  startService,
+} from '../tests/e2e/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.resolve(process.argv[2] ?? path.join(here, '../dist-e2e'));
 const RUNS = 5;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const [browser, service, server, bundle] = await Promise.all([launchChromium(), startService(), serveDist(dist), fakeHostBundle()]);
+const [browser, service, server, bundle] = await Promise.all([
+  launchChromium(),
+  startService(),
+  serveDist(dist),
+  fakeHostBundle(),
+]);
 const results = { load: [], blank: [], tab: [], lazy: [] };
 try {
   for (let i = 0; i < RUNS; i++) {
-    const p = await openPage(browser, service, bundle, { storage: { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) } });
+    const p = await openPage(browser, service, bundle, {
+      storage: {
+        token: 'demo-token',
+        userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }),
+      },
+    });
     // When the control is painted, taken inside the page: the first frame whose layout shows the
     // control is found in its animation callback, which runs just before that frame's style, layout
     // and paint; a user-blocking task posted from there runs right after the frame, ahead of the
@@ -34,7 +51,8 @@ try {
           requestAnimationFrame(frame);
           return;
         }
-        if (globalThis.scheduler?.postTask) scheduler.postTask(painted, { priority: 'user-blocking' });
+        if (globalThis.scheduler?.postTask)
+          scheduler.postTask(painted, { priority: 'user-blocking' });
         else setTimeout(painted, 0);
       };
       const watch = new MutationObserver(() => {
@@ -48,7 +66,8 @@ try {
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
     // Read through the protocol, not page.evaluate: that makes Playwright compile its own large
     // helper script in the page, on the page's main thread, in the middle of the start measured.
-    const read = async (expression) => (await cdp.send('Runtime.evaluate', { expression, returnByValue: true })).result.value;
+    const read = async (expression) =>
+      (await cdp.send('Runtime.evaluate', { expression, returnByValue: true })).result.value;
     await p.page.goto(`${PAGE_ORIGIN}/__blank__`);
     results.blank.push(await read("performance.getEntriesByType('navigation')[0].loadEventEnd"));
     await p.page.goto(`${PAGE_ORIGIN}/main`, { waitUntil: 'commit' });
@@ -95,6 +114,10 @@ for (const [name, goal, values] of [
   ['first entry of a lazy route', 200, results.lazy],
 ]) {
   const m = median(values);
-  console.log(`${name.padEnd(38)} ${m.toFixed(0).padStart(5)} ms  goal ${goal} ms  ratio ${(m / goal).toFixed(2)}`);
+  console.log(
+    `${name.padEnd(38)} ${m.toFixed(0).padStart(5)} ms  goal ${goal} ms  ratio ${(m / goal).toFixed(2)}`,
+  );
 }
-console.log(`${'reference: blank page load'.padEnd(38)} ${blank.toFixed(0).padStart(5)} ms  (4x CPU slowdown, median of ${RUNS})`);
+console.log(
+  `${'reference: blank page load'.padEnd(38)} ${blank.toFixed(0).padStart(5)} ms  (4x CPU slowdown, median of ${RUNS})`,
+);

@@ -17,14 +17,18 @@ const MAIN_GOAL = 180 * 1024;
 const CHUNK_GOAL = 40 * 1024;
 const MAIN_ROUTE_CHUNKS = ['AppLayout', 'MainPage'];
 
-const files = fs.readdirSync(assets).filter((f) => /\.(js|css)$/.test(f)).sort();
+const files = fs
+  .readdirSync(assets)
+  .filter((f) => /\.(js|css)$/.test(f))
+  .sort();
 const sizes = new Map();
 for (const f of files) {
   const data = fs.readFileSync(path.join(assets, f));
   sizes.set(f, {
     raw: data.length,
     gzip: zlib.gzipSync(data, { level: 9 }).length,
-    brotli: zlib.brotliCompressSync(data, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } }).length,
+    brotli: zlib.brotliCompressSync(data, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } })
+      .length,
   });
 }
 
@@ -47,15 +51,21 @@ while (queue.length > 0) {
 }
 
 const kb = (n) => `${(n / 1024).toFixed(1)} KB`.padStart(10);
-console.log(`${'chunk'.padEnd(44)}${'raw'.padStart(10)}${'gzip'.padStart(10)}${'brotli'.padStart(10)}`);
+console.log(
+  `${'chunk'.padEnd(44)}${'raw'.padStart(10)}${'gzip'.padStart(10)}${'brotli'.padStart(10)}`,
+);
 let over = 0;
 for (const [f, s] of sizes) {
   const inMain = main.has(f);
   const flag = !inMain && s.brotli > CHUNK_GOAL ? '  OVER 40 KB' : '';
   if (flag) over++;
-  console.log(`${(inMain ? '* ' : '  ') + f}`.padEnd(44) + kb(s.raw) + kb(s.gzip) + kb(s.brotli) + flag);
+  console.log(
+    `${(inMain ? '* ' : '  ') + f}`.padEnd(44) + kb(s.raw) + kb(s.gzip) + kb(s.brotli) + flag,
+  );
 }
 const total = [...main].reduce((sum, f) => sum + (sizes.get(f)?.brotli ?? 0), 0);
-console.log(`\nmain route (*): ${kb(total).trim()} Brotli of ${kb(MAIN_GOAL).trim()} (${((total / MAIN_GOAL) * 100).toFixed(0)} % of the goal)`);
+console.log(
+  `\nmain route (*): ${kb(total).trim()} Brotli of ${kb(MAIN_GOAL).trim()} (${((total / MAIN_GOAL) * 100).toFixed(0)} % of the goal)`,
+);
 if (total > MAIN_GOAL) over++;
 console.log(over === 0 ? 'all within their goals' : `${over} over their goals`);

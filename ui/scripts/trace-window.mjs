@@ -17,37 +17,109 @@ export const TRACE_CATEGORIES = [
 
 const KINDS = {
   scripting: [
-    'EventDispatch', 'TimerInstall', 'TimerRemove', 'TimerFire', 'XHRReadyStateChange', 'XHRLoad',
-    'CompileScript', 'v8.compile', 'CacheScript', 'CompileCode', 'OptimizeCode', 'EvaluateScript',
-    'CacheModule', 'CompileModule', 'v8.compileModule', 'EvaluateModule', 'v8.evaluateModule',
-    'StreamingCompileScript', 'StreamingCompileScriptParsing', 'v8.parseOnBackground',
-    'BackgroundDeserialize', 'FinalizeDeserialization', 'v8.produceCache', 'v8.produceModuleCache',
-    'FunctionCall', 'GCEvent', 'MajorGC', 'MinorGC', 'CppGCSweep', 'BlinkGC.AtomicPhase',
-    'JSFrame', 'JSSample', 'ProfileCall', 'RequestAnimationFrame', 'CancelAnimationFrame',
-    'FireAnimationFrame', 'RequestIdleCallback', 'CancelIdleCallback', 'FireIdleCallback',
-    'RunMicrotasks', 'V8.Execute', 'ConsoleTime', 'TimeStamp', 'EmbedderCallback',
-    'SchedulePostTaskCallback', 'RunPostTaskCallback', 'AbortPostTaskCallback',
-    'WebSocketCreate', 'WebSocketSendHandshakeRequest', 'WebSocketReceiveHandshakeResponse',
-    'WebSocketDestroy', 'WebSocketSend', 'WebSocketReceive',
+    'EventDispatch',
+    'TimerInstall',
+    'TimerRemove',
+    'TimerFire',
+    'XHRReadyStateChange',
+    'XHRLoad',
+    'CompileScript',
+    'v8.compile',
+    'CacheScript',
+    'CompileCode',
+    'OptimizeCode',
+    'EvaluateScript',
+    'CacheModule',
+    'CompileModule',
+    'v8.compileModule',
+    'EvaluateModule',
+    'v8.evaluateModule',
+    'StreamingCompileScript',
+    'StreamingCompileScriptParsing',
+    'v8.parseOnBackground',
+    'BackgroundDeserialize',
+    'FinalizeDeserialization',
+    'v8.produceCache',
+    'v8.produceModuleCache',
+    'FunctionCall',
+    'GCEvent',
+    'MajorGC',
+    'MinorGC',
+    'CppGCSweep',
+    'BlinkGC.AtomicPhase',
+    'JSFrame',
+    'JSSample',
+    'ProfileCall',
+    'RequestAnimationFrame',
+    'CancelAnimationFrame',
+    'FireAnimationFrame',
+    'RequestIdleCallback',
+    'CancelIdleCallback',
+    'FireIdleCallback',
+    'RunMicrotasks',
+    'V8.Execute',
+    'ConsoleTime',
+    'TimeStamp',
+    'EmbedderCallback',
+    'SchedulePostTaskCallback',
+    'RunPostTaskCallback',
+    'AbortPostTaskCallback',
+    'WebSocketCreate',
+    'WebSocketSendHandshakeRequest',
+    'WebSocketReceiveHandshakeResponse',
+    'WebSocketDestroy',
+    'WebSocketSend',
+    'WebSocketReceive',
   ],
   rendering: [
-    'Animation', 'RequestMainThreadFrame', 'BeginFrame', 'BeginMainThreadFrame', 'DrawFrame',
-    'HitTest', 'ScheduleStyleRecalculation', 'UpdateLayoutTree', 'RecalculateStyles',
-    'InvalidateLayout', 'Layerize', 'Layout', 'UpdateLayerTree', 'PrePaint', 'ScrollLayer',
-    'ComputeIntersections', 'IntersectionObserverController::computeIntersections',
-    'UpdateLayer', 'LayoutShift',
+    'Animation',
+    'RequestMainThreadFrame',
+    'BeginFrame',
+    'BeginMainThreadFrame',
+    'DrawFrame',
+    'HitTest',
+    'ScheduleStyleRecalculation',
+    'UpdateLayoutTree',
+    'RecalculateStyles',
+    'InvalidateLayout',
+    'Layerize',
+    'Layout',
+    'UpdateLayerTree',
+    'PrePaint',
+    'ScrollLayer',
+    'ComputeIntersections',
+    'IntersectionObserverController::computeIntersections',
+    'UpdateLayer',
+    'LayoutShift',
   ],
   painting: [
-    'PaintSetup', 'PaintImage', 'Paint', 'RasterTask', 'Commit', 'CompositeLayers', 'DecodeImage',
-    'Decode Image', 'ResizeImage', 'DrawLazyPixelRef', 'DecodeLazyPixelRef',
+    'PaintSetup',
+    'PaintImage',
+    'Paint',
+    'RasterTask',
+    'Commit',
+    'CompositeLayers',
+    'DecodeImage',
+    'Decode Image',
+    'ResizeImage',
+    'DrawLazyPixelRef',
+    'DecodeLazyPixelRef',
   ],
   loading: [
-    'ParseHTML', 'ParseAuthorStyleSheet', 'ResourceWillSendRequest', 'ResourceSendRequest',
-    'ResourceReceiveResponse', 'ResourceReceivedData', 'ResourceFinish', 'ResourceChangePriority',
+    'ParseHTML',
+    'ParseAuthorStyleSheet',
+    'ResourceWillSendRequest',
+    'ResourceSendRequest',
+    'ResourceReceiveResponse',
+    'ResourceReceivedData',
+    'ResourceFinish',
+    'ResourceChangePriority',
   ],
   other: ['RunTask', 'Program'],
 };
-const KIND_OF = new Map(Object.entries(KINDS).flatMap(([kind, names]) => names.map((n) => [n, kind])));
+const KIND_OF = new Map(
+  Object.entries(KINDS).flatMap(([kind, names]) => names.map((n) => [n, kind])),
+);
 export const KIND_NAMES = Object.keys(KINDS);
 
 /** The trace's events, from the buffer `browser.stopTracing()` gives. */
@@ -72,11 +144,13 @@ function threadSlices(events, pid, tid) {
   const open = [];
   for (const e of events) {
     if (e.pid !== pid || e.tid !== tid) continue;
-    if (e.ph === 'X' && typeof e.dur === 'number') slices.push([e.ts, e.ts + e.dur, e.name, e.args, e.tdur ?? e.dur]);
+    if (e.ph === 'X' && typeof e.dur === 'number')
+      slices.push([e.ts, e.ts + e.dur, e.name, e.args, e.tdur ?? e.dur]);
     else if (e.ph === 'B') open.push(e);
     else if (e.ph === 'E') {
       const b = open.pop();
-      if (b !== undefined) slices.push([b.ts, e.ts, b.name, b.args, (e.tts ?? e.ts) - (b.tts ?? b.ts)]);
+      if (b !== undefined)
+        slices.push([b.ts, e.ts, b.name, b.args, (e.tts ?? e.ts) - (b.tts ?? b.ts)]);
     }
   }
   return slices.filter((s) => KIND_OF.has(s[2])).sort((a, b) => a[0] - b[0] || b[1] - a[1]);
@@ -84,7 +158,8 @@ function threadSlices(events, pid, tid) {
 
 const overlap = (s, from, to) => Math.max(0, Math.min(s[1], to) - Math.max(s[0], from));
 /** The thread time of the part of an event inside the window, in proportion to its duration. */
-const threadOverlap = (s, from, to) => (s[1] > s[0] ? (s[4] * overlap(s, from, to)) / (s[1] - s[0]) : 0);
+const threadOverlap = (s, from, to) =>
+  s[1] > s[0] ? (s[4] * overlap(s, from, to)) / (s[1] - s[0]) : 0;
 
 /**
  * Main-thread milliseconds of [from, to] (µs) on the thread, by kind, as the panel counts them
@@ -125,7 +200,9 @@ export function windowTime(events, { pid, tid }, from, to) {
 export function taskStartOf(events, { pid, tid }, name, match) {
   const event = events.find((e) => e.pid === pid && e.tid === tid && e.name === name && match(e));
   if (event === undefined) return null;
-  const task = threadSlices(events, pid, tid).find((s) => s[2] === 'RunTask' && s[0] <= event.ts && s[1] >= event.ts);
+  const task = threadSlices(events, pid, tid).find(
+    (s) => s[2] === 'RunTask' && s[0] <= event.ts && s[1] >= event.ts,
+  );
   return task?.[0] ?? event.ts;
 }
 
@@ -139,9 +216,13 @@ export const PROFILER_CATEGORY = 'disabled-by-default-v8.cpu_profiler';
 export function windowSamples(events, { pid, tid }, from, to, count = 12) {
   const nodes = new Map();
   const self = new Map();
-  for (const start of events.filter((e) => e.pid === pid && e.tid === tid && e.name === 'Profile')) {
+  for (const start of events.filter(
+    (e) => e.pid === pid && e.tid === tid && e.name === 'Profile',
+  )) {
     let ts = start.args?.data?.startTime ?? start.ts;
-    for (const chunk of events.filter((e) => e.name === 'ProfileChunk' && e.pid === pid && e.id === start.id)) {
+    for (const chunk of events.filter(
+      (e) => e.name === 'ProfileChunk' && e.pid === pid && e.id === start.id,
+    )) {
       const profile = chunk.args?.data?.cpuProfile ?? {};
       for (const n of profile.nodes ?? []) nodes.set(n.id, n);
       const deltas = chunk.args?.data?.timeDeltas ?? [];
@@ -150,8 +231,11 @@ export function windowSamples(events, { pid, tid }, from, to, count = 12) {
         ts += step;
         if (ts < from || ts > to) return;
         const f = nodes.get(id)?.callFrame;
-        if (f === undefined || f.functionName === '(idle)' || f.functionName === '(program)') return;
-        const where = f.url ? ` ${f.url.split('/').at(-1)}:${f.lineNumber + 1}:${f.columnNumber + 1}` : '';
+        if (f === undefined || f.functionName === '(idle)' || f.functionName === '(program)')
+          return;
+        const where = f.url
+          ? ` ${f.url.split('/').at(-1)}:${f.lineNumber + 1}:${f.columnNumber + 1}`
+          : '';
         const label = `${f.functionName || '(anonymous)'}${where}`;
         self.set(label, (self.get(label) ?? 0) + (deltas[i + 1] ?? step) / 1000);
       });

@@ -9,7 +9,11 @@ type Catalogue = { [key: string]: string | Catalogue };
 
 const CATALOGUE = /\/src\/locales\/([^/]+)\.json$/;
 
-export function compileCatalogue(catalogue: Catalogue, locale: string, path: string[] = []): Record<string, unknown> {
+export function compileCatalogue(
+  catalogue: Catalogue,
+  locale: string,
+  path: string[] = [],
+): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   for (const [key, value] of Object.entries(catalogue)) {
     const at = [...path, key];
@@ -18,8 +22,14 @@ export function compileCatalogue(catalogue: Catalogue, locale: string, path: str
       continue;
     }
     const errors: CompileError[] = [];
-    const { ast } = baseCompile(value, { jit: true, minify: true, location: false, onError: (e) => errors.push(e) });
-    if (errors.length > 0) throw new Error(`${locale}: ${at.join('.')}: ${errors.map((e) => e.message).join('; ')}`);
+    const { ast } = baseCompile(value, {
+      jit: true,
+      minify: true,
+      location: false,
+      onError: (e) => errors.push(e),
+    });
+    if (errors.length > 0)
+      throw new Error(`${locale}: ${at.join('.')}: ${errors.map((e) => e.message).join('; ')}`);
     out[key] = ast;
   }
   return out;
@@ -34,7 +44,10 @@ export function precompiledMessages(): Plugin {
     transform(source, id) {
       const match = CATALOGUE.exec(id);
       if (!match?.[1]) return null;
-      return { code: JSON.stringify(compileCatalogue(JSON.parse(source) as Catalogue, match[1])), map: null };
+      return {
+        code: JSON.stringify(compileCatalogue(JSON.parse(source) as Catalogue, match[1])),
+        map: null,
+      };
     },
   };
 }

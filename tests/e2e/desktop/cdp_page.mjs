@@ -50,8 +50,13 @@ export async function openCdpPage(debugPort, { urlPrefix, repo, limitMs = 20000 
 
   async function evaluate(fn, ...args) {
     const expression = `(${fn})(...${JSON.stringify(args)})`;
-    const { result, exceptionDetails } = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
-    if (exceptionDetails) throw new Error(`page: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+    const { result, exceptionDetails } = await send('Runtime.evaluate', {
+      expression,
+      awaitPromise: true,
+      returnByValue: true,
+    });
+    if (exceptionDetails)
+      throw new Error(`page: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
     return result.value;
   }
   // A check that throws is tried again: the page may be between two documents (a reload).
@@ -65,13 +70,16 @@ export async function openCdpPage(debugPort, { urlPrefix, repo, limitMs = 20000 
       } catch (err) {
         last = err;
       }
-      if (Date.now() > stop) throw new Error(`timed out waiting for ${what}${last ? ` (last: ${last.message})` : ''}`);
+      if (Date.now() > stop)
+        throw new Error(`timed out waiting for ${what}${last ? ` (last: ${last.message})` : ''}`);
       await new Promise((r) => setTimeout(r, 50));
     }
   }
   // The element matching `selector` whose text contains `text` (any when no text is given).
   const find = (selector, text) =>
-    [...document.querySelectorAll(selector)].find((e) => text === null || e.textContent.includes(text)) ?? null;
+    [...document.querySelectorAll(selector)].find(
+      (e) => text === null || e.textContent.includes(text),
+    ) ?? null;
   const findSource = find.toString();
 
   await send('Runtime.enable');
@@ -82,20 +90,37 @@ export async function openCdpPage(debugPort, { urlPrefix, repo, limitMs = 20000 
     /** The value of `fn(...args)` in the page (`fn` a function or its source). */
     evaluate,
     onRequest: (handler) => on('Network.requestWillBeSent', (p) => handler(p.request.url)),
-    onError: (handler) => on('Runtime.exceptionThrown', (p) => handler(p.exceptionDetails?.exception?.description ?? p.exceptionDetails?.text)),
+    onError: (handler) =>
+      on('Runtime.exceptionThrown', (p) =>
+        handler(p.exceptionDetails?.exception?.description ?? p.exceptionDetails?.text),
+      ),
     waitForSelector: (selector, { text = null, timeout } = {}) =>
-      waitFor(`(s, t) => (${findSource})(s, t) !== null`, [selector, text], `${selector}${text ? ` with ${text}` : ''}`, timeout),
+      waitFor(
+        `(s, t) => (${findSource})(s, t) !== null`,
+        [selector, text],
+        `${selector}${text ? ` with ${text}` : ''}`,
+        timeout,
+      ),
     click: async (selector, { text = null } = {}) => {
-      await waitFor(`(s, t) => { const e = (${findSource})(s, t); if (!e) return false; e.click(); return true; }`, [selector, text], `${selector} to click`);
+      await waitFor(
+        `(s, t) => { const e = (${findSource})(s, t); if (!e) return false; e.click(); return true; }`,
+        [selector, text],
+        `${selector} to click`,
+      );
     },
     // Types into an input as a person would: focus, the text inserted, Vue's input event fired.
     fill: async (selector, value) => {
-      await waitFor(`(s) => { const e = document.querySelector(s); if (!e) return false; e.focus(); e.select?.(); return true; }`, [selector], selector);
+      await waitFor(
+        `(s) => { const e = document.querySelector(s); if (!e) return false; e.focus(); e.select?.(); return true; }`,
+        [selector],
+        selector,
+      );
       await send('Input.insertText', { text: value });
       const now = await evaluate((s) => document.querySelector(s).value, selector);
       if (now !== value) throw new Error(`${selector} holds ${JSON.stringify(now)} after typing`);
     },
-    textContent: (selector) => evaluate((s) => document.querySelector(s)?.textContent ?? null, selector),
+    textContent: (selector) =>
+      evaluate((s) => document.querySelector(s)?.textContent ?? null, selector),
     screenshot: async ({ path: file }) => {
       const { data } = await send('Page.captureScreenshot', { format: 'png' });
       fs.writeFileSync(file, Buffer.from(data, 'base64'));
@@ -106,13 +131,15 @@ export async function openCdpPage(debugPort, { urlPrefix, repo, limitMs = 20000 
 
 /** The same small interface over a Playwright page (from chromium.connectOverCDP). */
 export function playwrightPage(page) {
-  const pick = (selector, text) => (text === null ? page.locator(selector) : page.locator(selector, { hasText: text })).first();
+  const pick = (selector, text) =>
+    (text === null ? page.locator(selector) : page.locator(selector, { hasText: text })).first();
   return {
     url: async () => page.url(),
     evaluate: (fn, ...args) => page.evaluate(`(${fn})(...${JSON.stringify(args)})`),
     onRequest: (handler) => page.on('request', (r) => handler(r.url())),
     onError: (handler) => page.on('pageerror', (e) => handler(String(e))),
-    waitForSelector: (selector, { text = null, timeout } = {}) => pick(selector, text).waitFor({ timeout }),
+    waitForSelector: (selector, { text = null, timeout } = {}) =>
+      pick(selector, text).waitFor({ timeout }),
     click: (selector, { text = null } = {}) => pick(selector, text).click(),
     fill: (selector, value) => page.fill(selector, value),
     textContent: (selector) => page.locator(selector).first().textContent(),

@@ -13,20 +13,26 @@ import { freePort, portTaken, waitFor } from '../../../scripts/demo/stack.mjs';
  * ends with its usage line. The artifacts folder exists afterwards.
  */
 export function desktopTestArgs(script, { options = {}, usage = '' } = {}) {
-  const { values } = parseArgs({ options: { build: { type: 'string' }, artifacts: { type: 'string' }, ...options } });
+  const { values } = parseArgs({
+    options: { build: { type: 'string' }, artifacts: { type: 'string' }, ...options },
+  });
   if (!values.build) {
     console.error(`usage: ${script} --build <build dir>${usage} [--artifacts <dir>]`);
     process.exit(2);
   }
   const buildDir = path.resolve(values.build);
-  const artifacts = path.resolve(values.artifacts ?? path.join(buildDir, 'tests/e2e/desktop/artifacts'));
+  const artifacts = path.resolve(
+    values.artifacts ?? path.join(buildDir, 'tests/e2e/desktop/artifacts'),
+  );
   fs.mkdirSync(artifacts, { recursive: true });
   return { values, buildDir, artifacts, velkora: path.join(buildDir, 'src/velkora') };
 }
 
 /** The scratch folders under `root` and the environment that points the program at them. */
 export function scratchProfile(root) {
-  const dirs = Object.fromEntries(['home', 'data', 'config', 'cache', 'runtime', 'tmp'].map((d) => [d, path.join(root, d)]));
+  const dirs = Object.fromEntries(
+    ['home', 'data', 'config', 'cache', 'runtime', 'tmp'].map((d) => [d, path.join(root, d)]),
+  );
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   const env = {
     PATH: process.env.PATH,
@@ -45,8 +51,10 @@ export function scratchProfile(root) {
   return {
     dirs,
     env,
-    proxySetting: (key, schema = 'org.gnome.system.proxy') => execFileSync('gsettings', ['get', schema, key], { env, encoding: 'utf8' }).trim(),
-    setProxy: (key, value, schema = 'org.gnome.system.proxy') => execFileSync('gsettings', ['set', schema, key, value], { env }),
+    proxySetting: (key, schema = 'org.gnome.system.proxy') =>
+      execFileSync('gsettings', ['get', schema, key], { env, encoding: 'utf8' }).trim(),
+    setProxy: (key, value, schema = 'org.gnome.system.proxy') =>
+      execFileSync('gsettings', ['set', schema, key, value], { env }),
   };
 }
 
@@ -58,9 +66,14 @@ export async function startApp({ velkora, env, logFile }) {
   const debugPort = await freePort();
   const log = fs.openSync(logFile, 'w');
   const startedAt = Date.now();
-  const child = spawn(velkora, [], { env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort) }, stdio: ['ignore', log, log] });
+  const child = spawn(velkora, [], {
+    env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: String(debugPort) },
+    stdio: ['ignore', log, log],
+  });
   fs.closeSync(log);
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) =>
+    child.once('exit', (code, signal) => resolve({ code, signal })),
+  );
   let gone = null;
   exited.then((r) => (gone = r));
   await waitFor(async () => {

@@ -23,8 +23,25 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { openCdpPage, playwrightPage } from './cdp_page.mjs';
-import { chooseLocation, desktopTestArgs, logMessages, scratchProfile, signIn, startApp } from './desktop_app.mjs';
-import { DEMO_ACCOUNT, DEMO_REFUSED_ACCOUNT, LOCAL_PROXY_PORT, REPO, builtInApiHosts, freePort, portTaken, startStack, waitFor } from '../../../scripts/demo/stack.mjs';
+import {
+  chooseLocation,
+  desktopTestArgs,
+  logMessages,
+  scratchProfile,
+  signIn,
+  startApp,
+} from './desktop_app.mjs';
+import {
+  DEMO_ACCOUNT,
+  DEMO_REFUSED_ACCOUNT,
+  LOCAL_PROXY_PORT,
+  REPO,
+  builtInApiHosts,
+  freePort,
+  portTaken,
+  startStack,
+  waitFor,
+} from '../../../scripts/demo/stack.mjs';
 
 const { chromium } = createRequire(path.join(REPO, 'ui/package.json'))('playwright-core');
 
@@ -50,20 +67,28 @@ const { dirs, env, proxySetting, setProxy } = scratchProfile(scratch);
 /** GET through the local HTTP proxy; resolves with the body's bytes. */
 function fetchThroughProxy(url, { onData } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port: LOCAL_PROXY_PORT, path: url, headers: { Host: new URL(url).host } }, (res) => {
-      if (res.statusCode !== 200) {
-        res.resume();
-        reject(new Error(`${url} through the proxy: HTTP ${res.statusCode}`));
-        return;
-      }
-      const chunks = [];
-      res.on('data', (c) => {
-        chunks.push(c);
-        onData?.(req);
-      });
-      res.on('end', () => resolve(Buffer.concat(chunks)));
-      res.on('error', reject);
-    });
+    const req = http.get(
+      {
+        host: '127.0.0.1',
+        port: LOCAL_PROXY_PORT,
+        path: url,
+        headers: { Host: new URL(url).host },
+      },
+      (res) => {
+        if (res.statusCode !== 200) {
+          res.resume();
+          reject(new Error(`${url} through the proxy: HTTP ${res.statusCode}`));
+          return;
+        }
+        const chunks = [];
+        res.on('data', (c) => {
+          chunks.push(c);
+          onData?.(req);
+        });
+        res.on('end', () => resolve(Buffer.concat(chunks)));
+        res.on('error', reject);
+      },
+    );
     req.on('error', reject);
   });
 }
@@ -78,20 +103,26 @@ let driver = 'none';
  * along with the engine's Chromium, else straight over the page's own CDP target.
  */
 async function attach(debugPort) {
-  if (driver === 'none') try {
-    browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { timeout: 15000 });
-    let page;
-    await waitFor(() => {
-      page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(APP_ORIGIN));
-      return page !== undefined;
-    }, 'the application page');
-    driver = 'playwright connectOverCDP';
-    return playwrightPage(page);
-  } catch (err) {
-    step(`Playwright over CDP did not attach (${String(err.message).split('\n')[0]}); driving the page target directly`);
-    await browser?.close().catch(() => {});
-    browser = null;
-  }
+  if (driver === 'none')
+    try {
+      browser = await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { timeout: 15000 });
+      let page;
+      await waitFor(() => {
+        page = browser
+          .contexts()
+          .flatMap((c) => c.pages())
+          .find((p) => p.url().startsWith(APP_ORIGIN));
+        return page !== undefined;
+      }, 'the application page');
+      driver = 'playwright connectOverCDP';
+      return playwrightPage(page);
+    } catch (err) {
+      step(
+        `Playwright over CDP did not attach (${String(err.message).split('\n')[0]}); driving the page target directly`,
+      );
+      await browser?.close().catch(() => {});
+      browser = null;
+    }
   const page = await openCdpPage(debugPort, { urlPrefix: APP_ORIGIN, repo: REPO });
   driver = 'raw CDP on the page target';
   return page;
@@ -103,7 +134,11 @@ const pageErrors = [];
 async function launch(output) {
   let exited;
   let debugPort;
-  ({ child: app, exited, debugPort } = await startApp({ velkora, env, logFile: path.join(artifacts, output) }));
+  ({
+    child: app,
+    exited,
+    debugPort,
+  } = await startApp({ velkora, env, logFile: path.join(artifacts, output) }));
   const page = await attach(debugPort);
   const { hosts, port } = builtInApiHosts();
   const allowed = new Set([APP_ORIGIN, ...hosts.map((h) => `http://${h}:${port}`)]);
@@ -128,17 +163,27 @@ async function mainState(page, state, timeout = 30000) {
  * so a value shown only briefly between two polls is not missed.
  */
 function recordShown(page, name, selector, attribute = null) {
-  return page.evaluate((n, sel, attr) => {
-    window.__seen ??= {};
-    const seen = (window.__seen[n] = []);
-    const take = () => {
-      const e = document.querySelector(sel);
-      const value = e ? (attr ? e.getAttribute(attr) : e.textContent.trim()) : null;
-      if (value !== null && seen.at(-1) !== value) seen.push(value);
-    };
-    new MutationObserver(take).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    take();
-  }, name, selector, attribute);
+  return page.evaluate(
+    (n, sel, attr) => {
+      window.__seen ??= {};
+      const seen = (window.__seen[n] = []);
+      const take = () => {
+        const e = document.querySelector(sel);
+        const value = e ? (attr ? e.getAttribute(attr) : e.textContent.trim()) : null;
+        if (value !== null && seen.at(-1) !== value) seen.push(value);
+      };
+      new MutationObserver(take).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
+      take();
+    },
+    name,
+    selector,
+    attribute,
+  );
 }
 const shown = (page, name) => page.evaluate((n) => window.__seen?.[n] ?? [], name);
 
@@ -157,7 +202,21 @@ async function downloadThroughHttpProxy(url) {
 /** The same through SOCKS5 with curl (names resolved on the proxy's side). */
 async function downloadThroughSocks(url) {
   const file = path.join(scratch, 'socks-download');
-  await execFileAsync('curl', ['-sS', '--fail', '--max-time', '60', '--socks5-hostname', `127.0.0.1:${LOCAL_PROXY_PORT}`, '-o', file, url], { env });
+  await execFileAsync(
+    'curl',
+    [
+      '-sS',
+      '--fail',
+      '--max-time',
+      '60',
+      '--socks5-hostname',
+      `127.0.0.1:${LOCAL_PROXY_PORT}`,
+      '-o',
+      file,
+      url,
+    ],
+    { env },
+  );
   const body = fs.readFileSync(file);
   fs.rmSync(file);
   assert.equal(body.length, DOWNLOAD_MIB << 20, `${url} over SOCKS5: length`);
@@ -177,18 +236,28 @@ async function signOut(page) {
 const modalText = (page) =>
   page.evaluate(() => {
     const box = document.querySelector('.modal');
-    return box ? { title: box.querySelector('.modal__title')?.textContent.trim(), content: box.querySelector('.modal__content')?.textContent.trim() ?? '' } : null;
+    return box
+      ? {
+          title: box.querySelector('.modal__title')?.textContent.trim(),
+          content: box.querySelector('.modal__content')?.textContent.trim() ?? '',
+        }
+      : null;
   });
 
 async function main() {
   assert.ok(fs.existsSync(velkora), `${velkora} is missing`);
-  assert.equal(await portTaken(LOCAL_PROXY_PORT), false, `127.0.0.1:${LOCAL_PROXY_PORT} is taken: the core's local proxy needs it`);
+  assert.equal(
+    await portTaken(LOCAL_PROXY_PORT),
+    false,
+    `127.0.0.1:${LOCAL_PROXY_PORT} is taken: the core's local proxy needs it`,
+  );
 
   stack = await startStack({ buildDir, scratch: path.join(scratch, 'stack') });
   const { service, node, origin } = stack;
   assert.ok(fs.existsSync(stack.caFile), 'the test node made the demo CA in the build directory');
   expectedSha256 = sha256(Buffer.concat(Array(DOWNLOAD_MIB).fill(origin.pattern)));
-  const originUrl = (size = DOWNLOAD_MIB, host = '127.0.0.1') => `http://${host}:${origin.ports[host]}/${size}MiB`;
+  const originUrl = (size = DOWNLOAD_MIB, host = '127.0.0.1') =>
+    `http://${host}:${origin.ports[host]}/${size}MiB`;
   const originTarget = `127.0.0.1:${origin.port}`;
   step(`stack up: node ${node.port}, origin ${origin.port} and ${origin.ports['127.0.0.2']}`);
 
@@ -205,21 +274,37 @@ async function main() {
   await page.waitForSelector('[data-test="login-page"]');
   assert.equal(proxySetting('mode'), "'manual'", 'the foreign proxy kept at start');
   assert.equal(proxySetting('port', 'org.gnome.system.proxy.http'), String(foreignPort));
-  assert.deepEqual(service.log.filter((e) => e.headers.authorization), [], 'requests with a token before sign-in');
+  assert.deepEqual(
+    service.log.filter((e) => e.headers.authorization),
+    [],
+    'requests with a token before sign-in',
+  );
   await page.screenshot({ path: path.join(artifacts, 'login.png') });
   await signIn(page, DEMO_ACCOUNT);
   step('signed in');
-  assert.equal(proxySetting('port', 'org.gnome.system.proxy.http'), String(foreignPort), 'the foreign proxy kept after sign-in');
+  assert.equal(
+    proxySetting('port', 'org.gnome.system.proxy.http'),
+    String(foreignPort),
+    'the foreign proxy kept after sign-in',
+  );
   const [login] = service.log.filter((e) => e.path === '/auth/login' && e.method === 'POST');
   const device = JSON.parse(login.body).device_info;
-  assert.ok(device && device.hostname === os.hostname(), `device_info from the real shell: ${login.body}`);
-  await waitFor(() => service.log.some((e) => e.path === '/nodes' && e.method === 'GET'), 'the node list request');
+  assert.ok(
+    device && device.hostname === os.hostname(),
+    `device_info from the real shell: ${login.body}`,
+  );
+  await waitFor(
+    () => service.log.some((e) => e.path === '/nodes' && e.method === 'GET'),
+    'the node list request',
+  );
   const nodes = service.log.find((e) => e.path === '/nodes' && e.method === 'GET');
   assert.ok(nodes.headers.locale, 'the locale header on /nodes');
   assert.equal(nodes.headers.authorization, `Bearer ${DEMO_ACCOUNT.token}`);
 
   // The node page measures every location with the real latency test; choose "WebSocket".
-  await chooseLocation(page, 'WebSocket', () => page.screenshot({ path: path.join(artifacts, 'select-node.png') }));
+  await chooseLocation(page, 'WebSocket', () =>
+    page.screenshot({ path: path.join(artifacts, 'select-node.png') }),
+  );
 
   // Connect through the real core to the test node.
   await page.click('[data-testid="connect-control"]');
@@ -242,9 +327,15 @@ async function main() {
 
   // A download through each of the local proxy's protocols arrives whole, and the node carried it.
   await downloadThroughHttpProxy(originUrl());
-  await waitFor(() => nodeCount(node, 'wss', originTarget) >= 1, 'the node to count the HTTP proxy download');
+  await waitFor(
+    () => nodeCount(node, 'wss', originTarget) >= 1,
+    'the node to count the HTTP proxy download',
+  );
   await downloadThroughSocks(originUrl());
-  await waitFor(() => nodeCount(node, 'wss', originTarget) >= 2, 'the node to count the SOCKS5 download');
+  await waitFor(
+    () => nodeCount(node, 'wss', originTarget) >= 2,
+    'the node to count the SOCKS5 download',
+  );
   step(`${DOWNLOAD_MIB} MiB through the tunnel over HTTP and SOCKS5`);
 
   // The page's download speed rises above zero while bytes flow; the transfer runs until it does.
@@ -252,13 +343,20 @@ async function main() {
   let seen = null;
   while (!seen) {
     let done = false;
-    const transfer = fetchThroughProxy(originUrl(1024), { onData: (req) => done && req.destroy() }).catch(() => null);
-    await waitFor(async () => {
-      const text = (await speed())?.trim() ?? '';
-      if (text && !/^0(\.0+)? ?B\/s$/.test(text)) seen = text;
-      return seen !== null;
-    }, 'a download speed above 0 B/s', { limitMs: 15000, everyMs: 100 });
-    if (!fs.existsSync(path.join(artifacts, 'main-connected.png'))) await page.screenshot({ path: path.join(artifacts, 'main-connected.png') });
+    const transfer = fetchThroughProxy(originUrl(1024), {
+      onData: (req) => done && req.destroy(),
+    }).catch(() => null);
+    await waitFor(
+      async () => {
+        const text = (await speed())?.trim() ?? '';
+        if (text && !/^0(\.0+)? ?B\/s$/.test(text)) seen = text;
+        return seen !== null;
+      },
+      'a download speed above 0 B/s',
+      { limitMs: 15000, everyMs: 100 },
+    );
+    if (!fs.existsSync(path.join(artifacts, 'main-connected.png')))
+      await page.screenshot({ path: path.join(artifacts, 'main-connected.png') });
     done = true;
     await transfer;
   }
@@ -268,7 +366,10 @@ async function main() {
   await page.click('[data-tab="usage"]');
   await page.waitForSelector('[data-test="usage-page"] .usage-status__icon--on');
   await recordShown(page, 'connectTime', '[data-test="connect-time"]');
-  await waitFor(async () => (await shown(page, 'connectTime')).filter((t) => t !== '-' && t !== '').length >= 2, 'the connection time to run');
+  await waitFor(
+    async () => (await shown(page, 'connectTime')).filter((t) => t !== '-' && t !== '').length >= 2,
+    'the connection time to run',
+  );
   await page.waitForSelector('[data-test="traffic-card"] [data-test="axis-top"]', { text: 'GB' });
   await page.screenshot({ path: path.join(artifacts, 'usage-connected.png') });
   step(`usage page: connected for ${(await shown(page, 'connectTime')).join(', ')}`);
@@ -279,10 +380,22 @@ async function main() {
   await recordShown(page, 'state', '[data-page="main"]', 'data-state');
   await page.click('[data-testid="connect-control"]');
   await mainState(page, 0, 10000);
-  assert.deepEqual((await shown(page, 'state')).slice(-2), ['3', '0'], 'disconnecting, then disconnected');
+  assert.deepEqual(
+    (await shown(page, 'state')).slice(-2),
+    ['3', '0'],
+    'disconnecting, then disconnected',
+  );
   await waitFor(() => proxySetting('mode') === "'none'", 'the system proxy cleared');
-  await assert.rejects(fetchThroughProxy(originUrl(1)), /HTTP 502/, 'the HTTP proxy after disconnecting');
-  await assert.rejects(downloadThroughSocks(originUrl()), /Command failed/, 'the SOCKS5 proxy after disconnecting');
+  await assert.rejects(
+    fetchThroughProxy(originUrl(1)),
+    /HTTP 502/,
+    'the HTTP proxy after disconnecting',
+  );
+  await assert.rejects(
+    downloadThroughSocks(originUrl()),
+    /Command failed/,
+    'the SOCKS5 proxy after disconnecting',
+  );
   step('disconnected; the local proxy refuses');
 
   // Smart mode from the settings page: the rule file holds the demo's lists, own list first; once
@@ -295,7 +408,10 @@ async function main() {
   await page.waitForSelector('[data-testid="rule-card"]');
   const ruleFile = path.join(dirs.data, 'com.ostrand.app', 'rule.yaml');
   const ruleText = 'IP-CIDR,127.0.0.2/32,DIRECT\nDOMAIN-SUFFIX,local,DIRECT\nMATCH,PROXY';
-  await waitFor(() => fs.existsSync(ruleFile) && fs.readFileSync(ruleFile, 'utf8') === ruleText, `${ruleFile} to hold the demo lists`);
+  await waitFor(
+    () => fs.existsSync(ruleFile) && fs.readFileSync(ruleFile, 'utf8') === ruleText,
+    `${ruleFile} to hold the demo lists`,
+  );
   await page.evaluate(() => history.back());
   await page.waitForSelector('[data-page="setting"]');
   await page.click('[data-tab="main"]');
@@ -306,8 +422,15 @@ async function main() {
   assert.ok(origin.served.includes(`127.0.0.2 /${DOWNLOAD_MIB}MiB`), 'the origin served 127.0.0.2');
   const before = nodeCount(node, 'wss', originTarget);
   await downloadThroughHttpProxy(originUrl());
-  await waitFor(() => nodeCount(node, 'wss', originTarget) > before, 'the node to count 127.0.0.1 in smart mode');
-  assert.equal(nodeCount(node, 'wss', `127.0.0.2:${origin.ports['127.0.0.2']}`), 0, 'the node saw 127.0.0.2');
+  await waitFor(
+    () => nodeCount(node, 'wss', originTarget) > before,
+    'the node to count 127.0.0.1 in smart mode',
+  );
+  assert.equal(
+    nodeCount(node, 'wss', `127.0.0.2:${origin.ports['127.0.0.2']}`),
+    0,
+    'the node saw 127.0.0.2',
+  );
   step('smart mode: 127.0.0.2 direct, 127.0.0.1 through the node');
 
   // "udp" on the usage page: the page reconnects over QUIC, and the download works there.
@@ -315,10 +438,17 @@ async function main() {
   await page.click('[data-tab="usage"]');
   await page.click('[data-test="status-card"]');
   await page.click('[data-test="protocol-udp"]');
-  await waitFor(() => (node.stats()?.quic?.auth_accepted ?? 0) > quicBefore, 'the node to accept a QUIC connection', { limitMs: 30000 });
+  await waitFor(
+    () => (node.stats()?.quic?.auth_accepted ?? 0) > quicBefore,
+    'the node to accept a QUIC connection',
+    { limitMs: 30000 },
+  );
   await mainState(page, 2);
   await downloadThroughHttpProxy(originUrl());
-  await waitFor(() => nodeCount(node, 'quic', originTarget) >= 1, 'the node to count the download over QUIC');
+  await waitFor(
+    () => nodeCount(node, 'quic', originTarget) >= 1,
+    'the node to count the download over QUIC',
+  );
   step('udp: reconnected over QUIC, download through it');
 
   // A crash while connected leaves our proxy behind; the next start clears it by itself, and
@@ -336,9 +466,11 @@ async function main() {
     await page.waitForSelector('[data-page="main"][data-state="0"]');
   } catch (err) {
     await page.screenshot({ path: path.join(artifacts, 'restarted.png') });
-    throw new Error(`${err.message} after the restart, at ${await page.url()}`);
+    throw new Error(`${err.message} after the restart, at ${await page.url()}`, { cause: err });
   }
-  await waitFor(() => proxySetting('mode') === "'none'", 'the leftover proxy cleared at start', { limitMs: 5000 });
+  await waitFor(() => proxySetting('mode') === "'none'", 'the leftover proxy cleared at start', {
+    limitMs: 5000,
+  });
   await page.waitForSelector('[data-testid="node-row"]', { text: 'WebSocket' });
   step('restarted: signed in, disconnected, leftover proxy cleared');
 
@@ -350,18 +482,30 @@ async function main() {
 
   // "Three servers": two refusing servers, then the working one; the dialog counts each attempt,
   // and the service hears of both failures.
-  const reports = () => service.log.filter((e) => e.path === '/report-connection-log' && e.method === 'POST');
+  const reports = () =>
+    service.log.filter((e) => e.path === '/report-connection-log' && e.method === 'POST');
   const reportsBefore = reports().length;
   await recordShown(page, 'attempts', '[data-testid="attempt-count"]');
   const wssBeforeThree = node.stats()?.wss?.connections ?? 0;
   await chooseLocation(page, 'Three servers');
   await page.click('[data-testid="connect-control"]');
-  await waitFor(() => (node.stats()?.wss?.connections ?? 0) > wssBeforeThree, 'the node to see the third server connect', { limitMs: 30000 });
+  await waitFor(
+    () => (node.stats()?.wss?.connections ?? 0) > wssBeforeThree,
+    'the node to see the third server connect',
+    { limitMs: 30000 },
+  );
   await mainState(page, 2);
   const counts = (await shown(page, 'attempts')).map((t) => t.replace(/^\D*/, ''));
-  assert.deepEqual(counts.slice(-3), ['1/3', '2/3', '3/3'], `the attempt dialog counted: ${counts}`);
+  assert.deepEqual(
+    counts.slice(-3),
+    ['1/3', '2/3', '3/3'],
+    `the attempt dialog counted: ${counts}`,
+  );
   await waitFor(() => reports().length >= reportsBefore + 2, 'two failure reports');
-  await waitFor(() => proxySetting('mode') === "'manual'", 'the system proxy set for "Three servers"');
+  await waitFor(
+    () => proxySetting('mode') === "'manual'",
+    'the system proxy set for "Three servers"',
+  );
   step('"Three servers": 1/3, 2/3, 3/3, connected; two failures reported');
 
   // "Unreachable": every server refuses; the failure dialog, disconnected, and the system proxy
@@ -369,14 +513,21 @@ async function main() {
   await chooseLocation(page, 'Unreachable');
   await page.waitForSelector('.modal__content');
   const failure = await modalText(page);
-  assert.ok(failure.content.startsWith(EN.main.startFailedPleaseRestartSoftware), `the failure dialog: ${JSON.stringify(failure)}`);
+  assert.ok(
+    failure.content.startsWith(EN.main.startFailedPleaseRestartSoftware),
+    `the failure dialog: ${JSON.stringify(failure)}`,
+  );
   await mainState(page, 0);
   const clearUntil = Date.now() + 2000;
   while (Date.now() < clearUntil) {
     assert.equal(proxySetting('mode'), "'none'", 'the system proxy after the failure');
     await new Promise((r) => setTimeout(r, 100));
   }
-  assert.equal(await page.evaluate(() => localStorage.getItem('selectedProtocol')), 'auto', 'the protocol fell back to automatic');
+  assert.equal(
+    await page.evaluate(() => localStorage.getItem('selectedProtocol')),
+    'auto',
+    'the protocol fell back to automatic',
+  );
   await page.click('.modal__button--ok');
   step('"Unreachable": failure dialog, proxy still none 2 s later, back to automatic');
 
@@ -387,7 +538,10 @@ async function main() {
   await page.click('[data-testid="connect-control"]');
   await page.waitForSelector('.modal__button--cancel');
   const upgrade = await modalText(page);
-  assert.deepEqual(upgrade, { title: EN.main.pleaseUpgradePackage, content: EN.main.freeUpgradeImprovement.replace('{packageType}', 'Free') });
+  assert.deepEqual(upgrade, {
+    title: EN.main.pleaseUpgradePackage,
+    content: EN.main.freeUpgradeImprovement.replace('{packageType}', 'Free'),
+  });
   await mainState(page, 0);
   assert.equal(proxySetting('mode'), "'none'", 'the system proxy after a refused token');
   await page.screenshot({ path: path.join(artifacts, 'upgrade-dialog.png') });
@@ -411,7 +565,10 @@ async function main() {
   service.state.update = 'none';
   await page.click('.modal__button--ok');
   const logFile = path.join(dirs.tmp, 'proxy-client.log');
-  await waitFor(() => logMessages(logFile).some((m) => m.startsWith('打开链接失败: ')), 'the failed opener in the log');
+  await waitFor(
+    () => logMessages(logFile).some((m) => m.startsWith('打开链接失败: ')),
+    'the failed opener in the log',
+  );
   step('forced update: the download page could not be opened, logged; the program runs on');
 
   // The orderly exit while connected: code 0, the proxy clear.
@@ -422,7 +579,10 @@ async function main() {
   await page.close();
   await browser?.close().catch(() => {});
   browser = null;
-  assert.ok(!logMessages(logFile).includes('应用退出'), 'the page ended the program after the failed opener');
+  assert.ok(
+    !logMessages(logFile).includes('应用退出'),
+    'the page ended the program after the failed opener',
+  );
   app.kill('SIGTERM');
   const result = await exited;
   assert.deepEqual(result, { code: 0, signal: null }, 'exit after SIGTERM');
@@ -439,7 +599,10 @@ try {
 } catch (err) {
   failed = true;
   console.error(err);
-  if (stack) console.error(`the service saw: ${[...new Set(stack.service.log.map((e) => `${e.method} ${e.path}`))].join(', ')}`);
+  if (stack)
+    console.error(
+      `the service saw: ${[...new Set(stack.service.log.map((e) => `${e.method} ${e.path}`))].join(', ')}`,
+    );
   console.error(`application output in ${artifacts}/velkora.out, its log under ${dirs.tmp}`);
 } finally {
   await browser?.close().catch(() => {});
@@ -448,5 +611,7 @@ try {
   if (!failed) fs.rmSync(scratch, { recursive: true, force: true });
   else console.error(`scratch folders kept in ${scratch}`);
 }
-console.log(`desktop end-to-end: ${failed ? 'FAILED' : 'passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(
+  `desktop end-to-end: ${failed ? 'FAILED' : 'passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+);
 process.exit(failed ? 1 : 0);

@@ -29,7 +29,10 @@ const cases = [
     name: "the page's exit(1)",
     line: '应用退出',
     // The call is never answered: the process ends while it runs.
-    end: ({ page }) => void page.evaluate(() => window.__OSTRAND_HOST__.invoke('plugin:process|exit', { code: 1 })).catch(() => {}),
+    end: ({ page }) =>
+      void page
+        .evaluate(() => window.__OSTRAND_HOST__.invoke('plugin:process|exit', { code: 1 }))
+        .catch(() => {}),
   },
 ];
 
@@ -46,7 +49,11 @@ async function main() {
 
     let exited;
     let debugPort;
-    ({ child: app, exited, debugPort } = await startApp({ velkora, env, logFile: path.join(artifacts, `velkora-exit-${i}.out`) }));
+    ({
+      child: app,
+      exited,
+      debugPort,
+    } = await startApp({ velkora, env, logFile: path.join(artifacts, `velkora-exit-${i}.out`) }));
     const page = await openCdpPage(debugPort, { urlPrefix: APP_ORIGIN, repo: REPO });
     const stored = crypto.randomUUID();
     await page.evaluate((k, v) => localStorage.setItem(k, v), STORED_KEY, stored);
@@ -60,12 +67,28 @@ async function main() {
     const line = messages.indexOf(c.line);
     assert.ok(line >= 0, `${c.name}: "${c.line}" in the log:\n${messages.join('\n')}`);
     assert.equal(messages.at(-1), '清理完成，退出应用', `${c.name}: the last line`);
-    assert.equal(messages.filter((m) => m === '清理完成，退出应用').length, 1, `${c.name}: one exit`);
+    assert.equal(
+      messages.filter((m) => m === '清理完成，退出应用').length,
+      1,
+      `${c.name}: one exit`,
+    );
     assert.ok(line < messages.length - 1, `${c.name}: its line before the last`);
 
-    ({ child: app, exited, debugPort } = await startApp({ velkora, env, logFile: path.join(artifacts, `velkora-exit-${i}-again.out`) }));
+    ({
+      child: app,
+      exited,
+      debugPort,
+    } = await startApp({
+      velkora,
+      env,
+      logFile: path.join(artifacts, `velkora-exit-${i}-again.out`),
+    }));
     const again = await openCdpPage(debugPort, { urlPrefix: APP_ORIGIN, repo: REPO });
-    assert.equal(await again.evaluate((k) => localStorage.getItem(k), STORED_KEY), stored, `${c.name}: the stored value after the restart`);
+    assert.equal(
+      await again.evaluate((k) => localStorage.getItem(k), STORED_KEY),
+      stored,
+      `${c.name}: the stored value after the restart`,
+    );
     again.close();
     app.kill('SIGTERM');
     assert.deepEqual(await exited, { code: 0, signal: null });
@@ -80,10 +103,14 @@ try {
 } catch (err) {
   failed = true;
   console.error(err);
-  console.error(`application output in ${artifacts}, logs under ${scratches.map((s) => path.join(s, 'tmp')).join(', ')}`);
+  console.error(
+    `application output in ${artifacts}, logs under ${scratches.map((s) => path.join(s, 'tmp')).join(', ')}`,
+  );
 } finally {
   if (app && app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
   if (!failed) for (const s of scratches) fs.rmSync(s, { recursive: true, force: true });
 }
-console.log(`desktop exit: ${failed ? 'FAILED' : 'passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(
+  `desktop exit: ${failed ? 'FAILED' : 'passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+);
 process.exit(failed ? 1 : 0);

@@ -31,7 +31,9 @@ const { values, buildDir, artifacts, velkora } = desktopTestArgs('desktop_tray.m
 });
 const missing = missingXTools();
 if (missing.length) {
-  console.log(`desktop tray: skipped, not installed: ${missing.join(', ')} (scripts/install-deps adds them)`);
+  console.log(
+    `desktop tray: skipped, not installed: ${missing.join(', ')} (scripts/install-deps adds them)`,
+  );
   process.exit(SKIPPED);
 }
 const iconify = path.resolve(values.iconify ?? path.join(buildDir, 'tests/e2e/desktop/x_iconify'));
@@ -49,13 +51,21 @@ let x;
 let app;
 
 /** The program's top-level windows titled with the product's name and version. */
-const mainWindows = () => x.windows().filter((w) => w.parent === null && w.name?.startsWith('Velkora v'));
+const mainWindows = () =>
+  x.windows().filter((w) => w.parent === null && w.name?.startsWith('Velkora v'));
 
 /** The open menu: a mapped override-redirect top-level window of ours beside the main window. */
 function openMenus(mainId) {
   return x
     .windows()
-    .filter((w) => w.parent === null && w.id !== mainId && w.classes.includes('velkora') && w.width > 20 && w.height > 20)
+    .filter(
+      (w) =>
+        w.parent === null &&
+        w.id !== mainId &&
+        w.classes.includes('velkora') &&
+        w.width > 20 &&
+        w.height > 20,
+    )
     .filter((w) => {
       const a = x.attributes(w.id);
       return a['Map State'] === 'IsViewable' && a['Override Redirect State'] === 'yes';
@@ -75,7 +85,11 @@ async function main() {
   const xEnv = { ...env, QT_QPA_PLATFORM: 'xcb', DISPLAY: x.display };
   let exited;
   let debugPort;
-  ({ child: app, exited, debugPort } = await startApp({ velkora, env: xEnv, logFile: path.join(artifacts, 'velkora-tray.out') }));
+  ({
+    child: app,
+    exited,
+    debugPort,
+  } = await startApp({ velkora, env: xEnv, logFile: path.join(artifacts, 'velkora-tray.out') }));
   const page = await openCdpPage(debugPort, { urlPrefix: APP_ORIGIN, repo: REPO });
 
   // The icon docks in trayer's panel; the main window is shown.
@@ -90,13 +104,17 @@ async function main() {
   await waitMapState(main.id, 'IsViewable', 'the main window shown');
   const iconX = icon.x + icon.width / 2;
   const iconY = icon.y + icon.height / 2;
-  step(`icon 0x${icon.id.toString(16)} at ${icon.x},${icon.y} ${icon.width}x${icon.height}; main window 0x${main.id.toString(16)}`);
+  step(
+    `icon 0x${icon.id.toString(16)} at ${icon.x},${icon.y} ${icon.width}x${icon.height}; main window 0x${main.id.toString(16)}`,
+  );
 
   // The left button: shown → hidden; hidden or minimised → shown and focused. A minimised window
   // is unmapped as a hidden one is; only one the program knows as minimised comes back (a window
   // it took for shown would be hidden by the click and stay unmapped).
   const minimise = async () => {
-    execFileSync(iconify, [String(main.id)], { env: { PATH: process.env.PATH, DISPLAY: x.display } });
+    execFileSync(iconify, [String(main.id)], {
+      env: { PATH: process.env.PATH, DISPLAY: x.display },
+    });
     await waitMapState(main.id, 'IsUnMapped', 'the window minimised');
   };
   const leftClicks = [
@@ -114,7 +132,8 @@ async function main() {
     if (c.middleFirst) x.click(iconX, iconY, 2);
     x.click(iconX, iconY, 1);
     await waitMapState(main.id, c.state, `a left click on the ${c.before} window`);
-    if (c.focused) await waitFor(() => x.focus() === main.id, `the ${c.before} window focused by the click`);
+    if (c.focused)
+      await waitFor(() => x.focus() === main.id, `the ${c.before} window focused by the click`);
   }
   assert.deepEqual(openMenus(main.id), [], 'no menu from the left or middle button');
   step('left clicks: hide; show, restore and focus');
@@ -141,7 +160,10 @@ async function main() {
   step('menu: the upper entry showed the window');
 
   // Our system proxy set through the page, and a value stored by the page just before the quit.
-  await page.evaluate((port) => window.__OSTRAND_HOST__.invoke('set_system_proxy', { host: '127.0.0.1', port }), LOCAL_PROXY_PORT);
+  await page.evaluate(
+    (port) => window.__OSTRAND_HOST__.invoke('set_system_proxy', { host: '127.0.0.1', port }),
+    LOCAL_PROXY_PORT,
+  );
   assert.equal(proxySetting('mode'), "'manual'");
   assert.equal(proxySetting('host', 'org.gnome.system.proxy.http'), "'127.0.0.1'");
   assert.equal(proxySetting('port', 'org.gnome.system.proxy.http'), String(LOCAL_PROXY_PORT));
@@ -155,15 +177,31 @@ async function main() {
   assert.deepEqual(await exited, { code: 0, signal: null }, 'exit through the lower entry');
   app = null;
   const messages = logMessages(logFile);
-  assert.deepEqual(messages.slice(-3), ['从托盘菜单退出应用', '系统代理已取消', '清理完成，退出应用'], `the log ends with:\n${messages.slice(-6).join('\n')}`);
+  assert.deepEqual(
+    messages.slice(-3),
+    ['从托盘菜单退出应用', '系统代理已取消', '清理完成，退出应用'],
+    `the log ends with:\n${messages.slice(-6).join('\n')}`,
+  );
   assert.equal(messages.filter((m) => m === '清理完成，退出应用').length, 1);
   assert.equal(proxySetting('mode'), "'none'", 'the proxy cleared');
   step('menu: the lower entry quit with 0 and cleared the proxy');
 
   // The next start with the same folders finds the value the page stored.
-  ({ child: app, exited, debugPort } = await startApp({ velkora, env: xEnv, logFile: path.join(artifacts, 'velkora-tray-again.out') }));
+  ({
+    child: app,
+    exited,
+    debugPort,
+  } = await startApp({
+    velkora,
+    env: xEnv,
+    logFile: path.join(artifacts, 'velkora-tray-again.out'),
+  }));
   const again = await openCdpPage(debugPort, { urlPrefix: APP_ORIGIN, repo: REPO });
-  assert.equal(await again.evaluate((k) => localStorage.getItem(k), STORED_KEY), stored, 'the stored value after the restart');
+  assert.equal(
+    await again.evaluate((k) => localStorage.getItem(k), STORED_KEY),
+    stored,
+    'the stored value after the restart',
+  );
   again.close();
   app.kill('SIGTERM');
   assert.deepEqual(await exited, { code: 0, signal: null });
@@ -184,5 +222,7 @@ try {
   if (!failed) fs.rmSync(scratch, { recursive: true, force: true });
   else console.error(`scratch folders kept in ${scratch}`);
 }
-console.log(`desktop tray: ${failed ? 'FAILED' : 'passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(
+  `desktop tray: ${failed ? 'FAILED' : 'passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+);
 process.exit(failed ? 1 : 0);

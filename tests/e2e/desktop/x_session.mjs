@@ -11,27 +11,35 @@ export const X_TOOLS = ['Xvfb', 'trayer', 'xdotool', 'xwininfo'];
 /** The tools of X_TOOLS not found on PATH. */
 export function missingXTools() {
   const dirs = (process.env.PATH ?? '').split(':').filter(Boolean);
-  return X_TOOLS.filter((tool) => !dirs.some((d) => {
-    try {
-      fs.accessSync(path.join(d, tool), fs.constants.X_OK);
-      return true;
-    } catch {
-      return false;
-    }
-  }));
+  return X_TOOLS.filter(
+    (tool) =>
+      !dirs.some((d) => {
+        try {
+          fs.accessSync(path.join(d, tool), fs.constants.X_OK);
+          return true;
+        } catch {
+          return false;
+        }
+      }),
+  );
 }
 
 // One line of `xwininfo -root -tree`:   0x400031 "velkora": ("velkora" "velkora")  22x30+0+0  +1257+993
-const TREE_LINE = /^(\s*)(0x[0-9a-f]+) (?:"((?:[^"\\]|\\.)*)"|\(has no name\)):\s*\(([^)]*)\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)/;
+const TREE_LINE =
+  /^(\s*)(0x[0-9a-f]+) (?:"((?:[^"\\]|\\.)*)"|\(has no name\)):\s*\(([^)]*)\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)/;
 
 /**
  * Starts Xvfb (it writes the display number it took to the descriptor given with -displayfd),
  * then trayer along the bottom edge; resolves once the tray's panel window exists.
  */
 export async function startXSession({ width = 1280, height = 1024 } = {}) {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
+  const server = spawn(
+    'Xvfb',
+    ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    },
+  );
   let serverText = '';
   server.stderr.on('data', (d) => (serverText += d));
   const display = await new Promise((resolve, reject) => {
@@ -43,12 +51,13 @@ export async function startXSession({ width = 1280, height = 1024 } = {}) {
     server.once('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${serverText}`)));
   });
   const env = { PATH: process.env.PATH, DISPLAY: display };
-  const run = (tool, args) => execFileSync(tool, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = (tool, args) =>
+    execFileSync(tool, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 
   /** Every window of the tree: id, name, class list, size, absolute position and parent's id. */
   function windows() {
     const found = [];
-    const parents = [];  // [indent, id] of the open ancestors
+    const parents = []; // [indent, id] of the open ancestors
     for (const line of run('xwininfo', ['-root', '-tree']).split('\n')) {
       const m = TREE_LINE.exec(line);
       if (!m) continue;
@@ -86,10 +95,29 @@ export async function startXSession({ width = 1280, height = 1024 } = {}) {
     return false;
   };
 
-  const tray = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel', '--width', '120', '--height', '32', '--SetDockType', 'false', '--SetPartialStrut', 'false'], {
-    env,
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  const tray = spawn(
+    'trayer',
+    [
+      '--edge',
+      'bottom',
+      '--align',
+      'right',
+      '--widthtype',
+      'pixel',
+      '--width',
+      '120',
+      '--height',
+      '32',
+      '--SetDockType',
+      'false',
+      '--SetPartialStrut',
+      'false',
+    ],
+    {
+      env,
+      stdio: ['ignore', 'ignore', 'pipe'],
+    },
+  );
   let trayText = '';
   tray.stderr.on('data', (d) => (trayText += d));
   let trayGone = null;
@@ -105,10 +133,15 @@ export async function startXSession({ width = 1280, height = 1024 } = {}) {
     }
   };
   try {
-    await waitFor(() => {
-      if (trayGone !== null) throw new Error(`trayer ended (${trayGone}) on ${display}: ${trayText}`);
-      return panel() !== undefined;
-    }, "trayer's panel", { limitMs: 90000 });
+    await waitFor(
+      () => {
+        if (trayGone !== null)
+          throw new Error(`trayer ended (${trayGone}) on ${display}: ${trayText}`);
+        return panel() !== undefined;
+      },
+      "trayer's panel",
+      { limitMs: 90000 },
+    );
   } catch (err) {
     await stop();
     throw err;
@@ -131,11 +164,19 @@ export async function startXSession({ width = 1280, height = 1024 } = {}) {
         const id = Number(run('xdotool', ['getwindowfocus', '-f']).trim());
         return id > 1 ? id : null;
       } catch {
-        return null;  // xdotool fails on the pointer root (1)
+        return null; // xdotool fails on the pointer root (1)
       }
     },
     /** Moves the pointer to (x, y) and clicks `button` there (1 left, 2 middle, 3 right). */
-    click: (x, y, button) => run('xdotool', ['mousemove', '--sync', String(Math.round(x)), String(Math.round(y)), 'click', String(button)]),
+    click: (x, y, button) =>
+      run('xdotool', [
+        'mousemove',
+        '--sync',
+        String(Math.round(x)),
+        String(Math.round(y)),
+        'click',
+        String(button),
+      ]),
     run,
     stop,
   };

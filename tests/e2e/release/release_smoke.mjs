@@ -23,7 +23,11 @@ import { REPO, waitFor } from '../../../scripts/demo/stack.mjs';
 
 const script = fileURLToPath(import.meta.url);
 const { values, buildDir, artifacts, velkora } = desktopTestArgs('release_smoke.mjs', {
-  options: { hosts: { type: 'string' }, download: { type: 'string' }, 'in-namespace': { type: 'boolean' } },
+  options: {
+    hosts: { type: 'string' },
+    download: { type: 'string' },
+    'in-namespace': { type: 'boolean' },
+  },
   usage: ' --hosts <url,url,...> --download <url>',
 });
 
@@ -32,9 +36,13 @@ if (!values['in-namespace']) {
     console.log('release_smoke: skipped, a network namespace of its own needs root');
     process.exit(77);
   }
-  const run = spawnSync('unshare', ['--net', '--', process.execPath, script, ...process.argv.slice(2), '--in-namespace'], {
-    stdio: 'inherit',
-  });
+  const run = spawnSync(
+    'unshare',
+    ['--net', '--', process.execPath, script, ...process.argv.slice(2), '--in-namespace'],
+    {
+      stdio: 'inherit',
+    },
+  );
   if (run.error) throw run.error;
   process.exit(run.status ?? 1);
 }
@@ -54,7 +62,11 @@ const hostNames = hosts.map((h) => new URL(h).hostname);
 
 function inNamespaceOnlyLoopback() {
   const links = execFileSync('ip', ['-o', 'link', 'show'], { encoding: 'utf8' }).trim().split('\n');
-  assert.deepEqual(links.map((l) => l.split(':')[1].trim()), ['lo'], 'the namespace has loopback only');
+  assert.deepEqual(
+    links.map((l) => l.split(':')[1].trim()),
+    ['lo'],
+    'the namespace has loopback only',
+  );
   execFileSync('ip', ['link', 'set', 'lo', 'up']);
   execFileSync('ip', ['addr', 'add', `${EDGE_ADDRESS}/32`, 'dev', 'lo']);
 }
@@ -71,12 +83,45 @@ function makeDemoCa(dir) {
   const ext = path.join(dir, 'leaf.ext');
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
   const openssl = (args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  openssl(['req', '-x509', ...ec, '-keyout', caKey, '-out', ca, '-days', '1', '-subj', '/CN=Ostrand demo CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  openssl([
+    'req',
+    '-x509',
+    ...ec,
+    '-keyout',
+    caKey,
+    '-out',
+    ca,
+    '-days',
+    '1',
+    '-subj',
+    '/CN=Ostrand demo CA',
+    '-addext',
+    'basicConstraints=critical,CA:TRUE',
+    '-addext',
+    'keyUsage=critical,keyCertSign,cRLSign',
+  ]);
   openssl(['req', ...ec, '-keyout', key, '-out', csr, '-subj', `/CN=${hostNames[0]}`]);
-  fs.writeFileSync(ext, `subjectAltName=${hostNames.map((h) => `DNS:${h}`).join(',')}\nextendedKeyUsage=serverAuth\n`);
-  openssl(['x509', '-req', '-in', csr, '-CA', ca, '-CAkey', caKey, '-CAcreateserial', '-days', '1', '-out', cert,
-    '-extfile', ext]);
+  fs.writeFileSync(
+    ext,
+    `subjectAltName=${hostNames.map((h) => `DNS:${h}`).join(',')}\nextendedKeyUsage=serverAuth\n`,
+  );
+  openssl([
+    'x509',
+    '-req',
+    '-in',
+    csr,
+    '-CA',
+    ca,
+    '-CAkey',
+    caKey,
+    '-CAcreateserial',
+    '-days',
+    '1',
+    '-out',
+    cert,
+    '-extfile',
+    ext,
+  ]);
   return { ca: fs.readFileSync(ca), key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
 }
 
@@ -96,8 +141,10 @@ async function startEdgeServer(credentials) {
     socket.once('data', (bytes) => {
       seen.requests.push(bytes.toString('latin1').split('\r\n')[0]);
       const body = '{"code":200,"data":{}}';
-      socket.end(`HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n` +
-        `Connection: close\r\n\r\n${body}`);
+      socket.end(
+        `HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n` +
+          `Connection: close\r\n\r\n${body}`,
+      );
     });
     socket.on('error', () => {});
   });
@@ -124,11 +171,20 @@ async function startEdgeServer(credentials) {
 /** A client that trusts the demo CA gets an answer: the server is sound, only trust tells. */
 function controlRequest(ca) {
   return new Promise((resolve, reject) => {
-    const request = https.get({ host: EDGE_ADDRESS, port: EDGE_PORT, servername: hostNames[0], ca, path: '/control', agent: false },
+    const request = https.get(
+      {
+        host: EDGE_ADDRESS,
+        port: EDGE_PORT,
+        servername: hostNames[0],
+        ca,
+        path: '/control',
+        agent: false,
+      },
       (response) => {
         response.resume();
         response.on('end', () => resolve(response.statusCode));
-      });
+      },
+    );
     request.on('error', reject);
   });
 }
@@ -152,7 +208,8 @@ function embeddedPageText(dir) {
   execFileSync(path.join(buildDir, 'app/dump_embedded_assets'), [dir]);
   let text = '';
   for (const entry of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
-    if (entry.isFile() && /\.(js|html)$/.test(entry.name)) text += fs.readFileSync(path.join(entry.parentPath ?? entry.path, entry.name), 'utf8');
+    if (entry.isFile() && /\.(js|html)$/.test(entry.name))
+      text += fs.readFileSync(path.join(entry.parentPath ?? entry.path, entry.name), 'utf8');
   }
   return text;
 }
@@ -160,11 +217,15 @@ function embeddedPageText(dir) {
 function demoHosts() {
   const env = fs.readFileSync(path.join(REPO, 'ui/config/.env'), 'utf8');
   const line = env.split('\n').find((l) => l.startsWith('OSTRAND_API_HOSTS='));
-  return line.slice('OSTRAND_API_HOSTS='.length).split(',').map((h) => h.trim());
+  return line
+    .slice('OSTRAND_API_HOSTS='.length)
+    .split(',')
+    .map((h) => h.trim());
 }
 
 const startedAt = Date.now();
-const step = (what) => console.log(`release_smoke: ${((Date.now() - startedAt) / 1000).toFixed(1)} s ${what}`);
+const step = (what) =>
+  console.log(`release_smoke: ${((Date.now() - startedAt) / 1000).toFixed(1)} s ${what}`);
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'release-smoke-'));
 let app = null;
@@ -173,14 +234,25 @@ try {
   inNamespaceOnlyLoopback();
 
   const page = embeddedPageText(path.join(root, 'page'));
-  assert.ok(page.includes(JSON.stringify(hosts)), `the embedded page carries the hosts ${JSON.stringify(hosts)}`);
-  assert.ok(page.includes(JSON.stringify(values.download)), `the embedded page carries the download page ${values.download}`);
-  for (const demo of demoHosts()) assert.ok(!page.includes(demo), `the embedded page names the demo host ${demo}`);
+  assert.ok(
+    page.includes(JSON.stringify(hosts)),
+    `the embedded page carries the hosts ${JSON.stringify(hosts)}`,
+  );
+  assert.ok(
+    page.includes(JSON.stringify(values.download)),
+    `the embedded page carries the download page ${values.download}`,
+  );
+  for (const demo of demoHosts())
+    assert.ok(!page.includes(demo), `the embedded page names the demo host ${demo}`);
 
   step('embedded page checked');
   const credentials = makeDemoCa(root);
   edge = await startEdgeServer(credentials);
-  assert.equal(await controlRequest(credentials.ca), 200, 'a client trusting the demo CA is answered');
+  assert.equal(
+    await controlRequest(credentials.ca),
+    200,
+    'a client trusting the demo CA is answered',
+  );
   edge.seen.names.length = 0;
   edge.seen.requests.length = 0;
 
@@ -193,7 +265,9 @@ try {
     stdio: ['ignore', out, out],
   });
   fs.closeSync(out);
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) =>
+    child.once('exit', (code, signal) => resolve({ code, signal })),
+  );
   app = { child, exited };
   let gone = null;
   exited.then((r) => (gone = r));
@@ -201,34 +275,59 @@ try {
   // site configuration: its relayed request shows the page is there.
   const signInRequest = `${hosts[0]}/get-site-config-to-hash`;
   const relayFailure = () =>
-    logMessages(logFile).find((m) => m.startsWith('请求失败: ') && m.includes(`URL: ${signInRequest})`));
-  await waitFor(() => {
-    if (gone) throw new Error(`velkora ended early (${gone.signal ?? gone.code}); see ${artifacts}`);
-    return relayFailure() !== undefined;
-  }, `the sign-in page's request ${signInRequest} relayed through ${EDGE_ADDRESS} and refused`, { limitMs: LIMIT_MS, everyMs: 100 });
+    logMessages(logFile).find(
+      (m) => m.startsWith('请求失败: ') && m.includes(`URL: ${signInRequest})`),
+    );
+  await waitFor(
+    () => {
+      if (gone)
+        throw new Error(`velkora ended early (${gone.signal ?? gone.code}); see ${artifacts}`);
+      return relayFailure() !== undefined;
+    },
+    `the sign-in page's request ${signInRequest} relayed through ${EDGE_ADDRESS} and refused`,
+    { limitMs: LIMIT_MS, everyMs: 100 },
+  );
 
   step('relayed request refused');
   const messages = logMessages(logFile);
   fs.copyFileSync(logFile, path.join(artifacts, 'release-proxy-client.log'));
   assert.ok(messages.includes('AppHandle 已存储到全局变量'), 'the window is up and set up');
-  assert.ok(messages.some((m) => m.startsWith(`Testing `) && m.endsWith(` Cloudflare IPs for ${hostNames[0]}`)),
-    'the page asked for edge addresses for its first host');
+  assert.ok(
+    messages.some(
+      (m) => m.startsWith(`Testing `) && m.endsWith(` Cloudflare IPs for ${hostNames[0]}`),
+    ),
+    'the page asked for edge addresses for its first host',
+  );
   assert.equal(edge.seen.names[0], hostNames[0], 'the relay named the first built-in host');
-  for (const name of edge.seen.names) assert.ok(hostNames.includes(name), `the relay named ${name}, not a built-in host`);
-  assert.deepEqual(edge.seen.requests, [], 'no request got past the handshake with a demo-CA certificate');
+  for (const name of edge.seen.names)
+    assert.ok(hostNames.includes(name), `the relay named ${name}, not a built-in host`);
+  assert.deepEqual(
+    edge.seen.requests,
+    [],
+    'no request got past the handshake with a demo-CA certificate',
+  );
   assert.match(relayFailure(), /certif/i, 'the relay failed on the certificate');
 
   // The engine opens its debugging port as it starts, before the page loads: by now it would listen.
   const open = listeners();
   assert.ok(!open.some((l) => l.port === DEBUG_PORT), `port ${DEBUG_PORT} listens`);
-  assert.deepEqual(open.map((l) => l.port), [EDGE_PORT], `only the test's server listens: ${JSON.stringify(open)}`);
+  assert.deepEqual(
+    open.map((l) => l.port),
+    [EDGE_PORT],
+    `only the test's server listens: ${JSON.stringify(open)}`,
+  );
 
   child.kill('SIGTERM');
-  const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), LIMIT_MS).unref())]);
+  const end = await Promise.race([
+    exited,
+    new Promise((r) => setTimeout(() => r(null), LIMIT_MS).unref()),
+  ]);
   assert.ok(end, 'velkora ends on SIGTERM');
   step(`velkora ended (${end.signal ?? end.code})`);
   app = null;
-  console.log(`release_smoke: passed (hosts ${hostNames.join(', ')}; relay refused: ${relayFailure()})`);
+  console.log(
+    `release_smoke: passed (hosts ${hostNames.join(', ')}; relay refused: ${relayFailure()})`,
+  );
 } finally {
   if (app) app.child.kill('SIGKILL');
   await edge?.close();

@@ -82,27 +82,39 @@ export const api = {
     call<unknown>('/auth/reset-email-password', { method: 'POST', body, auth: true }),
   logout: () => call<unknown>('/auth/logout', { method: 'POST', auth: true }),
 
-  deleteUser: (query?: Query) => call<unknown>('/user', { method: 'DELETE', ...(query ? { query } : {}), auth: true }),
+  deleteUser: (query?: Query) =>
+    call<unknown>('/user', { method: 'DELETE', ...(query ? { query } : {}), auth: true }),
   deleteAccount: (code: string) =>
-    call<unknown>('/user', { method: 'DELETE', body: JSON.stringify({ code }), auth: true, untypedBody: true }),
+    call<unknown>('/user', {
+      method: 'DELETE',
+      body: JSON.stringify({ code }),
+      auth: true,
+      untypedBody: true,
+    }),
   sendConfirmCode: () => call<unknown>('/user/send-confirm-code', { auth: true }),
   changePassword: (body: Body) =>
     call<unknown>('/user/change-password', { method: 'PUT', body, auth: true }),
   tokenDeviceInfoSet: (body: Body) =>
     call<unknown>('/user/token-device-info-set', { method: 'POST', body, auth: true }),
-  usageStat: (query?: Query) => call<Record<string, unknown>>('/user/usage-stat', { ...(query ? { query } : {}), auth: true }),
+  usageStat: (query?: Query) =>
+    call<Record<string, unknown>>('/user/usage-stat', { ...(query ? { query } : {}), auth: true }),
   rewardRecords: (query?: Query) =>
-    call<Record<string, unknown>>('/user/reward-records', { ...(query ? { query } : {}), auth: true }),
+    call<Record<string, unknown>>('/user/reward-records', {
+      ...(query ? { query } : {}),
+      auth: true,
+    }),
 
   inviteCode: () => call<{ inviteCodes?: unknown[] }>('/invite-code'),
   packages: () => call<Record<string, unknown>>('/packages'),
   packagesCurrent: () => call<PlanRecord>('/packages/current-v2', { auth: true }),
-  orderPay: (body: Body) => call<{ checkout_url?: string }>('/order/pay', { method: 'POST', body, auth: true }),
+  orderPay: (body: Body) =>
+    call<{ checkout_url?: string }>('/order/pay', { method: 'POST', body, auth: true }),
 
   proxyRuleGroups: () => call<Record<string, unknown>>('/proxy-rule-groups', { auth: true }),
   createProxyRuleGroup: (body: Body) =>
     call<Record<string, unknown>>('/proxy-rule-groups', { method: 'POST', body, auth: true }),
-  proxyRuleGroup: (id: Id) => call<Record<string, unknown>>(`/proxy-rule-groups/${id}`, { auth: true }),
+  proxyRuleGroup: (id: Id) =>
+    call<Record<string, unknown>>(`/proxy-rule-groups/${id}`, { auth: true }),
   updateProxyRuleGroup: (id: Id, body: Body) =>
     call<unknown>(`/proxy-rule-groups/${id}`, { method: 'PUT', body, auth: true }),
   deleteProxyRuleGroup: (id: Id) =>
@@ -112,7 +124,8 @@ export const api = {
   renameProxyRuleGroup: (id: Id, body: Body) =>
     call<unknown>(`/proxy-rule-groups/${id}/rename`, { method: 'PUT', body, auth: true }),
 
-  feedbacks: (query?: Query) => call<Record<string, unknown>>('/feedbacks', { ...(query ? { query } : {}), auth: true }),
+  feedbacks: (query?: Query) =>
+    call<Record<string, unknown>>('/feedbacks', { ...(query ? { query } : {}), auth: true }),
   createFeedback: (body: Body | FormData) =>
     call<Record<string, unknown>>('/feedback', { method: 'POST', body, auth: true }),
   feedback: (id: Id) => call<Record<string, unknown>>(`/feedback/${id}`, { auth: true }),

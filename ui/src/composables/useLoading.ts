@@ -1,6 +1,9 @@
 import { ref } from 'vue';
 
-export const loadingState = ref<{ visible: boolean; text: string | null }>({ visible: false, text: null });
+export const loadingState = ref<{ visible: boolean; text: string | null }>({
+  visible: false,
+  text: null,
+});
 
 /** Covers the window until hideLoading; the text defaults to "common.loading". */
 export function showLoading(text?: string): void {

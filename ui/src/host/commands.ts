@@ -6,7 +6,12 @@
 // interface sends a stop that may answer late; a start asked for meanwhile must reach the host
 // after it, or the late stop would end the tunnel the user has just asked for.
 import { invoke } from './bridge';
-import type { CfProxyRequestArgs, IpTestResult, OptimizeCloudflareIpArgs, ProxyConfig } from './contract';
+import type {
+  CfProxyRequestArgs,
+  IpTestResult,
+  OptimizeCloudflareIpArgs,
+  ProxyConfig,
+} from './contract';
 
 let stopsAnswered: Promise<unknown> = Promise.resolve();
 

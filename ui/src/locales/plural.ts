@@ -2,7 +2,14 @@
 // the order of its language's plural categories below (English: one | other; Russian: one | few |
 // many); a text without forms serves every number. A category a text has no form for (the
 // "many" some engines know for a million in French or Spanish) takes its last form.
-const CATEGORY_ORDER: readonly Intl.LDMLPluralRule[] = ['zero', 'one', 'two', 'few', 'many', 'other'];
+const CATEGORY_ORDER: readonly Intl.LDMLPluralRule[] = [
+  'zero',
+  'one',
+  'two',
+  'few',
+  'many',
+  'other',
+];
 
 export type PluralRule = (count: number, forms: number) => number;
 

@@ -3,6 +3,7 @@
 import Big from 'big.js';
 import { formatByteSize } from '@/utils/byteSize';
 import { isRecord } from '@/utils/isRecord';
+import { textOf } from '@/utils/textOf';
 
 type Rec = Record<string, unknown>;
 /** `count` picks the form of a counted text. */
@@ -56,7 +57,8 @@ export function periodEntries(offer: Rec | null, discounts: Rec | null): PeriodE
     const price = decimal(offer[`${period}_price`]);
     const total = decimal(offer[`${period}_total_price`]);
     if (!price && !total) {
-      if (offer[`${period}_price`] !== undefined) console.warn(`plan offer: unusable price for ${period}`);
+      if (offer[`${period}_price`] !== undefined)
+        console.warn(`plan offer: unusable price for ${period}`);
       continue;
     }
     const factor = decimal(discounts?.[`${period}_discount`]);
@@ -65,7 +67,7 @@ export function periodEntries(offer: Rec | null, discounts: Rec | null): PeriodE
     entries.push({
       period,
       name: String(months),
-      price: price ? price.toFixed() : String(offer[`${period}_price`] ?? ''),
+      price: price ? price.toFixed() : textOf(offer[`${period}_price`]),
       discount,
       payPrice: payPrice.toFixed(),
       packageId: offer.id,
@@ -103,7 +105,11 @@ export function visibleMethods(switches: Record<string, unknown> | null | undefi
   return PAY_METHODS.filter((m) => switches?.[m.switchKey] !== '0');
 }
 
-const LIMIT_PERIODS: Record<string, string> = { '0': 'common.day', '1': 'common.week', '2': 'pay.month' };
+const LIMIT_PERIODS: Record<string, string> = {
+  '0': 'common.day',
+  '1': 'common.week',
+  '2': 'pay.month',
+};
 
 function periodName(value: unknown, t: Translate): string {
   // A period is named as one ("every month").
@@ -117,11 +123,23 @@ function limitParts(
 ): string {
   const parts: string[] = [];
   if (time.limited) {
-    parts.push(t('pay.everyLimit', { unit: periodName(time.period, t), timeLimit: String(time.limit ?? 0), units: t('pay.hour', {}, Number(time.limit) || 0) }));
+    parts.push(
+      t('pay.everyLimit', {
+        unit: periodName(time.period, t),
+        timeLimit: textOf(time.limit, '0'),
+        units: t('pay.hour', {}, Number(time.limit) || 0),
+      }),
+    );
   }
   if (traffic.limited) {
     const bytes = Number(traffic.limit);
-    parts.push(t('pay.everyLimit', { unit: periodName(traffic.period, t), timeLimit: formatByteSize(Number.isFinite(bytes) ? bytes : 0), units: t('pay.traffic') }));
+    parts.push(
+      t('pay.everyLimit', {
+        unit: periodName(traffic.period, t),
+        timeLimit: formatByteSize(Number.isFinite(bytes) ? bytes : 0),
+        units: t('pay.traffic'),
+      }),
+    );
   }
   // Units may bring blanks of their own: none at the ends of a part.
   return parts.map((p) => p.trim()).join(t('pay.comma'));
@@ -134,7 +152,10 @@ export interface FeatureLine {
 
 /** The offer's feature lines under the cards. */
 export function featureLines(offer: Rec | null, t: Translate): FeatureLine[] {
-  const lines: FeatureLine[] = [{ text: t('pay.maxDeviceCount') }, { text: t('pay.noLimitPeakRate') }];
+  const lines: FeatureLine[] = [
+    { text: t('pay.maxDeviceCount') },
+    { text: t('pay.noLimitPeakRate') },
+  ];
   if (!offer) return lines;
   if (offer.is_time_limited || offer.is_traffic_limited) {
     // Both limits of the offer itself are counted per the offer's time period.
@@ -148,10 +169,14 @@ export function featureLines(offer: Rec | null, t: Translate): FeatureLine[] {
   const groups = Array.isArray(offer.package_node_groups) ? offer.package_node_groups : [];
   for (const group of groups) {
     if (!isRecord(group) || !(group.is_time_limited || group.is_traffic_limited)) continue;
-    const name = isRecord(group.node_group) ? String(group.node_group.name ?? '') : '';
+    const name = isRecord(group.node_group) ? textOf(group.node_group.name) : '';
     const parts = limitParts(
       { limited: group.is_time_limited, period: group.time_period, limit: group.time_limit },
-      { limited: group.is_traffic_limited, period: group.traffic_period, limit: group.traffic_limit },
+      {
+        limited: group.is_traffic_limited,
+        period: group.traffic_period,
+        limit: group.traffic_limit,
+      },
       t,
     );
     lines.push({ title: name + t('common.line'), text: `（${parts}）` });

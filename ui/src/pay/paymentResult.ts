@@ -14,7 +14,11 @@ export const payUrlScheme = 'ostrand://paySuccess/?status=success';
 
 /** Whether a link the shell handed over reports a successful payment. */
 export function isPaymentLink(payload: unknown, macos: boolean): boolean {
-  if (macos) return Array.isArray(payload) && payload.some((u) => typeof u === 'string' && u.includes(payUrlScheme));
+  if (macos)
+    return (
+      Array.isArray(payload) &&
+      payload.some((u) => typeof u === 'string' && u.includes(payUrlScheme))
+    );
   return payload === payUrlScheme;
 }
 
@@ -42,7 +46,12 @@ export async function reloadAfterPayment(): Promise<void> {
       node_version: PROTOCOL_VERSION,
     });
     const data = answer?.data;
-    if (answer?.code === 200 && isRecord(data) && isRecord(data.site_config) && isRecord(data.proxy_rule_groups)) {
+    if (
+      answer?.code === 200 &&
+      isRecord(data) &&
+      isRecord(data.site_config) &&
+      isRecord(data.proxy_rule_groups)
+    ) {
       const nodeLoc = Array.isArray(data.node_loc) ? (data.node_loc as ServerLocation[]) : null;
       init.setInitData({
         site_config: data.site_config,

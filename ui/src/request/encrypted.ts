@@ -12,7 +12,7 @@ export async function decryptResponse(record: Record<string, unknown>): Promise<
   try {
     return JSON.parse(plain);
   } catch (err) {
-    throw new Error(DECRYPT_FAILED_PREFIX + hostErrorText(err));
+    throw new Error(DECRYPT_FAILED_PREFIX + hostErrorText(err), { cause: err });
   }
 }
 
@@ -114,7 +114,8 @@ export async function handleEncryptedResponse(response: Response): Promise<Respo
   }
   try {
     const body: unknown = JSON.parse(text);
-    if (!isRecord(body) || !(ENCRYPTED_KEY in body)) return new ParsedResponse(text, response, body);
+    if (!isRecord(body) || !(ENCRYPTED_KEY in body))
+      return new ParsedResponse(text, response, body);
     return new Response(JSON.stringify(await decryptResponse(body)), sameHead(response));
   } catch (err) {
     console.warn('encrypted response left as it is:', hostErrorText(err));

@@ -11,12 +11,7 @@ import { getApiBaseUrl, getApiHostList, removeApiHostHead } from './hostList';
 import { NO_OPTIMIZED_IP, UNAUTHORIZED, timeoutText } from './texts';
 
 export type RequestBody =
-  | string
-  | Record<string, unknown>
-  | FormData
-  | Blob
-  | ArrayBuffer
-  | Uint8Array<ArrayBuffer>;
+  string | Record<string, unknown> | FormData | Blob | ArrayBuffer | Uint8Array<ArrayBuffer>;
 
 export interface RequestOptions {
   method?: string;
@@ -51,17 +46,29 @@ export const pageNavigation = {
   },
 };
 
-const OPTIMIZER_ARGS = { port: 443, testTimeout: 2000, maxIps: 100, cacheTtl: 3600, disableCache: false };
+const OPTIMIZER_ARGS = {
+  port: 443,
+  testTimeout: 2000,
+  maxIps: 100,
+  cacheTtl: 3600,
+  disableCache: false,
+};
 
 // Statuses a Response must be built without a body for.
 const NULL_BODY_STATUSES = new Set([204, 205, 304]);
 
 function isUpload(body: RequestBody | undefined): boolean {
-  return body instanceof FormData || body instanceof Blob || body instanceof ArrayBuffer ||
-    body instanceof Uint8Array;
+  return (
+    body instanceof FormData ||
+    body instanceof Blob ||
+    body instanceof ArrayBuffer ||
+    body instanceof Uint8Array
+  );
 }
 
-function isRelayable(body: RequestBody | undefined): body is string | Record<string, unknown> | undefined {
+function isRelayable(
+  body: RequestBody | undefined,
+): body is string | Record<string, unknown> | undefined {
   return !isUpload(body);
 }
 
@@ -81,12 +88,16 @@ async function fetchDirect(url: string, options: RequestOptions, headers: Record
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), limit);
   try {
-    const init: RequestInit = { method: options.method ?? 'GET', headers, signal: controller.signal };
+    const init: RequestInit = {
+      method: options.method ?? 'GET',
+      headers,
+      signal: controller.signal,
+    };
     const body = directBody(options.body);
     if (body !== undefined) init.body = body;
     return await fetch(url, init);
   } catch (err) {
-    if (controller.signal.aborted) throw new Error(timeoutText(limit));
+    if (controller.signal.aborted) throw new Error(timeoutText(limit), { cause: err });
     throw err;
   } finally {
     clearTimeout(timer);
@@ -154,7 +165,10 @@ async function relay(url: string, options: RequestOptions, headers: Record<strin
 }
 
 /** One attempt: directly, and on a connection error once through the edge relay. */
-export async function enhancedFetchCore(url: string, options: RequestOptions = {}): Promise<Response> {
+export async function enhancedFetchCore(
+  url: string,
+  options: RequestOptions = {},
+): Promise<Response> {
   const headers: Record<string, string> = { ...options.headers, locale: currentLocaleCode() };
   try {
     return await fetchDirect(url, options, headers);

@@ -8,7 +8,7 @@ import { createWebHistory, type RouterHistory } from 'vue-router';
  */
 export function createAppHistory(base = '/'): RouterHistory {
   const history = createWebHistory(base);
-  const replace = history.replace;
+  const replace = history.replace.bind(history);
   history.replace = (to, data) => {
     const state = window.history.state as Record<string, unknown> | null;
     // What the replace would write over the entry's state: the address, marked replaced, no

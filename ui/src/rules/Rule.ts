@@ -65,7 +65,14 @@ export class Rule {
     const answer = await this.attempt(() => ruleApi.add(name));
     if (answer?.code !== 200) return false;
     const data = answer.data as { id?: Id } | null;
-    this.entries.push({ id: data?.id ?? '', name, ruleLength: 0, used: false, isDefault: false, rules: '' });
+    this.entries.push({
+      id: data?.id ?? '',
+      name,
+      ruleLength: 0,
+      used: false,
+      isDefault: false,
+      rules: '',
+    });
     await this.resetRuleList();
     return true;
   }

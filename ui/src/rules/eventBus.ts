@@ -25,7 +25,10 @@ export const EVENT_BUS_MESSAGES: Record<EventBusChannel, string> = {
 type Events = Record<EventBusChannel, string>;
 const bus = mitt<Events>();
 
-export function emitBus(channel: EventBusChannel, message: string = EVENT_BUS_MESSAGES[channel]): void {
+export function emitBus(
+  channel: EventBusChannel,
+  message: string = EVENT_BUS_MESSAGES[channel],
+): void {
   bus.emit(channel, message);
 }
 
@@ -36,7 +39,10 @@ export function onBus(channel: EventBusChannel, listener: (message: string) => v
 }
 
 /** Subscribes for as long as the calling component lives. */
-export function useBusListener(channel: EventBusChannel, listener: (message: string) => void): () => void {
+export function useBusListener(
+  channel: EventBusChannel,
+  listener: (message: string) => void,
+): () => void {
   const off = onBus(channel, listener);
   if (getCurrentInstance()) onBeforeUnmount(off);
   return off;

@@ -56,7 +56,9 @@ export function toRuleEntries(groups: unknown): RuleEntry[] {
 /** Own lists first, then the official ones, each in the given order; one line feed between. */
 export function buildRuleFileText(entries: readonly RuleEntry[]): string {
   const used = entries.filter((e) => e.used && e.rules !== '');
-  const texts = [...used.filter((e) => !e.isDefault), ...used.filter((e) => e.isDefault)].map((e) => e.rules);
+  const texts = [...used.filter((e) => !e.isDefault), ...used.filter((e) => e.isDefault)].map(
+    (e) => e.rules,
+  );
   // The core reads the file as UTF-8 without a byte-order mark.
   return texts.join('\n').replace(/^\uFEFF/, '');
 }

@@ -3,5 +3,7 @@ import { hostErrorText } from '@/host';
 import { rule } from './Rule';
 
 export function applyStartupRuleGroups(rules: Array<Record<string, unknown>>): void {
-  rule.init(rules).catch((err: unknown) => console.warn('rule lists not initialised:', hostErrorText(err)));
+  rule
+    .init(rules)
+    .catch((err: unknown) => console.warn('rule lists not initialised:', hostErrorText(err)));
 }

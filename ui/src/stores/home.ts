@@ -36,7 +36,9 @@ export const useHomeStore = defineStore(
         if (currentSelectionType.value === NodeSelectionType.MIN_DELAY) {
           chosen = lowestDelayLocation(list);
         } else if (currentSelectionType.value === NodeSelectionType.MIN_DISTANCE) {
-          chosen = firstWithSmallest(list, (l) => (typeof l.distance === 'number' ? l.distance : undefined));
+          chosen = firstWithSmallest(list, (l) =>
+            typeof l.distance === 'number' ? l.distance : undefined,
+          );
         }
         return chosen ?? locationOfCurrentNode();
       },
@@ -51,8 +53,9 @@ export const useHomeStore = defineStore(
     });
 
     const isHasServerNodeData = computed(() =>
-      serverLocationList.value.some((l) =>
-        Array.isArray(l.node) && l.node.some((n) => typeof n?.url === 'string' && n.url !== ''),
+      serverLocationList.value.some(
+        (l) =>
+          Array.isArray(l.node) && l.node.some((n) => typeof n?.url === 'string' && n.url !== ''),
       ),
     );
 
@@ -82,7 +85,11 @@ export const useHomeStore = defineStore(
     }
 
     function setIsStarLocation(location: ServerLocation): void {
-      setList(serverLocationList.value.map((l) => (l.loc_id === location.loc_id ? { ...l, is_star: !l.is_star } : l)));
+      setList(
+        serverLocationList.value.map((l) =>
+          l.loc_id === location.loc_id ? { ...l, is_star: !l.is_star } : l,
+        ),
+      );
     }
 
     function updateLocationData(location: ServerLocation): void {

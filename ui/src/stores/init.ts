@@ -1,7 +1,13 @@
 import { defineStore } from 'pinia';
 import { ref, shallowRef } from 'vue';
 import { api } from '@/api/client';
-import type { IndexInitData, Notice, ProxyRuleGroups, ServerLocation, SiteConfig } from '@/api/types';
+import type {
+  IndexInitData,
+  Notice,
+  ProxyRuleGroups,
+  ServerLocation,
+  SiteConfig,
+} from '@/api/types';
 import { BUILTIN_API_HOSTS, setApiHostList } from '@/request';
 import { applyStartupRuleGroups } from '@/rules/startup';
 import { isRecord } from '@/utils/isRecord';

@@ -21,5 +21,7 @@ export function firstWithSmallest(
 
 /** The location with the lowest measured delay; a delay of 0 was not measured. */
 export function lowestDelayLocation(list: readonly ServerLocation[]): ServerLocation | undefined {
-  return firstWithSmallest(list, (l) => (typeof l.delay === 'number' && l.delay !== 0 ? l.delay : undefined));
+  return firstWithSmallest(list, (l) =>
+    typeof l.delay === 'number' && l.delay !== 0 ? l.delay : undefined,
+  );
 }

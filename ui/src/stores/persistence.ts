@@ -21,7 +21,7 @@ export function persistence(watchFrom?: Promise<void>): PiniaPlugin {
       return;
     }
     const { store } = context;
-    const subscribe = store.$subscribe;
+    const subscribe = store.$subscribe.bind(store);
     const held: Array<Parameters<typeof subscribe>> = [];
     store.$subscribe = (...args) => {
       held.push(args);

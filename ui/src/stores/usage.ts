@@ -48,5 +48,13 @@ export const useUsageStore = defineStore('usage', () => {
     if (stored !== null && PROTOCOLS.includes(stored)) currentProtocol.value = stored as Protocol;
   }
 
-  return { status, connectTime, currentProtocol, setStatus, setProtocol, getProtocolDisplayName, initProtocol };
+  return {
+    status,
+    connectTime,
+    currentProtocol,
+    setStatus,
+    setProtocol,
+    getProtocolDisplayName,
+    initProtocol,
+  };
 });

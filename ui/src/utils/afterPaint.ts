@@ -27,7 +27,8 @@ export function nextPaint(): Promise<void> {
 
 /** Work for the browser's next quiet moment (at the latest after `timeoutMs`). */
 export function whenIdle(work: () => void, timeoutMs = 3000): void {
-  if (typeof requestIdleCallback === 'function') requestIdleCallback(() => work(), { timeout: timeoutMs });
+  if (typeof requestIdleCallback === 'function')
+    requestIdleCallback(() => work(), { timeout: timeoutMs });
   else work();
 }
 

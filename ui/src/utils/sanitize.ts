@@ -1,8 +1,34 @@
 // Service texts (notices, dialog contents) may carry formatting and links, nothing that runs:
 // this page can call host commands.
 const ALLOWED_TAGS = [
-  'a', 'b', 'strong', 'i', 'em', 'u', 's', 'del', 'small', 'mark', 'sub', 'sup', 'br', 'p',
-  'span', 'div', 'ul', 'ol', 'li', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'blockquote', 'code', 'pre',
+  'a',
+  'b',
+  'strong',
+  'i',
+  'em',
+  'u',
+  's',
+  'del',
+  'small',
+  'mark',
+  'sub',
+  'sup',
+  'br',
+  'p',
+  'span',
+  'div',
+  'ul',
+  'ol',
+  'li',
+  'h1',
+  'h2',
+  'h3',
+  'h4',
+  'h5',
+  'h6',
+  'blockquote',
+  'code',
+  'pre',
   'hr',
 ];
 const ALLOWED_ATTR = ['href', 'title'];
@@ -30,7 +56,12 @@ export function loadSanitizer(): Promise<Sanitizer> {
         }
       });
       ready = (html) =>
-        DOMPurify.sanitize(html, { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, ALLOW_ARIA_ATTR: false });
+        DOMPurify.sanitize(html, {
+          ALLOWED_TAGS,
+          ALLOWED_ATTR,
+          ALLOW_DATA_ATTR: false,
+          ALLOW_ARIA_ATTR: false,
+        });
       return ready;
     },
     (err: unknown) => {

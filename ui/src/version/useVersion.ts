@@ -62,7 +62,9 @@ export function hasUpdate(info: unknown, mode: UpdateMode): void {
   if (data.need_update === true) {
     if (mode === 'sync') return;
     // The description is the service's markup; the dialog sanitizes its whole content.
-    const version = escapeHtml(t('version.newVersion', { version: String(data.latest_version ?? '') }));
+    const version = escapeHtml(
+      t('version.newVersion', { version: String(data.latest_version ?? '') }),
+    );
     const description = typeof data.update_description === 'string' ? data.update_description : '';
     showVersionModal({
       title: t('version.softwareHasNewVersion'),

@@ -12,7 +12,10 @@ beforeEach(async () => {
   service.tokens.set('demo-token', { email: 'demo@example.com' });
 });
 
-const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
+const SIGNED_IN = {
+  token: 'demo-token',
+  userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }),
+};
 // The requests themselves, not their CORS preflights.
 const logged = (p) => service.log.filter((e) => e.path === p && e.method !== 'OPTIONS');
 const waitLog = (p, n) => suite.waitLog(p, n);
@@ -27,7 +30,10 @@ const finish = (p) => suite.finish(p);
 
 /** Marks the current document, so `reloaded` can tell when the sign-out routine's reload is done. */
 const markDocument = (page) => page.evaluate(() => (window.__beforeReload = true));
-const reloaded = (page) => page.waitForFunction(() => !window.__beforeReload && document.querySelector('[data-test="login-page"]'));
+const reloaded = (page) =>
+  page.waitForFunction(
+    () => !window.__beforeReload && document.querySelector('[data-test="login-page"]'),
+  );
 
 async function fillLogin(page, email, password) {
   await page.waitForSelector('[data-test="login-page"]');
@@ -46,9 +52,18 @@ describe('sign-in', () => {
     const [login] = await waitLog('/auth/login', 1);
     const body = JSON.parse(login.body);
     assert.equal(body.email, 'new@example.com');
-    assert.deepEqual(Object.keys(body.device_info).sort(), ['arch', 'clientVersion', 'hostname', 'osType', 'osVersion']);
+    assert.deepEqual(Object.keys(body.device_info).sort(), [
+      'arch',
+      'clientVersion',
+      'hostname',
+      'osType',
+      'osVersion',
+    ]);
     assert.equal(body.device_info.hostname, 'fake-host');
-    const stored = await p.page.evaluate(() => [localStorage.getItem('token'), localStorage.getItem('userinfo')]);
+    const stored = await p.page.evaluate(() => [
+      localStorage.getItem('token'),
+      localStorage.getItem('userinfo'),
+    ]);
     assert.match(stored[0], /^token-/);
     assert.equal(JSON.parse(stored[1]).userInfo.email, 'new@example.com');
     await finish(p);
@@ -57,10 +72,16 @@ describe('sign-in', () => {
   it('shows the line for a short password without a request', async () => {
     const p = await open('/login');
     await fillLogin(p.page, 'a@b.c', '12345');
-    await p.page.waitForFunction(() => document.querySelector('[data-test="login-line"]')?.textContent?.includes('6'));
+    await p.page.waitForFunction(() =>
+      document.querySelector('[data-test="login-line"]')?.textContent?.includes('6'),
+    );
     assert.equal(logged('/auth/login').length, 0);
     // The fields and their placeholders are drawn in the interface's face, not the engine's own.
-    const faces = await p.page.evaluate(() => [document.body, ...document.querySelectorAll('input')].map((el) => getComputedStyle(el).fontFamily));
+    const faces = await p.page.evaluate(() =>
+      [document.body, ...document.querySelectorAll('input')].map(
+        (el) => getComputedStyle(el).fontFamily,
+      ),
+    );
     assert.deepEqual(new Set(faces).size, 1, faces.join(' / '));
     // The eye shows the password and hides it again; it is drawn, not a text glyph.
     const eye = p.page.locator('[data-test="password-eye"]');
@@ -74,9 +95,21 @@ describe('sign-in', () => {
   });
 
   for (const [name, raw, text] of [
-    ['a refusal with a message', { body: JSON.stringify({ code: 422, message: '<b>bad</b> password', data: null }) }, '<b>bad</b> password'],
-    ['a refusal without a message', { body: JSON.stringify({ code: 500, data: null }) }, 'Login failed, please try again'],
-    ['HTTP 401', { status: 401, body: JSON.stringify({ code: 401, message: 'Unauthenticated.' }) }, 'Unauthenticated.'],
+    [
+      'a refusal with a message',
+      { body: JSON.stringify({ code: 422, message: '<b>bad</b> password', data: null }) },
+      '<b>bad</b> password',
+    ],
+    [
+      'a refusal without a message',
+      { body: JSON.stringify({ code: 500, data: null }) },
+      'Login failed, please try again',
+    ],
+    [
+      'HTTP 401',
+      { status: 401, body: JSON.stringify({ code: 401, message: 'Unauthenticated.' }) },
+      'Unauthenticated.',
+    ],
   ]) {
     it(`shows ${name} in a box and keeps the form`, async () => {
       service.state.rawAnswers['/auth/login'] = raw;
@@ -122,12 +155,16 @@ describe('registration and invite codes', () => {
     // a slow machine adds none of its own.
     await pauseClock(p.page);
     await p.page.click('[data-test="send-code"]');
-    await p.page.waitForFunction(() => document.querySelector('[data-test="send-code"]')?.textContent?.includes('60'));
+    await p.page.waitForFunction(() =>
+      document.querySelector('[data-test="send-code"]')?.textContent?.includes('60'),
+    );
     assert.equal(await p.page.isDisabled('[data-test="send-code"]'), true);
     await p.page.clock.runFor(59_000);
     assert.equal(await p.page.isDisabled('[data-test="send-code"]'), true);
     await p.page.clock.runFor(1_000);
-    await p.page.waitForFunction(() => !document.querySelector('[data-test="send-code"]')?.disabled);
+    await p.page.waitForFunction(
+      () => !document.querySelector('[data-test="send-code"]')?.disabled,
+    );
     await p.page.screenshot({ path: suite.shot('register.png') });
     await p.page.fill('input[name="password"]', 'secret1');
     await p.page.fill('input[name="confirmPassword"]', 'secret1');
@@ -136,27 +173,43 @@ describe('registration and invite codes', () => {
     await p.page.waitForURL(/\/login$/);
     const [reg] = await waitLog('/auth/register', 1);
     assert.deepEqual(JSON.parse(reg.body), {
-      email: 'r@example.com', password: 'secret1', password_confirmation: 'secret1', invite_code: 'FRIEND1', code: '123456', register_source: 2,
+      email: 'r@example.com',
+      password: 'secret1',
+      password_confirmation: 'secret1',
+      invite_code: 'FRIEND1',
+      code: '123456',
+      register_source: 2,
     });
     await finish(p);
   });
 
   it('re-enables the send button at once after a refused send', async () => {
-    service.state.rawAnswers['/auth/send-verification-email'] = { body: JSON.stringify({ code: 429, message: 'Too many', data: null }) };
+    service.state.rawAnswers['/auth/send-verification-email'] = {
+      body: JSON.stringify({ code: 429, message: 'Too many', data: null }),
+    };
     const p = await open('/register');
     await p.page.waitForSelector('[data-test="register-page"]');
     await p.page.fill('input[name="email"]', 'r@example.com');
     await p.page.click('[data-test="send-code"]');
-    await p.page.waitForFunction(() => document.querySelector('[data-test="register-line"]')?.textContent === 'Too many');
+    await p.page.waitForFunction(
+      () => document.querySelector('[data-test="register-line"]')?.textContent === 'Too many',
+    );
     assert.equal(await p.page.isDisabled('[data-test="send-code"]'), false);
     await finish(p);
   });
 
   it('a refused registration shows its box, which a click outside closes', async () => {
-    service.state.rawAnswers['/auth/register'] = { body: JSON.stringify({ code: 422, message: 'The email has already been taken.', data: null }) };
+    service.state.rawAnswers['/auth/register'] = {
+      body: JSON.stringify({ code: 422, message: 'The email has already been taken.', data: null }),
+    };
     const p = await open('/register');
     await p.page.waitForSelector('[data-test="register-page"]');
-    for (const [name, value] of [['email', 'r@example.com'], ['password', 'secret1'], ['confirmPassword', 'secret1'], ['code', '123456']]) {
+    for (const [name, value] of [
+      ['email', 'r@example.com'],
+      ['password', 'secret1'],
+      ['confirmPassword', 'secret1'],
+      ['code', '123456'],
+    ]) {
       await p.page.fill(`input[name="${name}"]`, value);
     }
     await p.page.click('[data-test="register-submit"]');
@@ -169,19 +222,44 @@ describe('registration and invite codes', () => {
 
   const siteList = (items) => ({ body: JSON.stringify({ code: 200, data: items, message: 'ok' }) });
   for (const [name, raw, label, required] of [
-    ['switch "on" requires the code', siteList([{ key: 'RegInviteCodeSwitch', value: 'on' }]), 'Invite code', true],
-    ['switch "off" makes it optional', siteList([{ key: 'RegInviteCodeSwitch', value: 'off' }]), 'Invite code (optional)', false],
-    ['no switch makes it optional', siteList([{ key: 'serviceLink', value: 'https://example.com/support' }]), 'Invite code (optional)', false],
+    [
+      'switch "on" requires the code',
+      siteList([{ key: 'RegInviteCodeSwitch', value: 'on' }]),
+      'Invite code',
+      true,
+    ],
+    [
+      'switch "off" makes it optional',
+      siteList([{ key: 'RegInviteCodeSwitch', value: 'off' }]),
+      'Invite code (optional)',
+      false,
+    ],
+    [
+      'no switch makes it optional',
+      siteList([{ key: 'serviceLink', value: 'https://example.com/support' }]),
+      'Invite code (optional)',
+      false,
+    ],
     ['a failed request keeps it required', { status: 500, body: '{}' }, 'Invite code', true],
   ]) {
     it(`site configuration: ${name}`, async () => {
       service.state.rawAnswers['/get-site-config'] = raw;
       const p = await open('/register');
       await waitLog('/get-site-config', 1);
-      await p.page.waitForFunction((want) => document.querySelector('[data-test="invite-label"]')?.textContent?.trim() === want, label);
+      await p.page.waitForFunction(
+        (want) =>
+          document.querySelector('[data-test="invite-label"]')?.textContent?.trim() === want,
+        label,
+      );
       await p.page.waitForLoadState('networkidle');
-      assert.equal((await p.page.locator('[data-test="invite-label"]').textContent()).trim(), label);
-      assert.equal(await p.page.locator('input[name="inviteCode"]').evaluate((e) => e.required), required);
+      assert.equal(
+        (await p.page.locator('[data-test="invite-label"]').textContent()).trim(),
+        label,
+      );
+      assert.equal(
+        await p.page.locator('input[name="inviteCode"]').evaluate((e) => e.required),
+        required,
+      );
       await finish(p);
     });
   }
@@ -196,7 +274,9 @@ describe('registration and invite codes', () => {
   });
 
   it('shows the used-up texts for an empty list', async () => {
-    service.state.rawAnswers['/invite-code'] = { body: JSON.stringify({ code: 200, data: { inviteCodes: [] } }) };
+    service.state.rawAnswers['/invite-code'] = {
+      body: JSON.stringify({ code: 200, data: { inviteCodes: [] } }),
+    };
     const p = await open('/invite-code');
     await p.page.getByText("Today's invite code has been used up").waitFor();
     await finish(p);
@@ -209,7 +289,10 @@ describe('account', () => {
     await p.page.waitForSelector('[data-page="main"]');
     await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/userinfo'));
     await p.page.waitForSelector('[data-test="userinfo-page"]');
-    await p.page.locator('[data-test="account-email"]').filter({ hasText: 'demo@example.com' }).waitFor();
+    await p.page
+      .locator('[data-test="account-email"]')
+      .filter({ hasText: 'demo@example.com' })
+      .waitFor();
     await p.page.screenshot({ path: suite.shot('account.png') });
     await p.page.click('[data-test="logout"]');
     await p.page.getByText('Confirm to logout?').waitFor();
@@ -223,12 +306,25 @@ describe('account', () => {
   });
 
   for (const [name, userPackage, planShown, renewal] of [
-    ['paid', { name: 'Pro', is_free: false, current_period: 'semi', ended_at: '2027-01-31 00:00:00' }, 'Pro,Semi-annual', 'Your package will be renewed on 2027-01-31'],
-    ['free', { name: 'Free', is_free: true, current_period: 'monthly', ended_at: null }, 'Free', null],
+    [
+      'paid',
+      { name: 'Pro', is_free: false, current_period: 'semi', ended_at: '2027-01-31 00:00:00' },
+      'Pro,Semi-annual',
+      'Your package will be renewed on 2027-01-31',
+    ],
+    [
+      'free',
+      { name: 'Free', is_free: true, current_period: 'monthly', ended_at: null },
+      'Free',
+      null,
+    ],
   ]) {
     it(`the plan card of a ${name} plan: the plan text${renewal ? ' and the renewal line' : ' alone'}`, async () => {
       const plan = { package: { name: 'Package name' }, user_package: userPackage };
-      const p = await open('/userinfo', { ...SIGNED_IN, package: JSON.stringify({ packageData: plan, nodeLimitData: null }) });
+      const p = await open('/userinfo', {
+        ...SIGNED_IN,
+        package: JSON.stringify({ packageData: plan, nodeLimitData: null }),
+      });
       await p.page.waitForSelector('[data-test="userinfo-page"]');
       assert.equal(await p.page.locator('[data-test="account-plan"]').innerText(), planShown);
       const line = p.page.locator('[data-test="account-renewal"]');
@@ -255,34 +351,39 @@ describe('account', () => {
   // The sign-out routine the deletion ends with is heard from the start: the page reloaded at
   // /userinfo, with the main page never opened, signs out as well.
   for (const viaMain of [true, false]) {
-  it(`deletes the account after a wrong code and shows the message on the sign-in page after the reload (${viaMain ? 'from the main page' : 'reloaded at /userinfo'})`, async () => {
-    const p = await open(viaMain ? '/main' : '/userinfo', SIGNED_IN);
-    if (viaMain) {
-      await p.page.waitForSelector('[data-page="main"]');
-      await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/userinfo'));
-    }
-    await p.page.waitForSelector('[data-test="userinfo-page"]');
-    await p.page.click('[data-test="delete-account"]');
-    await p.page.click('[data-test="delete-confirm"]');
-    await p.page.waitForSelector('[data-test="delete-step-2"]');
-    await p.page.getByText('demo@example.com', { exact: false }).first().waitFor();
-    await p.page.screenshot({ path: suite.shot('delete-step-2.png') });
-    service.state.rawAnswers['/user'] = { body: JSON.stringify({ code: 422, message: 'wrong', data: null }) };
-    for (let i = 0; i < 6; i++) await p.page.fill(`[data-test="code-box-${i}"]`, String(i));
-    await p.page.waitForSelector('[data-test="wrong-code"]');
-    await p.page.fill('[data-test="code-box-5"]', '');
-    await p.page.waitForSelector('[data-test="wrong-code"]', { state: 'detached' });
-    delete service.state.rawAnswers['/user'];
-    await markDocument(p.page);
-    await p.page.fill('[data-test="code-box-5"]', '9');
-    const deletions = (await waitLog('/user', 2)).map((e) => [e.method, JSON.parse(e.body).code]);
-    assert.deepEqual(deletions, [['DELETE', '012345'], ['DELETE', '012349']]);
-    await reloaded(p.page);
-    await p.page.getByText('Account deleted').first().waitFor();
-    assert.ok(logged('/auth/logout').length >= 1, 'the service is told');
-    assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
-    await finish(p);
-  });
+    it(`deletes the account after a wrong code and shows the message on the sign-in page after the reload (${viaMain ? 'from the main page' : 'reloaded at /userinfo'})`, async () => {
+      const p = await open(viaMain ? '/main' : '/userinfo', SIGNED_IN);
+      if (viaMain) {
+        await p.page.waitForSelector('[data-page="main"]');
+        await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/userinfo'));
+      }
+      await p.page.waitForSelector('[data-test="userinfo-page"]');
+      await p.page.click('[data-test="delete-account"]');
+      await p.page.click('[data-test="delete-confirm"]');
+      await p.page.waitForSelector('[data-test="delete-step-2"]');
+      await p.page.getByText('demo@example.com', { exact: false }).first().waitFor();
+      await p.page.screenshot({ path: suite.shot('delete-step-2.png') });
+      service.state.rawAnswers['/user'] = {
+        body: JSON.stringify({ code: 422, message: 'wrong', data: null }),
+      };
+      for (let i = 0; i < 6; i++) await p.page.fill(`[data-test="code-box-${i}"]`, String(i));
+      await p.page.waitForSelector('[data-test="wrong-code"]');
+      await p.page.fill('[data-test="code-box-5"]', '');
+      await p.page.waitForSelector('[data-test="wrong-code"]', { state: 'detached' });
+      delete service.state.rawAnswers['/user'];
+      await markDocument(p.page);
+      await p.page.fill('[data-test="code-box-5"]', '9');
+      const deletions = (await waitLog('/user', 2)).map((e) => [e.method, JSON.parse(e.body).code]);
+      assert.deepEqual(deletions, [
+        ['DELETE', '012345'],
+        ['DELETE', '012349'],
+      ]);
+      await reloaded(p.page);
+      await p.page.getByText('Account deleted').first().waitFor();
+      assert.ok(logged('/auth/logout').length >= 1, 'the service is told');
+      assert.equal(await p.page.evaluate(() => localStorage.getItem('token')), null);
+      await finish(p);
+    });
   }
 
   it('signs out from a page reloaded at /userinfo: the service told, token gone, reloaded at /login', async () => {
@@ -315,7 +416,8 @@ describe('password pages', () => {
     const submitDisabled = () => p.page.isDisabled('[data-test="change-submit"]');
     assert.equal(await submitDisabled(), true);
     // Each field shows and hides its text with its own eye.
-    const types = () => p.page.$$eval('[data-test$="-password"]', (fields) => fields.map((f) => f.type));
+    const types = () =>
+      p.page.$$eval('[data-test$="-password"]', (fields) => fields.map((f) => f.type));
     assert.deepEqual(await types(), ['password', 'password', 'password']);
     const eyes = p.page.locator('[data-test="change-password-page"] [data-test="password-eye"]');
     assert.equal(await eyes.count(), 3);
@@ -331,14 +433,23 @@ describe('password pages', () => {
     await p.page.fill('[data-test="confirm-password"]', '12345');
     assert.equal(await submitDisabled(), false);
     await p.page.click('[data-test="change-submit"]');
-    await p.page.waitForFunction(() => document.querySelector('[data-test="new-error"]')?.textContent === 'Password length must be greater than 6');
+    await p.page.waitForFunction(
+      () =>
+        document.querySelector('[data-test="new-error"]')?.textContent ===
+        'Password length must be greater than 6',
+    );
     assert.equal(logged('/user/change-password').length, 0);
 
-    service.state.rawAnswers['/user/change-password'] = { body: JSON.stringify({ code: 422, message: 'Old password is wrong', data: null }) };
+    service.state.rawAnswers['/user/change-password'] = {
+      body: JSON.stringify({ code: 422, message: 'Old password is wrong', data: null }),
+    };
     await p.page.fill('[data-test="new-password"]', 'secret2');
     await p.page.fill('[data-test="confirm-password"]', 'secret2');
     await p.page.click('[data-test="change-submit"]');
-    await p.page.waitForFunction(() => document.querySelector('[data-test="old-error"]')?.textContent === 'Old password is wrong');
+    await p.page.waitForFunction(
+      () =>
+        document.querySelector('[data-test="old-error"]')?.textContent === 'Old password is wrong',
+    );
     assert.equal(await textOf(p.page, 'new-error'), '');
     assert.match(p.page.url(), /\/change-password$/);
 
@@ -346,7 +457,11 @@ describe('password pages', () => {
     await markDocument(p.page);
     await p.page.click('[data-test="change-submit"]');
     const [, change] = await waitLog('/user/change-password', 2);
-    assert.deepEqual(JSON.parse(change.body), { old_password: 'secret1', new_password: 'secret2', confirm_password: 'secret2' });
+    assert.deepEqual(JSON.parse(change.body), {
+      old_password: 'secret1',
+      new_password: 'secret2',
+      confirm_password: 'secret2',
+    });
     await reloaded(p.page);
     await p.page.getByText('Password changed, please login again').first().waitFor();
     await finish(p);
@@ -358,9 +473,12 @@ describe('password pages', () => {
     await p.page.clock.install();
     const send = '[data-test="reset-send"]';
     const sends = () => logged('/auth/reset-email-password-send-code').length;
-    const waitSendEnabled = () => p.page.waitForFunction((s) => !document.querySelector(s)?.disabled, send);
+    const waitSendEnabled = () =>
+      p.page.waitForFunction((s) => !document.querySelector(s)?.disabled, send);
 
-    service.state.rawAnswers['/auth/reset-email-password-send-code'] = { body: JSON.stringify({ code: 429, message: 'Too many', data: null }) };
+    service.state.rawAnswers['/auth/reset-email-password-send-code'] = {
+      body: JSON.stringify({ code: 429, message: 'Too many', data: null }),
+    };
     await p.page.click(send);
     await p.page.getByText('Too many', { exact: true }).waitFor();
     assert.equal(await p.page.isDisabled(send), true);
@@ -380,18 +498,26 @@ describe('password pages', () => {
     assert.equal(sends(), 2, 'no request without a token');
     await p.page.evaluate(() => localStorage.setItem('token', 'demo-token'));
 
-    service.state.rawAnswers['/auth/reset-email-password'] = { body: JSON.stringify({ code: 422, message: 'Wrong code', data: null }) };
+    service.state.rawAnswers['/auth/reset-email-password'] = {
+      body: JSON.stringify({ code: 422, message: 'Wrong code', data: null }),
+    };
     await p.page.fill('[data-test="reset-code"]', '123456');
     await p.page.fill('[data-test="new-password"]', 'secret2');
     await p.page.fill('[data-test="confirm-password"]', 'secret2');
     await p.page.click('[data-test="reset-submit"]');
-    await p.page.waitForFunction(() => document.querySelector('[data-test="code-error"]')?.textContent === 'Wrong code');
+    await p.page.waitForFunction(
+      () => document.querySelector('[data-test="code-error"]')?.textContent === 'Wrong code',
+    );
 
     delete service.state.rawAnswers['/auth/reset-email-password'];
     await markDocument(p.page);
     await p.page.click('[data-test="reset-submit"]');
     const [, reset] = await waitLog('/auth/reset-email-password', 2);
-    assert.deepEqual(JSON.parse(reset.body), { code: '123456', password: 'secret2', email: 'demo@example.com' });
+    assert.deepEqual(JSON.parse(reset.body), {
+      code: '123456',
+      password: 'secret2',
+      email: 'demo@example.com',
+    });
     assert.equal(reset.headers.authorization, 'Bearer demo-token');
     await reloaded(p.page);
     await p.page.getByText('Password changed, please login again').first().waitFor();

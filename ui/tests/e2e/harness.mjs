@@ -35,7 +35,15 @@ function toService(href) {
   return url.href;
 }
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+};
 
 /** The built files, with index.html for history routes (as the shell's scheme handler does). */
 export function serveDist(dist) {
@@ -99,7 +107,12 @@ export async function startService() {
   // Another run may take the probed port before we listen on it: probe again.
   for (let attempt = 0; ; attempt++) {
     SERVICE_PORT = await freePortOnAll(API_HOSTS);
-    const service = new FakeAccountService({ hosts: API_HOSTS, port: SERVICE_PORT, edgeAddress: '127.0.0.1', edgePort: 0 });
+    const service = new FakeAccountService({
+      hosts: API_HOSTS,
+      port: SERVICE_PORT,
+      edgeAddress: '127.0.0.1',
+      edgePort: 0,
+    });
     try {
       await service.start();
     } catch (err) {
@@ -115,15 +128,33 @@ export async function startService() {
 export function launchChromium() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
   });
 }
 
-
 // Hop-by-hop headers: each side of the proxy has its own connection.
-const HOP_BY_HOP = new Set(['connection', 'proxy-connection', 'keep-alive', 'transfer-encoding', 'te', 'trailer', 'upgrade']);
-const endToEnd = (raw) => raw.flatMap((v, i, all) => (i % 2 === 0 && !HOP_BY_HOP.has(v.toLowerCase()) ? [v, all[i + 1]] : []));
+const HOP_BY_HOP = new Set([
+  'connection',
+  'proxy-connection',
+  'keep-alive',
+  'transfer-encoding',
+  'te',
+  'trailer',
+  'upgrade',
+]);
+const endToEnd = (raw) =>
+  raw.flatMap((v, i, all) =>
+    i % 2 === 0 && !HOP_BY_HOP.has(v.toLowerCase()) ? [v, all[i + 1]] : [],
+  );
 
 /**
  * Where the injected fake host sends what it relays (the shell's relay): answered by the proxy,
@@ -139,9 +170,18 @@ const RELAY_ORIGIN = 'http://fake-host-relay.test';
  */
 function allowed(href) {
   const url = new URL(href);
-  if (url.protocol === 'data:' || url.protocol === 'blob:' || url.origin === PAGE_ORIGIN || url.origin === RELAY_ORIGIN) return true;
+  if (
+    url.protocol === 'data:' ||
+    url.protocol === 'blob:' ||
+    url.origin === PAGE_ORIGIN ||
+    url.origin === RELAY_ORIGIN
+  )
+    return true;
   // The service's site configuration names its hosts as it listens; the page may switch to them.
-  return API_ORIGINS.has(url.origin) || API_HOSTS.some((h) => url.origin === `http://${h}:${SERVICE_PORT}`);
+  return (
+    API_ORIGINS.has(url.origin) ||
+    API_HOSTS.some((h) => url.origin === `http://${h}:${SERVICE_PORT}`)
+  );
 }
 
 /**
@@ -159,26 +199,41 @@ async function relay(req, res) {
   let outcome;
   try {
     const r = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-    const answer = await edgeRequest(r.edgeAddress, EDGE_PORT, { url: toService(r.url), method: r.method, headers: r.headers, body: r.body }, 3000);
+    const answer = await edgeRequest(
+      r.edgeAddress,
+      EDGE_PORT,
+      { url: toService(r.url), method: r.method, headers: r.headers, body: r.body },
+      3000,
+    );
     outcome = { answer };
   } catch (err) {
     outcome = { error: err instanceof Error ? err.message : String(err) };
   }
-  res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': req.headers.origin ?? '*' });
+  res.writeHead(200, {
+    'Content-Type': 'application/json',
+    'Access-Control-Allow-Origin': req.headers.origin ?? '*',
+  });
   res.end(JSON.stringify(outcome));
 }
 
 async function networkProxy() {
   const server = http.createServer((req, res) => {
-    let url = null;
-    try {
-      url = new URL(req.url ?? '');
-    } catch {}
+    const url = URL.canParse(req.url ?? '') ? new URL(req.url ?? '') : null;
     if (url?.origin === RELAY_ORIGIN && req.method === 'POST') return relay(req, res);
-    if (!url || url.origin === PAGE_ORIGIN || url.origin === RELAY_ORIGIN || !allowed(url.href)) return req.socket.destroy();
+    if (!url || url.origin === PAGE_ORIGIN || url.origin === RELAY_ORIGIN || !allowed(url.href))
+      return req.socket.destroy();
     const target = new URL(toService(url.href));
-    const headers = endToEnd(req.rawHeaders).map((v, i, all) => (i % 2 === 1 && all[i - 1].toLowerCase() === 'host' ? target.host : v));
-    const upstream = http.request({ host: target.hostname, port: target.port, method: req.method, path: target.pathname + target.search, headers, agent: false });
+    const headers = endToEnd(req.rawHeaders).map((v, i, all) =>
+      i % 2 === 1 && all[i - 1].toLowerCase() === 'host' ? target.host : v,
+    );
+    const upstream = http.request({
+      host: target.hostname,
+      port: target.port,
+      method: req.method,
+      path: target.pathname + target.search,
+      headers,
+      agent: false,
+    });
     upstream.on('response', (answer) => {
       res.writeHead(answer.statusCode ?? 502, answer.statusMessage, endToEnd(answer.rawHeaders));
       answer.pipe(res);
@@ -201,13 +256,21 @@ async function networkProxy() {
  * `host` configures the fake host of every load. Requests to any other origin fail and are
  * recorded in `foreign`, which the test checks.
  */
-export async function openPage(browser, service, bundle, { storage = {}, host = {}, viewport = { width: 400, height: 676 } } = {}) {
+export async function openPage(
+  browser,
+  service,
+  bundle,
+  { storage = {}, host = {}, viewport = { width: 400, height: 676 } } = {},
+) {
   const proxy = await networkProxy();
   // Loopback goes through the proxy too, except the page server's own origin.
   const context = await browser.newContext({
     viewport,
     serviceWorkers: 'block',
-    proxy: { server: `http://127.0.0.1:${proxy.address().port}`, bypass: `<-loopback>,${new URL(PAGE_ORIGIN).host}` },
+    proxy: {
+      server: `http://127.0.0.1:${proxy.address().port}`,
+      bypass: `<-loopback>,${new URL(PAGE_ORIGIN).host}`,
+    },
   });
   context.once('close', () => {
     proxy.closeAllConnections();
@@ -228,7 +291,11 @@ export async function openPage(browser, service, bundle, { storage = {}, host = 
       window.__FAKE_HOST_OPTIONS__ = host;
       window.__FAKE_HOST_RELAY_URL__ = relayUrl;
     },
-    { storage, host: { edgeIps: [{ ip: '127.0.0.1', latency: 3 }], ...host }, relayUrl: `${RELAY_ORIGIN}/` },
+    {
+      storage,
+      host: { edgeIps: [{ ip: '127.0.0.1', latency: 3 }], ...host },
+      relayUrl: `${RELAY_ORIGIN}/`,
+    },
   );
   await context.addInitScript({ content: bundle });
   const page = await context.newPage();
@@ -265,19 +332,32 @@ export function hostCalls(page, name) {
  * asked no other origin and threw nothing.
  */
 export function browserSuite() {
-  const { values } = parseArgs({ options: { dist: { type: 'string' }, screenshots: { type: 'string' } }, strict: false });
+  const { values } = parseArgs({
+    options: { dist: { type: 'string' }, screenshots: { type: 'string' } },
+    strict: false,
+  });
   const dist = values.dist ?? 'dist-e2e';
   if (!fs.existsSync(path.join(dist, 'index.html'))) {
-    console.error(`no built page in ${dist} (build it with: npx vite build --mode e2e --outDir ${dist})`);
+    console.error(
+      `no built page in ${dist} (build it with: npx vite build --mode e2e --outDir ${dist})`,
+    );
     process.exit(2);
   }
-  const suite = { shots: values.screenshots ?? 'test-results/screenshots', browser: null, service: null, bundle: '' };
+  const suite = {
+    shots: values.screenshots ?? 'test-results/screenshots',
+    browser: null,
+    service: null,
+    bundle: '',
+  };
   fs.mkdirSync(suite.shots, { recursive: true });
   let server = null;
   const contexts = new Set();
   before(async () => {
     [suite.browser, suite.service, server, suite.bundle] = await Promise.all([
-      launchChromium(), startService(), serveDist(dist), fakeHostBundle(),
+      launchChromium(),
+      startService(),
+      serveDist(dist),
+      fakeHostBundle(),
     ]);
   });
   after(async () => {
@@ -301,8 +381,12 @@ export function browserSuite() {
   };
   /** Entries of the service's log for a path, waiting until there are at least `n`. */
   suite.waitLog = async (pathName, n = 1, method) => {
-    const entries = () => suite.service.log.filter((e) => e.path === pathName && e.method !== 'OPTIONS' && (!method || e.method === method));
-    for (let i = 0; i < 400 && entries().length < n; i++) await new Promise((r) => setTimeout(r, 25));
+    const entries = () =>
+      suite.service.log.filter(
+        (e) => e.path === pathName && e.method !== 'OPTIONS' && (!method || e.method === method),
+      );
+    for (let i = 0; i < 400 && entries().length < n; i++)
+      await new Promise((r) => setTimeout(r, 25));
     return entries();
   };
   return suite;

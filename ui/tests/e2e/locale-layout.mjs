@@ -14,15 +14,42 @@ const suite = browserSuite();
 const shots = path.join(suite.shots, 'locales');
 fs.mkdirSync(shots, { recursive: true });
 
-const LOCALES = ['zh-CN', 'en', 'es', 'ar', 'hi', 'ru', 'pt-BR', 'id', 'fa', 'tr', 'vi', 'ko', 'th', 'ja', 'fr', 'de'];
+const LOCALES = [
+  'zh-CN',
+  'en',
+  'es',
+  'ar',
+  'hi',
+  'ru',
+  'pt-BR',
+  'id',
+  'fa',
+  'tr',
+  'vi',
+  'ko',
+  'th',
+  'ja',
+  'fr',
+  'de',
+];
 // A raw key on screen looks like "<group>.<key>" with one of the catalogue's groups.
-const GROUPS = Object.keys(JSON.parse(fs.readFileSync(path.join(here, '../../src/locales/en.json'), 'utf8')));
+const GROUPS = Object.keys(
+  JSON.parse(fs.readFileSync(path.join(here, '../../src/locales/en.json'), 'utf8')),
+);
 const EMAIL = 'demo@example.com';
 const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: EMAIL } }) };
 // The start is held, so the control can be seen in every state; the test sends the connection.
 const HELD_START = { startProxy: { delayMs: 600_000 } };
 const LOCATIONS = [
-  { loc_id: 1, group_id: 10, loc: 'Hong Kong', group: 'Standard', loc_flag_url: '', distance: 800, node: [{ id: 11, url: 'wss://node-1:443' }] },
+  {
+    loc_id: 1,
+    group_id: 10,
+    loc: 'Hong Kong',
+    group: 'Standard',
+    loc_flag_url: '',
+    distance: 800,
+    node: [{ id: 11, url: 'wss://node-1:443' }],
+  },
 ];
 
 // One service state for every case (none changes it), so the locales can run side by side.
@@ -38,8 +65,20 @@ async function prepareService() {
   ];
   // Left-to-right service texts for the right-to-left pages (only the ticket list shows them).
   service.state.tickets = [
-    { id: 1, content: 'How do I connect?', status: 1, created_at: '2026-03-01 10:00:00', replies: [] },
-    { id: 2, content: `Connection drops every few minutes on the office network since the update, ${'again and again '.repeat(4)}end.`, status: 1, created_at: '2026-03-02 10:00:00', replies: [] },
+    {
+      id: 1,
+      content: 'How do I connect?',
+      status: 1,
+      created_at: '2026-03-01 10:00:00',
+      replies: [],
+    },
+    {
+      id: 2,
+      content: `Connection drops every few minutes on the office network since the update, ${'again and again '.repeat(4)}end.`,
+      status: 1,
+      created_at: '2026-03-02 10:00:00',
+      replies: [],
+    },
   ];
   service.tokens.set('demo-token', { email: EMAIL });
 }
@@ -65,7 +104,8 @@ function serviceTextFacts(page, selector) {
     const last = rect(node.data.length - 1);
     return {
       // Nearer the right edge than the left: aligned as the right-to-left page aligns its texts.
-      alignedRight: box.right - Math.max(first.right, last.right) < Math.min(first.left, last.left) - box.left,
+      alignedRight:
+        box.right - Math.max(first.right, last.right) < Math.min(first.left, last.left) - box.left,
       text: node.data,
       direction: getComputedStyle(el).direction,
       endsRight: rect(node.data.length - 1).x > first.x,
@@ -87,7 +127,8 @@ const finish = (p) => suite.finish(p);
 const push = (page, route) => page.evaluate((r) => window.__OSTRAND_TEST__.router.push(r), route);
 const pageShown = (page, name) => page.waitForSelector(`[data-page="${name}"]`);
 const waitState = (page, s) => page.waitForSelector(`[data-page="main"][data-state="${s}"]`);
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
+const emit = (page, event, payload) =>
+  page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
 const box = (page, selector) => page.locator(selector).first().boundingBox();
 
 /**
@@ -97,26 +138,35 @@ const box = (page, selector) => page.locator(selector).first().boundingBox();
 function layoutFaults(page, groups) {
   return page.evaluate((groups) => {
     const faults = [];
-    const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    const visible = (el) =>
+      el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
     const root = document.scrollingElement ?? document.documentElement;
-    if (root.scrollWidth > root.clientWidth) faults.push(`page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+    if (root.scrollWidth > root.clientWidth)
+      faults.push(`page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
     for (const el of document.querySelectorAll('body *')) {
       if (!visible(el)) continue;
       const style = getComputedStyle(el);
-      if ((style.overflowX === 'auto' || style.overflowX === 'scroll') && el.scrollWidth > el.clientWidth + 1) {
-        faults.push(`${el.className || el.tagName} scrolls sideways (${el.scrollWidth} > ${el.clientWidth})`);
+      if (
+        (style.overflowX === 'auto' || style.overflowX === 'scroll') &&
+        el.scrollWidth > el.clientWidth + 1
+      ) {
+        faults.push(
+          `${el.className || el.tagName} scrolls sideways (${el.scrollWidth} > ${el.clientWidth})`,
+        );
       }
     }
     const cuttable = 'button, [role="tab"], .tab-bar__label, .header-bar__title';
     for (const el of document.querySelectorAll(cuttable)) {
       if (!visible(el) || !el.textContent.trim()) continue;
       if (getComputedStyle(el).textOverflow === 'ellipsis') continue;
-      if (el.scrollWidth > el.clientWidth + 1) faults.push(`cut: "${el.textContent.trim()}" (${el.scrollWidth} > ${el.clientWidth})`);
+      if (el.scrollWidth > el.clientWidth + 1)
+        faults.push(`cut: "${el.textContent.trim()}" (${el.scrollWidth} > ${el.clientWidth})`);
     }
     const key = new RegExp(`(^|[^\\w@./])(${groups.join('|')})\\.[A-Za-z][\\w]*`);
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      if (n.parentElement && visible(n.parentElement) && key.test(n.data)) faults.push(`raw key: "${n.data.trim()}"`);
+      if (n.parentElement && visible(n.parentElement) && key.test(n.data))
+        faults.push(`raw key: "${n.data.trim()}"`);
     }
     return faults;
   }, groups);
@@ -129,9 +179,15 @@ async function expectClean(page, where) {
 /** The document's direction and language, and the pieces that must follow the direction. */
 async function directionFacts(page) {
   await pageShown(page, 'main');
-  const html = await page.evaluate(() => ({ dir: document.documentElement.dir, lang: document.documentElement.lang }));
+  const html = await page.evaluate(() => ({
+    dir: document.documentElement.dir,
+    lang: document.documentElement.lang,
+  }));
   const tabs = await page.evaluate(() =>
-    [...document.querySelectorAll('[data-tab]')].map((t) => ({ name: t.dataset.tab, x: t.getBoundingClientRect().x })).sort((a, b) => a.x - b.x).map((t) => t.name),
+    [...document.querySelectorAll('[data-tab]')]
+      .map((t) => ({ name: t.dataset.tab, x: t.getBoundingClientRect().x }))
+      .sort((a, b) => a.x - b.x)
+      .map((t) => t.name),
   );
   const text = await page.evaluate(() => {
     const el = document.querySelector('[data-testid="connect-text"]');
@@ -141,14 +197,20 @@ async function directionFacts(page) {
   await page.locator('[data-testid="open-drawer"]').click();
   await page.waitForSelector('[data-testid="drawer"] .drawer');
   const drawer = await box(page, '[data-testid="drawer"] .drawer');
-  await page.locator('[data-testid="drawer"]').click({ position: { x: drawer.x < 100 ? 380 : 10, y: 300 } });
+  await page
+    .locator('[data-testid="drawer"]')
+    .click({ position: { x: drawer.x < 100 ? 380 : 10, y: 300 } });
   await page.waitForSelector('[data-testid="drawer"]', { state: 'detached' });
   await push(page, '/userinfo');
-  await page.waitForFunction(() => document.querySelector('[data-test="account-email"]')?.textContent?.includes('@'));
+  await page.waitForFunction(() =>
+    document.querySelector('[data-test="account-email"]')?.textContent?.includes('@'),
+  );
   // The address in its own order: its first letter stays left of its last one.
   const email = await page.evaluate(() => {
     const el = document.querySelector('[data-test="account-email"]');
-    const node = [...el.querySelectorAll('*'), el].flatMap((e) => [...e.childNodes]).find((c) => c.nodeType === Node.TEXT_NODE && c.data.includes('@'));
+    const node = [...el.querySelectorAll('*'), el]
+      .flatMap((e) => [...e.childNodes])
+      .find((c) => c.nodeType === Node.TEXT_NODE && c.data.includes('@'));
     const range = document.createRange();
     const at = (i) => {
       range.setStart(node, i);
@@ -159,7 +221,9 @@ async function directionFacts(page) {
     return { text: node.data, ordered: at(0) < at(node.data.length - 1), isolated };
   });
   const back = await box(page, '.header-bar__back');
-  const arrow = await page.evaluate(() => getComputedStyle(document.querySelector('.header-bar__back svg')).transform);
+  const arrow = await page.evaluate(
+    () => getComputedStyle(document.querySelector('.header-bar__back svg')).transform,
+  );
   return { ...html, tabs, text, drawer, email, back, arrow };
 }
 
@@ -174,7 +238,10 @@ describe('right to left', () => {
       assert.equal(rtl.tabs.at(-1), 'main', 'the VPN tab is rightmost');
       assert.deepEqual(rtl.tabs, ['setting', 'usage', 'main']);
       assert.deepEqual(rtl.text, { direction: 'rtl', align: 'start' });
-      assert.ok(Math.abs(rtl.drawer.x + rtl.drawer.width - 400) < 1 && rtl.drawer.x > 0, `drawer at the right: ${JSON.stringify(rtl.drawer)}`);
+      assert.ok(
+        Math.abs(rtl.drawer.x + rtl.drawer.width - 400) < 1 && rtl.drawer.x > 0,
+        `drawer at the right: ${JSON.stringify(rtl.drawer)}`,
+      );
       assert.equal(rtl.email.text, EMAIL);
       assert.ok(rtl.email.ordered, 'address kept in its own order');
       assert.equal(rtl.email.isolated, 'isolate');
@@ -184,7 +251,9 @@ describe('right to left', () => {
       await push(p.page, '/change-language');
       await pageShown(p.page, 'change-language');
       await p.page.locator('[data-testid="language-de"]').click();
-      await p.page.waitForFunction(() => document.documentElement.lang === 'de' && location.pathname !== '/change-language');
+      await p.page.waitForFunction(
+        () => document.documentElement.lang === 'de' && location.pathname !== '/change-language',
+      );
       await push(p.page, '/main');
       const ltr = await directionFacts(p.page);
       assert.equal(ltr.dir, 'ltr');
@@ -193,7 +262,10 @@ describe('right to left', () => {
       assert.ok(ltr.drawer.x === 0, `drawer at the left: ${JSON.stringify(ltr.drawer)}`);
       assert.ok(ltr.email.ordered);
       assert.ok(ltr.back.x < 200, `back arrow at the left: ${JSON.stringify(ltr.back)}`);
-      assert.ok(ltr.arrow === 'none' || ltr.arrow.startsWith('matrix(1'), `back arrow points left: ${ltr.arrow}`);
+      assert.ok(
+        ltr.arrow === 'none' || ltr.arrow.startsWith('matrix(1'),
+        `back arrow points left: ${ltr.arrow}`,
+      );
       await finish(p);
     });
   }
@@ -204,7 +276,9 @@ describe('service texts in a right-to-left page', () => {
   it('ar: a notice title, ticket titles and a location keep their punctuation at their end; a long title is cut at its end', async () => {
     const p = await openIn('ar');
     await pageShown(p.page, 'main');
-    await p.page.evaluate(() => window.__OSTRAND_TEST__.toast.notice('Maintenance tonight.', 'Back by 02:00.'));
+    await p.page.evaluate(() =>
+      window.__OSTRAND_TEST__.toast.notice('Maintenance tonight.', 'Back by 02:00.'),
+    );
     await p.page.waitForSelector('.toast__title');
     for (const selector of ['.toast__title', '.toast__text']) {
       const facts = await serviceTextFacts(p.page, selector);
@@ -212,15 +286,24 @@ describe('service texts in a right-to-left page', () => {
       assert.ok(facts.endsRight, `${facts.text}: the full stop at its end`);
     }
     await p.page.waitForSelector('[data-testid="node-row"] .location-row__loc');
-    assert.equal((await serviceTextFacts(p.page, '[data-testid="node-row"] .location-row__loc')).direction, 'ltr');
+    assert.equal(
+      (await serviceTextFacts(p.page, '[data-testid="node-row"] .location-row__loc')).direction,
+      'ltr',
+    );
 
     await push(p.page, '/work-order/list');
     await p.page.waitForSelector('[data-test="ticket-row"]:nth-child(2)');
-    const short = await serviceTextFacts(p.page, '[data-test="ticket-row"]:nth-child(1) [data-test="ticket-content"]');
+    const short = await serviceTextFacts(
+      p.page,
+      '[data-test="ticket-row"]:nth-child(1) [data-test="ticket-content"]',
+    );
     assert.equal(short.text, 'How do I connect?');
     assert.ok(short.endsRight, 'the question mark at the end of the question');
-    assert.ok(short.alignedRight, 'the short title keeps the page\'s alignment');
-    const long = await serviceTextFacts(p.page, '[data-test="ticket-row"]:nth-child(2) [data-test="ticket-content"]');
+    assert.ok(short.alignedRight, "the short title keeps the page's alignment");
+    const long = await serviceTextFacts(
+      p.page,
+      '[data-test="ticket-row"]:nth-child(2) [data-test="ticket-content"]',
+    );
     assert.equal(long.direction, 'ltr');
     assert.ok(long.cut, 'the long title does not fit');
     assert.ok(long.startInView, 'the long title keeps its beginning and is cut at its end');
@@ -258,8 +341,15 @@ describe('every locale', { concurrency: 4 }, () => {
       await page.locator('[data-testid="open-drawer"]').click();
       await page.waitForSelector('[data-testid="drawer"] .drawer');
       await expectClean(page, 'drawer');
-      await page.locator('[data-testid="drawer"]').click({ position: { x: code === 'ar' || code === 'fa' ? 10 : 390, y: 300 } });
-      for (const [route, name] of [['/usage', 'usage'], ['/setting', 'setting'], ['/change-language', 'change-language'], ['/proxy-rule/list', 'proxy-rule-list']]) {
+      await page
+        .locator('[data-testid="drawer"]')
+        .click({ position: { x: code === 'ar' || code === 'fa' ? 10 : 390, y: 300 } });
+      for (const [route, name] of [
+        ['/usage', 'usage'],
+        ['/setting', 'setting'],
+        ['/change-language', 'change-language'],
+        ['/proxy-rule/list', 'proxy-rule-list'],
+      ]) {
         await push(page, route);
         await pageShown(page, name);
         if (name === 'proxy-rule-list') await page.waitForSelector('[data-testid="rule-card"]');
@@ -269,10 +359,20 @@ describe('every locale', { concurrency: 4 }, () => {
           // come: until then the page shows its initial values).
           const counts = ['weekly-minutes', 'recent-days', 'longest-days', 'longest-once'];
           await page
-            .waitForFunction((ids) => ids.every((id) => /^\d+\s?\D/.test(document.querySelector(`[data-test="${id}"]`)?.innerText ?? '')), counts)
+            .waitForFunction(
+              (ids) =>
+                ids.every((id) =>
+                  /^\d+\s?\D/.test(document.querySelector(`[data-test="${id}"]`)?.innerText ?? ''),
+                ),
+              counts,
+            )
             .catch(() => {});
           for (const id of counts) {
-            assert.match(await page.locator(`[data-test="${id}"]`).innerText(), /^\d+\s?\D/, `${id} in ${code}`);
+            assert.match(
+              await page.locator(`[data-test="${id}"]`).innerText(),
+              /^\d+\s?\D/,
+              `${id} in ${code}`,
+            );
           }
         }
         if (name === 'usage' || name === 'setting') await shot(name);

@@ -10,7 +10,10 @@ const shots = suite.shots;
 
 const PAY_LINK = 'ostrand://paySuccess/?status=success';
 const DOWNLOAD_PAGE = 'https://example.com/#download';
-const SIGNED_IN = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
+const SIGNED_IN = {
+  token: 'demo-token',
+  userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }),
+};
 
 let service;
 beforeEach(async () => {
@@ -27,10 +30,10 @@ const waitLog = async (p, n) => {
   for (let i = 0; i < 200 && logged(p).length < n; i++) await new Promise((r) => setTimeout(r, 25));
   return logged(p);
 };
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
+const emit = (page, event, payload) =>
+  page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
 const opened = (page) => page.evaluate(() => window.__FAKE_HOST__.opened.slice());
 const exitCode = (page) => page.evaluate(() => window.__FAKE_HOST__.exitCode);
-const toastTexts = (page) => page.locator('.toast .toast__text').allTextContents();
 
 async function open(route, { storage = SIGNED_IN, host = {}, clock = false } = {}) {
   const p = await suite.open({ storage, host });
@@ -57,19 +60,24 @@ describe('pay sheet', () => {
     assert.equal(await p.page.locator('[data-testid="pay-sheet"]').count(), 0);
     for (const host of API_HOSTS) await service.setHost(host, { mode: 'ok' });
     await waitLog('/packages', 1);
-    await p.page.waitForFunction(() => document.querySelectorAll('[data-testid="pay-layer"]').length === 0);
+    await p.page.waitForFunction(
+      () => document.querySelectorAll('[data-testid="pay-layer"]').length === 0,
+    );
     // The offer loads at creation; pressing opens the sheet with it.
     await p.page.click('[data-test="plan-link"]');
     await p.page.waitForSelector('[data-testid="pay-period-annually"].pay-card--selected');
     const prices = await p.page.locator('[data-testid="pay-price"]').allTextContents();
     assert.deepEqual(prices, ['￡149.9', '￡101.4', '￡59.7', '￡19.9']);
     const features = await p.page.locator('.pay-features__line').allInnerTexts();
-    assert.deepEqual(features.map((f) => f.replace(/\s+/g, ' ').trim()), [
-      'Up to 5 devices online at the same time',
-      'No limit on peak rate',
-      'Line limit (100GB traffic every month)',
-      'Premium line （2 hours every day）',
-    ]);
+    assert.deepEqual(
+      features.map((f) => f.replace(/\s+/g, ' ').trim()),
+      [
+        'Up to 5 devices online at the same time',
+        'No limit on peak rate',
+        'Line limit (100GB traffic every month)',
+        'Premium line （2 hours every day）',
+      ],
+    );
     await p.page.screenshot({ path: path.join(shots, 'pay-sheet.png') });
     await p.page.click('[data-testid="pay-period-quarterly"]');
     await p.page.click('[data-testid="pay-close"]');
@@ -78,28 +86,46 @@ describe('pay sheet', () => {
     assert.equal(logged('/packages').length, 1, 'the offer is loaded once');
 
     // The switches arrive with /sync on the main page; here they are set as it would.
-    await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia._s.get('init').setPaymentMethodSwitch({ wechat: '1', alipay: '1', credit_card: '0', usdt: '0' }));
+    await p.page.evaluate(() =>
+      window.__OSTRAND_TEST__.pinia._s
+        .get('init')
+        .setPaymentMethodSwitch({ wechat: '1', alipay: '1', credit_card: '0', usdt: '0' }),
+    );
     await p.page.click('[data-testid="pay-now"]');
     await p.page.waitForSelector('[data-testid="pay-method-dialog"]');
-    assert.deepEqual(await p.page.locator('.method-dialog__method').allInnerTexts(), ['W\nWeChat Pay', 'A\nAlipay']);
+    assert.deepEqual(await p.page.locator('.method-dialog__method').allInnerTexts(), [
+      'W\nWeChat Pay',
+      'A\nAlipay',
+    ]);
     await p.page.screenshot({ path: path.join(shots, 'pay-method.png') });
     await p.page.click('[data-testid="pay-method-wxpay"]');
     const [order] = await waitLog('/order/pay', 1);
-    assert.deepEqual(JSON.parse(order.body), { package_id: 7, period: 'quarterly', platform: 'desktop', type: 'wxpay' });
+    assert.deepEqual(JSON.parse(order.body), {
+      package_id: 7,
+      period: 'quarterly',
+      platform: 'desktop',
+      type: 'wxpay',
+    });
     assert.equal(order.headers.authorization, 'Bearer demo-token');
     await p.page.waitForFunction(() => window.__FAKE_HOST__.opened.length === 1);
     assert.deepEqual(await opened(p.page), ['https://example.com/checkout?period=quarterly']);
 
     await emit(p.page, 'protocol-received', `${PAY_LINK}&again=1`);
     await p.page.waitForTimeout(100);
-    assert.equal(await p.page.locator('[data-testid="pay-sheet"]').count(), 1, 'another link does nothing');
+    assert.equal(
+      await p.page.locator('[data-testid="pay-sheet"]').count(),
+      1,
+      'another link does nothing',
+    );
     const initsBefore = logged('/index-init').length;
     service.state.freePlan = false;
     await emit(p.page, 'protocol-received', PAY_LINK);
     await p.page.getByText('Payment successful').waitFor();
     await p.page.waitForSelector('[data-testid="pay-layer"]', { state: 'detached' });
     await waitLog('/index-init', initsBefore + 1);
-    await p.page.waitForFunction(() => document.querySelector('[data-test="plan-link"]')?.textContent?.trim() === 'Manage');
+    await p.page.waitForFunction(
+      () => document.querySelector('[data-test="plan-link"]')?.textContent?.trim() === 'Manage',
+    );
     await finish(p);
   });
 
@@ -116,15 +142,31 @@ describe('pay sheet', () => {
 
 describe('pay order refused or failed', () => {
   for (const [name, raw, text] of [
-    ['a refusal shows its message', { body: JSON.stringify({ code: 400, message: 'Package unavailable', data: null }) }, 'Package unavailable'],
-    ['a failed request shows the retry text', { body: 'not json' }, 'Payment failed, please try again later'],
-    ['a checkout address that is no web address is not opened', { body: JSON.stringify({ code: 200, data: { checkout_url: 'file:///etc/passwd' } }) }, 'Payment failed, please try again later'],
+    [
+      'a refusal shows its message',
+      { body: JSON.stringify({ code: 400, message: 'Package unavailable', data: null }) },
+      'Package unavailable',
+    ],
+    [
+      'a failed request shows the retry text',
+      { body: 'not json' },
+      'Payment failed, please try again later',
+    ],
+    [
+      'a checkout address that is no web address is not opened',
+      { body: JSON.stringify({ code: 200, data: { checkout_url: 'file:///etc/passwd' } }) },
+      'Payment failed, please try again later',
+    ],
   ]) {
     it(`${name}, the sheet stays open and nothing is opened`, async () => {
       service.state.rawAnswers['/order/pay'] = raw;
       const p = await open('/userinfo');
       await waitLog('/packages', 1);
-      await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia._s.get('init').setPaymentMethodSwitch({ wechat: '0', alipay: '1', credit_card: '0', usdt: '0' }));
+      await p.page.evaluate(() =>
+        window.__OSTRAND_TEST__.pinia._s
+          .get('init')
+          .setPaymentMethodSwitch({ wechat: '0', alipay: '1', credit_card: '0', usdt: '0' }),
+      );
       await p.page.click('[data-test="plan-link"]');
       await p.page.waitForSelector('[data-testid="pay-period-annually"].pay-card--selected');
       await p.page.click('[data-testid="pay-now"]');
@@ -144,7 +186,10 @@ describe('updates', () => {
     service.state.update = 'force';
     const p = await open('/main', { clock: true });
     await p.page.waitForSelector('.modal');
-    assert.equal(await p.page.locator('.modal__title').textContent(), 'The software needs to be updated to continue using');
+    assert.equal(
+      await p.page.locator('.modal__title').textContent(),
+      'The software needs to be updated to continue using',
+    );
     assert.equal(await p.page.locator('.modal__button--cancel').count(), 0);
     await p.page.screenshot({ path: path.join(shots, 'update-dialog.png') });
     const syncs = logged('/sync').length;
@@ -156,8 +201,14 @@ describe('updates', () => {
     await p.page.waitForFunction(() => window.__FAKE_HOST__.exitCode !== null);
     assert.deepEqual(await opened(p.page), [DOWNLOAD_PAGE]);
     assert.equal(await exitCode(p.page), 1);
-    const calls = (await hostCalls(p.page)).map((c) => c.name).filter((n) => n === 'plugin:opener|open_url' || n === 'plugin:process|exit');
-    assert.deepEqual(calls, ['plugin:opener|open_url', 'plugin:process|exit'], 'the page opens before the exit');
+    const calls = (await hostCalls(p.page))
+      .map((c) => c.name)
+      .filter((n) => n === 'plugin:opener|open_url' || n === 'plugin:process|exit');
+    assert.deepEqual(
+      calls,
+      ['plugin:opener|open_url', 'plugin:process|exit'],
+      'the page opens before the exit',
+    );
     await finish(p);
   });
 
@@ -165,10 +216,17 @@ describe('updates', () => {
     service.state.update = 'force';
     const p = await open('/main', { host: { openUrlError: 'no handler for https' } });
     await p.page.click('.modal__button--ok');
-    await p.page.waitForFunction(() => window.__FAKE_HOST__.calls.some((c) => c.name === 'plugin:opener|open_url'));
+    await p.page.waitForFunction(() =>
+      window.__FAKE_HOST__.calls.some((c) => c.name === 'plugin:opener|open_url'),
+    );
     await p.page.waitForTimeout(100);
     assert.equal(await exitCode(p.page), null);
-    assert.ok(p.warnings.some((w) => w.includes('download page not opened') && w.includes('no handler for https')), p.warnings.join('\n'));
+    assert.ok(
+      p.warnings.some(
+        (w) => w.includes('download page not opened') && w.includes('no handler for https'),
+      ),
+      p.warnings.join('\n'),
+    );
     await finish(p);
   });
 
@@ -195,8 +253,14 @@ describe('updates', () => {
     service.state.update = 'optional';
     const p = await open('/main', { clock: true });
     await p.page.waitForSelector('.modal');
-    assert.equal(await p.page.locator('.modal__title').textContent(), 'The software has a new version');
-    assert.match(await p.page.locator('.modal__content').innerText(), /New version: 1\.5\.0\s+Faster connections/);
+    assert.equal(
+      await p.page.locator('.modal__title').textContent(),
+      'The software has a new version',
+    );
+    assert.match(
+      await p.page.locator('.modal__content').innerText(),
+      /New version: 1\.5\.0\s+Faster connections/,
+    );
     await p.page.click('.modal__button--cancel');
     const syncs = logged('/sync').length;
     await p.page.clock.runFor(30_000);
@@ -212,12 +276,24 @@ describe('settings', () => {
     const p = await open('/setting', { storage: { token: 'demo-token' } });
     await p.page.waitForSelector('[data-testid="setting-page"]');
     await p.page.waitForSelector('[data-testid="setting-invite"]');
-    assert.equal(await p.page.locator('[data-testid="setting-email"]').textContent(), 'Unknown user');
-    assert.equal(await p.page.locator('[data-testid="setting-version"]').textContent(), 'Version: 1.4.42');
+    assert.equal(
+      await p.page.locator('[data-testid="setting-email"]').textContent(),
+      'Unknown user',
+    );
+    assert.equal(
+      await p.page.locator('[data-testid="setting-version"]').textContent(),
+      'Version: 1.4.42',
+    );
     await p.page.screenshot({ path: path.join(shots, 'setting.png') });
-    for (const key of ['contact', 'website', 'privacy', 'terms']) await p.page.click(`[data-testid="setting-link-${key}"]`);
+    for (const key of ['contact', 'website', 'privacy', 'terms'])
+      await p.page.click(`[data-testid="setting-link-${key}"]`);
     await p.page.waitForFunction(() => window.__FAKE_HOST__.opened.length === 4);
-    assert.deepEqual(await opened(p.page), ['https://example.com/support', 'https://example.com', 'https://example.com/privacy', 'https://example.com/terms-of-service']);
+    assert.deepEqual(await opened(p.page), [
+      'https://example.com/support',
+      'https://example.com',
+      'https://example.com/privacy',
+      'https://example.com/terms-of-service',
+    ]);
 
     // Up to date: the overlay while the check runs, then "already the latest".
     for (const host of API_HOSTS) await service.setHost(host, { mode: 'delay', delayMs: 400 });
@@ -230,9 +306,17 @@ describe('settings', () => {
     for (const host of API_HOSTS) await service.setHost(host, { mode: 'ok' });
 
     // A description with markup stays inert.
-    service.state.rawAnswers['/check-version-update'] = { body: JSON.stringify({ code: 200, data: {
-      need_update: true, latest_version: '1.5.0', update_description: '<img src="x" onerror="window.__ran = 1"><b>Bold</b> news', update_info: { force_update: false },
-    } }) };
+    service.state.rawAnswers['/check-version-update'] = {
+      body: JSON.stringify({
+        code: 200,
+        data: {
+          need_update: true,
+          latest_version: '1.5.0',
+          update_description: '<img src="x" onerror="window.__ran = 1"><b>Bold</b> news',
+          update_info: { force_update: false },
+        },
+      }),
+    };
     await p.page.click('[data-testid="setting-check-version"]');
     await p.page.waitForSelector('.modal');
     assert.equal(await p.page.locator('.modal img').count(), 0);
@@ -251,7 +335,12 @@ describe('settings', () => {
   });
 
   it('smart-mode switch: on asks and switches, "do not switch" keeps the mode, off goes global', async () => {
-    const p = await open('/setting', { storage: { ...SIGNED_IN, 'proxyMode-v2': JSON.stringify({ allowRuleProxyMode: false, currentProxyMode: 1 }) } });
+    const p = await open('/setting', {
+      storage: {
+        ...SIGNED_IN,
+        'proxyMode-v2': JSON.stringify({ allowRuleProxyMode: false, currentProxyMode: 1 }),
+      },
+    });
     await p.page.waitForSelector('[data-testid="setting-page"]');
     const mode = () => p.page.evaluate(() => JSON.parse(localStorage.getItem('proxyMode-v2')));
     await p.page.click('[data-testid="setting-smart-switch"]');
@@ -264,21 +353,30 @@ describe('settings', () => {
     assert.deepEqual(await mode(), { allowRuleProxyMode: false, currentProxyMode: 1 });
     await p.page.click('[data-testid="setting-smart-switch"]');
     await p.page.click('.confirm__button--ok');
-    await p.page.waitForFunction(() => JSON.parse(localStorage.getItem('proxyMode-v2')).currentProxyMode === 2);
+    await p.page.waitForFunction(
+      () => JSON.parse(localStorage.getItem('proxyMode-v2')).currentProxyMode === 2,
+    );
     await finish(p);
   });
 });
 
 describe('smart mode while connected', () => {
   it('turning the switch off removes the rule set from the running connection and hides the rule row', async () => {
-    const p = await open('/main', { storage: { ...SIGNED_IN, 'proxyMode-v2': JSON.stringify({ allowRuleProxyMode: true, currentProxyMode: 2 }) } });
+    const p = await open('/main', {
+      storage: {
+        ...SIGNED_IN,
+        'proxyMode-v2': JSON.stringify({ allowRuleProxyMode: true, currentProxyMode: 2 }),
+      },
+    });
     await p.page.waitForSelector('[data-testid="node-row"] .location-row');
     await p.page.click('[data-testid="connect-control"]');
     await p.page.waitForSelector('[data-page="main"][data-state="2"]');
     await p.page.evaluate(() => window.__OSTRAND_TEST__.router.push('/setting'));
     await p.page.waitForSelector('[data-testid="setting-proxy-rule"]');
     await p.page.click('[data-testid="setting-smart-switch"]');
-    await p.page.waitForFunction(() => window.__FAKE_HOST__.calls.some((c) => c.name === 'disable_route_rule'));
+    await p.page.waitForFunction(() =>
+      window.__FAKE_HOST__.calls.some((c) => c.name === 'disable_route_rule'),
+    );
     assert.equal(await p.page.locator('[data-testid="setting-proxy-rule"]').count(), 0);
     assert.equal(await p.page.locator('.confirm').count(), 0);
     await finish(p);
@@ -291,7 +389,10 @@ describe('language page', () => {
     await p.page.waitForSelector('[data-testid="setting-page"]');
     await p.page.click('[data-testid="setting-language"]');
     await p.page.waitForSelector('[data-testid="language-page"]');
-    assert.equal(await p.page.locator('[aria-checked="true"]').getAttribute('data-testid'), 'language-auto');
+    assert.equal(
+      await p.page.locator('[aria-checked="true"]').getAttribute('data-testid'),
+      'language-auto',
+    );
     await p.page.screenshot({ path: path.join(shots, 'language.png') });
     const nodes = logged('/nodes').length;
     await p.page.click('[data-testid="language-ar"]');
@@ -304,14 +405,30 @@ describe('language page', () => {
   });
 
   it('"Follow System" on an unsupported system language shows English and stores nothing', async () => {
-    const p = await open('/change-language', { storage: { ...SIGNED_IN, locale: 'de' }, host: { locale: 'he-IL' } });
+    const p = await open('/change-language', {
+      storage: { ...SIGNED_IN, locale: 'de' },
+      host: { locale: 'he-IL' },
+    });
     await p.page.waitForSelector('[data-testid="language-page"]');
-    assert.equal(await p.page.locator('[aria-checked="true"]').getAttribute('data-testid'), 'language-de');
+    assert.equal(
+      await p.page.locator('[aria-checked="true"]').getAttribute('data-testid'),
+      'language-de',
+    );
     await p.page.click('[data-testid="language-auto"]');
     // Opened without a page before it, the way back is the settings page.
     await p.page.waitForSelector('[data-testid="setting-page"]');
-    assert.deepEqual(await p.page.evaluate(() => [document.documentElement.lang, document.documentElement.dir, localStorage.getItem('locale')]), ['en', 'ltr', null]);
-    assert.equal(await p.page.locator('[data-testid="setting-language"] span').first().textContent(), 'Language');
+    assert.deepEqual(
+      await p.page.evaluate(() => [
+        document.documentElement.lang,
+        document.documentElement.dir,
+        localStorage.getItem('locale'),
+      ]),
+      ['en', 'ltr', null],
+    );
+    assert.equal(
+      await p.page.locator('[data-testid="setting-language"] span').first().textContent(),
+      'Language',
+    );
     await finish(p);
   });
 });

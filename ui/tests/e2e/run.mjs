@@ -18,16 +18,37 @@ const finish = (p) => suite.finish(p);
 
 const HELD_LIST = JSON.stringify({
   currentNode: { loc_id: 1, group_id: 10 },
-  serverLocationList: [{ loc_id: 1, group_id: 10, loc: 'Held', group: 'G', node: [{ id: 1, url: 'quic://127.0.0.1:4433' }] }],
+  serverLocationList: [
+    {
+      loc_id: 1,
+      group_id: 10,
+      loc: 'Held',
+      group: 'G',
+      node: [{ id: 1, url: 'quic://127.0.0.1:4433' }],
+    },
+  ],
   currentSelectionType: 'normal',
 });
 // A signed-in user as sign-in leaves it: the token and the user record.
-const signedIn = { token: 'demo-token', userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) };
-const waitForStartup = (page) => page.waitForFunction(() => window.__FAKE_HOST__?.calls.some((c) => c.name === 'stop_proxy'));
-const initState = (page) => page.evaluate(() => ({ ...window.__OSTRAND_TEST__.pinia.state.value.init }));
+const signedIn = {
+  token: 'demo-token',
+  userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }),
+};
+const waitForStartup = (page) =>
+  page.waitForFunction(() => window.__FAKE_HOST__?.calls.some((c) => c.name === 'stop_proxy'));
+const initState = (page) =>
+  page.evaluate(() => ({ ...window.__OSTRAND_TEST__.pinia.state.value.init }));
 
 describe('routes and guard', () => {
-  for (const route of ['/main', '/usage', '/setting', '/select-node', '/work-order/list', '/proxy-rule/detail/3', '/nowhere']) {
+  for (const route of [
+    '/main',
+    '/usage',
+    '/setting',
+    '/select-node',
+    '/work-order/list',
+    '/proxy-rule/detail/3',
+    '/nowhere',
+  ]) {
     it(`${route} without a token lands on /login`, async () => {
       const p = await open();
       await p.page.goto(PAGE_ORIGIN + route);
@@ -36,7 +57,10 @@ describe('routes and guard', () => {
       await finish(p);
     });
   }
-  for (const [route, name] of [['/register', 'register'], ['/invite-code', 'invite-code']]) {
+  for (const [route, name] of [
+    ['/register', 'register'],
+    ['/invite-code', 'invite-code'],
+  ]) {
     it(`${route} opens without a token`, async () => {
       const p = await open();
       await p.page.goto(PAGE_ORIGIN + route);
@@ -50,7 +74,8 @@ describe('routes and guard', () => {
 describe('start-up', () => {
   it('with a working service shows the notice; markup in it is inert', async () => {
     service.state.notice = {
-      title: '<b>Hello</b><img src="x" onerror="window.__OSTRAND_HOST__.invoke(\'plugin:process|exit\',{code:9})">',
+      title:
+        '<b>Hello</b><img src="x" onerror="window.__OSTRAND_HOST__.invoke(\'plugin:process|exit\',{code:9})">',
       content: 'Body <i>text</i>',
     };
     const p = await open({ storage: signedIn });
@@ -75,15 +100,30 @@ describe('start-up', () => {
 
   it('unreachable with a held list: no toast, re-initialisation starts from the built-in hosts', async () => {
     for (const h of API_HOSTS) await service.setHost(h, { mode: 'refuse' });
-    const p = await open({ storage: { ...signedIn, home: HELD_LIST, apiHostList: '["http://127.0.0.4:18181"]', apiHostListTime: String(Date.now()) }, host: { edgeIps: 'none' } });
+    const p = await open({
+      storage: {
+        ...signedIn,
+        home: HELD_LIST,
+        apiHostList: '["http://127.0.0.4:18181"]',
+        apiHostListTime: String(Date.now()),
+      },
+      host: { edgeIps: 'none' },
+    });
     await p.page.goto(`${PAGE_ORIGIN}/main`);
-    await p.page.waitForFunction(() => window.__OSTRAND_TEST__?.pinia.state.value.init?.isNeedReInit === true);
+    await p.page.waitForFunction(
+      () => window.__OSTRAND_TEST__?.pinia.state.value.init?.isNeedReInit === true,
+    );
     // The pay sheet, created after the start-up load, may report its own unreachable offer.
-    assert.equal(await p.page.getByText('Initialization failed, please try again later').count(), 0);
+    assert.equal(
+      await p.page.getByText('Initialization failed, please try again later').count(),
+      0,
+    );
     assert.equal((await initState(p.page)).isInitialized, true);
     await service.reset();
     await p.page.evaluate(() => window.__OSTRAND_TEST__.pinia._s.get('init').initClient());
-    const nodes = service.log.filter((e) => e.path === '/nodes' && e.method !== 'OPTIONS' && e.via === 'direct');
+    const nodes = service.log.filter(
+      (e) => e.path === '/nodes' && e.method !== 'OPTIONS' && e.via === 'direct',
+    );
     assert.equal(nodes[0].host, `${API_HOSTS[0]}:${SERVICE_PORT}`);
     await finish(p);
   });
@@ -110,22 +150,33 @@ describe('start-up', () => {
       assert.equal((await hostCalls(p.page, 'stop_proxy')).length, 1);
       const calls = service.log.filter((e) => e.method !== 'OPTIONS');
       if (storage.token) assert.ok(calls.length > 0);
-      for (const entry of calls) assert.equal(entry.headers.locale, 'en', `${entry.path} carries the locale`);
+      for (const entry of calls)
+        assert.equal(entry.headers.locale, 'en', `${entry.path} carries the locale`);
       await finish(p);
     });
   }
 });
 
-describe('the service\'s sample data', () => {
-  it('the locations show the flags the service serves; the free plan\'s daily limit is what its allowance has left', async () => {
+describe("the service's sample data", () => {
+  it("the locations show the flags the service serves; the free plan's daily limit is what its allowance has left", async () => {
     const p = await open({ storage: signedIn });
     await p.page.goto(`${PAGE_ORIGIN}/main`);
-    await p.page.waitForFunction(() => document.querySelector('[data-testid="node-row"] .location-row__flag img')?.naturalWidth > 0);
-    const flag = await p.page.locator('[data-testid="node-row"] .location-row__flag img').getAttribute('src');
+    await p.page.waitForFunction(
+      () =>
+        document.querySelector('[data-testid="node-row"] .location-row__flag img')?.naturalWidth >
+        0,
+    );
+    const flag = await p.page
+      .locator('[data-testid="node-row"] .location-row__flag img')
+      .getAttribute('src');
     assert.match(flag, /\/flags\/hk\.svg$/);
     await p.page.locator('[data-testid="open-drawer"]').click();
     await p.page.waitForSelector('[data-testid="limit-list"]');
-    assert.deepEqual(await p.page.locator('[data-testid="limit-list"] p').allInnerTexts(), ['Free', '1GB traffic every day', '0B / 1GB\n1GB remaining']);
+    assert.deepEqual(await p.page.locator('[data-testid="limit-list"] p').allInnerTexts(), [
+      'Free',
+      '1GB traffic every day',
+      '0B / 1GB\n1GB remaining',
+    ]);
     await finish(p);
   });
 });
@@ -140,7 +191,9 @@ describe('shared pieces', () => {
       window.__OSTRAND_TEST__.toast.error('second');
       return performance.now();
     });
-    const boxes = await p.page.locator('.toast').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    const boxes = await p.page
+      .locator('.toast')
+      .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
     assert.equal(boxes.length, 2);
     assert.ok(boxes[1].top >= boxes[0].bottom, 'second below first');
     assert.ok(Math.abs(boxes[0].left + boxes[0].width / 2 - 200) < 1, 'centred');
@@ -156,7 +209,13 @@ describe('shared pieces', () => {
     await p.page.waitForSelector('[data-page="login"]');
     await p.page.evaluate(() => {
       window.__OSTRAND_TEST__.showModal({ title: 'One', content: 'first' });
-      window.__OSTRAND_TEST__.showModal({ content: '<b>second</b><img src=x onerror="window.__hit=1">', cancelText: 'No', onOk: () => { window.__ok = 1; } });
+      window.__OSTRAND_TEST__.showModal({
+        content: '<b>second</b><img src=x onerror="window.__hit=1">',
+        cancelText: 'No',
+        onOk: () => {
+          window.__ok = 1;
+        },
+      });
     });
     assert.equal(await p.page.locator('.modal').count(), 1);
     assert.equal(await p.page.locator('.modal__title').textContent(), 'Tip');
@@ -171,12 +230,25 @@ describe('shared pieces', () => {
     const p = await open();
     await p.page.goto(`${PAGE_ORIGIN}/login`);
     await p.page.waitForSelector('[data-page="login"]');
-    await p.page.evaluate(() => window.__OSTRAND_TEST__.showConfirm({ title: 'Sure?', onOk: () => { window.__ok = 1; }, onCancel: () => { window.__cancel = 1; } }));
+    await p.page.evaluate(() =>
+      window.__OSTRAND_TEST__.showConfirm({
+        title: 'Sure?',
+        onOk: () => {
+          window.__ok = 1;
+        },
+        onCancel: () => {
+          window.__cancel = 1;
+        },
+      }),
+    );
     const box = await p.page.locator('.confirm').boundingBox();
     assert.equal(box.width, 320);
     await p.page.mouse.click(10, 10);
     assert.equal(await p.page.locator('.confirm').count(), 0);
-    assert.deepEqual(await p.page.evaluate(() => [window.__ok, window.__cancel]), [undefined, undefined]);
+    assert.deepEqual(await p.page.evaluate(() => [window.__ok, window.__cancel]), [
+      undefined,
+      undefined,
+    ]);
     await finish(p);
   });
 
@@ -204,13 +276,31 @@ describe('layout at 400 × 676', () => {
       const bar = await p.page.locator('.tab-bar').boundingBox();
       assert.deepEqual([bar.x, bar.y + bar.height, bar.width, bar.height], [0, 676, 400, 52]);
       const tabs = await p.page.locator('.tab-bar__tab').evaluateAll((els) =>
-        els.map((e) => ({ width: e.getBoundingClientRect().width, selected: e.getAttribute('aria-selected'), label: e.textContent.trim(), filled: e.querySelector('svg').dataset.filled })),
+        els.map((e) => ({
+          width: e.getBoundingClientRect().width,
+          selected: e.getAttribute('aria-selected'),
+          label: e.textContent.trim(),
+          filled: e.querySelector('svg').dataset.filled,
+        })),
       );
       assert.equal(tabs.length, 3);
       for (const t of tabs) assert.ok(Math.abs(t.width - 400 / 3) < 0.5);
-      assert.deepEqual(tabs.map((t) => [t.selected, t.filled]), [['false', 'false'], ['true', 'true'], ['false', 'false']]);
-      assert.deepEqual(tabs.map((t) => t.label), locale === 'en' ? ['VPN', 'Usage', 'Setting'] : ['VPN', '用量', '设置']);
-      const scroll = await p.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+      assert.deepEqual(
+        tabs.map((t) => [t.selected, t.filled]),
+        [
+          ['false', 'false'],
+          ['true', 'true'],
+          ['false', 'false'],
+        ],
+      );
+      assert.deepEqual(
+        tabs.map((t) => t.label),
+        locale === 'en' ? ['VPN', 'Usage', 'Setting'] : ['VPN', '用量', '设置'],
+      );
+      const scroll = await p.page.evaluate(() => [
+        document.documentElement.scrollWidth,
+        document.documentElement.clientWidth,
+      ]);
       assert.ok(scroll[0] <= scroll[1], 'no horizontal scroll');
       assert.equal(await p.page.evaluate(() => document.documentElement.lang), locale);
       await p.page.screenshot({ path: path.join(shots, `layout-${locale}.png`) });
@@ -222,7 +312,9 @@ describe('layout at 400 × 676', () => {
     const p = await open({ storage: signedIn });
     await p.page.goto(`${PAGE_ORIGIN}/main`);
     await p.page.waitForSelector('[data-page="main"]');
-    await p.page.evaluate(() => document.querySelector('[data-page="main"]').setAttribute('data-mark', 'kept'));
+    await p.page.evaluate(() =>
+      document.querySelector('[data-page="main"]').setAttribute('data-mark', 'kept'),
+    );
     await p.page.locator('[data-tab="setting"]').click();
     await p.page.waitForSelector('[data-page="setting"]');
     await p.page.locator('[data-tab="main"]').click();

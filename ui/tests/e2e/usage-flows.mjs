@@ -21,15 +21,20 @@ const SIGNED_IN = {
 const answer = (data) => ({ body: JSON.stringify({ code: 200, data, message: 'ok' }) });
 const requests = (p) => service.log.filter((e) => e.path === p && e.method !== 'OPTIONS');
 const by = (page, id) => page.locator(`[data-test="${id}"]`);
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
+const emit = (page, event, payload) =>
+  page.evaluate(([e, p]) => window.__FAKE_HOST__.emit(e, p), [event, payload]);
 const waitState = (page, st) => page.waitForSelector(`[data-page="main"][data-state="${st}"]`);
 /** "1 minute 5 seconds" → 65: the connection time as this page writes it in English. */
 const seconds = (text) => {
   let total = 0;
-  for (const [, n, unit] of text.matchAll(/(\d+) (day|hour|minute|second)s?/g)) total += Number(n) * { day: 86400, hour: 3600, minute: 60, second: 1 }[unit];
+  for (const [, n, unit] of text.matchAll(/(\d+) (day|hour|minute|second)s?/g))
+    total += Number(n) * { day: 86400, hour: 3600, minute: 60, second: 1 }[unit];
   return total;
 };
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+  'base64',
+);
 /** A grey RGB PNG of the given size (a picture that takes room once it has loaded). */
 function greyPng(width, height) {
   const chunk = (type, data) => {
@@ -46,9 +51,19 @@ function greyPng(width, height) {
   header.set([8, 2, 0, 0, 0], 8);
   const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3, 0x99)]);
   const pixels = zlib.deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
-  return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
+  return Buffer.concat([
+    Buffer.from('89504e470d0a1a0a', 'hex'),
+    chunk('IHDR', header),
+    chunk('IDAT', pixels),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
 }
-const pictures = (n, from = 0) => Array.from({ length: n }, (_, i) => ({ name: `p${from + i}.png`, mimeType: 'image/png', buffer: PNG }));
+const pictures = (n, from = 0) =>
+  Array.from({ length: n }, (_, i) => ({
+    name: `p${from + i}.png`,
+    mimeType: 'image/png',
+    buffer: PNG,
+  }));
 /**
  * Moves the page's paused clock on in half-second steps until the service has seen `n` requests
  * of a path: a reload's own 1.5 s request limit is never passed while its answer is on the way.
@@ -56,7 +71,8 @@ const pictures = (n, from = 0) => Array.from({ length: n }, (_, i) => ({ name: `
 async function stepUntil(page, pathName, n, limitMs = 20_000) {
   for (let passed = 0; passed < limitMs && requests(pathName).length < n; passed += 500) {
     await page.clock.runFor(500);
-    for (let i = 0; i < 10 && requests(pathName).length < n; i++) await new Promise((r) => setTimeout(r, 10));
+    for (let i = 0; i < 10 && requests(pathName).length < n; i++)
+      await new Promise((r) => setTimeout(r, 10));
   }
   return requests(pathName).length;
 }
@@ -86,7 +102,15 @@ const STAT = {
   weekly_usage_minutes: '335',
   weekly_usage_traffic_bytes: '1610612736',
   weekly_minutes_chart: { 一: 90, 二: 30, 三: 0, 四: 600, 五: 240, 六: 60, 日: 0 },
-  weekly_traffic_bytes_chart: { 一: 2.3 * 1024 ** 3, 二: 0, 三: 1024 ** 3, 四: 0, 五: 0, 六: 0, 日: 0 },
+  weekly_traffic_bytes_chart: {
+    一: 2.3 * 1024 ** 3,
+    二: 0,
+    三: 1024 ** 3,
+    四: 0,
+    五: 0,
+    六: 0,
+    日: 0,
+  },
   recent_connection_days: 3,
   longest_connection_days: 9,
   longest_once_connection_minutes: 1501,
@@ -98,13 +122,18 @@ describe('usage page', () => {
     const { context, page, errors } = await suite.open({ storage: SIGNED_IN });
     await page.goto(`${PAGE_ORIGIN}/usage`);
     await by(page, 'weekly-traffic').filter({ hasText: '1.5 GB' }).waitFor();
-    for (const id of ['connect-time', 'ip-address', 'location']) assert.equal(await by(page, id).innerText(), '-');
+    for (const id of ['connect-time', 'ip-address', 'location'])
+      assert.equal(await by(page, id).innerText(), '-');
     assert.equal(await by(page, 'longest-once').innerText(), '1 day 1 hour 1 minute');
     assert.deepEqual(
-      await Promise.all(['weekly-minutes', 'recent-days', 'longest-days'].map((id) => by(page, id).innerText())),
+      await Promise.all(
+        ['weekly-minutes', 'recent-days', 'longest-days'].map((id) => by(page, id).innerText()),
+      ),
       ['335 minutes', '3 days', '9 days'],
     );
-    const svg = await page.locator('[data-test="bar-chart"]').evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
+    const svg = await page
+      .locator('[data-test="bar-chart"]')
+      .evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
     assert.doesNotMatch(svg, /NaN|Infinity/);
     assert.equal(await page.locator('[data-test="axis-top"]').nth(1).textContent(), '3GB');
     await page.screenshot({ path: suite.shot('usage.png') });
@@ -137,7 +166,9 @@ describe('usage page', () => {
     assert.equal(await by(page, 'weekly-traffic').innerText(), '0 B');
     assert.equal(await by(page, 'longest-once').innerText(), '-');
     assert.equal(await by(page, 'weekly-minutes').innerText(), '0 minutes');
-    const svg = await page.locator('[data-test="bar-chart"]').evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
+    const svg = await page
+      .locator('[data-test="bar-chart"]')
+      .evaluateAll((els) => els.map((e) => e.outerHTML).join(''));
     assert.doesNotMatch(svg, /NaN|Infinity/);
     await context.close();
     assert.deepEqual(errors, []);
@@ -148,7 +179,9 @@ describe('usage page', () => {
     const p = await suite.open({ storage: SIGNED_IN, host: { startProxy: {} } });
     await p.page.clock.install();
     await p.page.goto(`${PAGE_ORIGIN}/main`);
-    await p.page.waitForFunction(() => window.__FAKE_HOST__.calls.filter((c) => c.name === 'stop_proxy').length >= 2);
+    await p.page.waitForFunction(
+      () => window.__FAKE_HOST__.calls.filter((c) => c.name === 'stop_proxy').length >= 2,
+    );
     await p.page.locator('[data-testid="node-row"] .location-row').waitFor();
     await p.page.locator('[data-testid="connect-control"]').click();
     await emit(p.page, 'tunnel-connected', '127.0.0.1');
@@ -160,12 +193,16 @@ describe('usage page', () => {
     await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 2000);
     const t0 = seconds(await by(p.page, 'connect-time').innerText());
     await p.page.clock.runFor(65_000);
-    await p.page.waitForFunction(([t, want]) => {
-      const text = document.querySelector('[data-test="connect-time"]')?.textContent ?? '';
-      let total = 0;
-      for (const [, n, unit] of text.matchAll(/(\d+) (day|hour|minute|second)s?/g)) total += Number(n) * { day: 86400, hour: 3600, minute: 60, second: 1 }[unit];
-      return total === t + want;
-    }, [t0, 65]);
+    await p.page.waitForFunction(
+      ([t, want]) => {
+        const text = document.querySelector('[data-test="connect-time"]')?.textContent ?? '';
+        let total = 0;
+        for (const [, n, unit] of text.matchAll(/(\d+) (day|hour|minute|second)s?/g))
+          total += Number(n) * { day: 86400, hour: 3600, minute: 60, second: 1 }[unit];
+        return total === t + want;
+      },
+      [t0, 65],
+    );
     await p.page.screenshot({ path: suite.shot('usage-connected.png') });
 
     // Reconnect from the main page: the time starts again.
@@ -187,8 +224,13 @@ describe('usage page', () => {
     await by(p.page, 'protocol-sheet').waitFor();
     await by(p.page, 'protocol-udp').click();
     await p.page.clock.runFor(2_000);
-    await p.page.waitForFunction((n) => window.__FAKE_HOST__.calls.filter((c) => c.name === 'start_proxy').length > n, starts);
-    const calls = (await hostCalls(p.page)).map((c) => c.name).filter((n) => n === 'stop_proxy' || n === 'start_proxy');
+    await p.page.waitForFunction(
+      (n) => window.__FAKE_HOST__.calls.filter((c) => c.name === 'start_proxy').length > n,
+      starts,
+    );
+    const calls = (await hostCalls(p.page))
+      .map((c) => c.name)
+      .filter((n) => n === 'stop_proxy' || n === 'start_proxy');
     assert.deepEqual(calls.slice(stops + starts), ['stop_proxy', 'start_proxy']);
     const start = (await hostCalls(p.page, 'start_proxy')).at(-1);
     assert.match(start.args.config.server, /^quic:\/\//);
@@ -209,12 +251,22 @@ describe('invitations', () => {
   it('shows the code, a QR code, the records and the limit line', async () => {
     service.state.rawAnswers['/user/reward-records'] = answer({
       meta: { inviters: 2, total_duration_days: 6 },
-      reward_records: [{ id: 1, duration_detail: '3 days', type_name: 'abcd@mail.test', created_at: '2026-01-04T10:00:00Z' }],
+      reward_records: [
+        {
+          id: 1,
+          duration_detail: '3 days',
+          type_name: 'abcd@mail.test',
+          created_at: '2026-01-04T10:00:00Z',
+        },
+      ],
     });
     const { context, page, errors } = await suite.open({ storage: SIGNED_IN });
     await page.goto(`${PAGE_ORIGIN}/invite-friend`);
     await by(page, 'reward-row').waitFor();
-    assert.match(await by(page, 'reward-row').innerText(), /\+3 days\s+a\*\*\*@mail\.test\s+2026010[45]/);
+    assert.match(
+      await by(page, 'reward-row').innerText(),
+      /\+3 days\s+a\*\*\*@mail\.test\s+2026010[45]/,
+    );
     await by(page, 'reward-limit').waitFor();
     await page.locator('[data-test="invite-qr"] svg').waitFor();
     assert.match(await by(page, 'invite-code').innerText(), /AB12CD/);
@@ -225,13 +277,18 @@ describe('invitations', () => {
 
   // The rule reads as one sentence, each number before its unit, in the form the number takes.
   for (const [locale, rule] of [
-    ['en', '1. For every friend who registers with your invite code, you get 3 free days and your friend gets 1 free day.'],
+    [
+      'en',
+      '1. For every friend who registers with your invite code, you get 3 free days and your friend gets 1 free day.',
+    ],
     ['zh-CN', '1. 每邀请一位好友注册，你可获得 3 天免费时长，好友可获得 1 天免费时长。'],
   ]) {
     it(`the reward rule in ${locale}: the inviter's days, then the new user's`, async () => {
       const p = await suite.open({ storage: { ...SIGNED_IN, locale } });
       await p.page.goto(`${PAGE_ORIGIN}/invite-friend`);
-      await p.page.waitForFunction(() => document.querySelectorAll('[data-test="reward-rule"] b:not(:empty)').length === 2);
+      await p.page.waitForFunction(
+        () => document.querySelectorAll('[data-test="reward-rule"] b:not(:empty)').length === 2,
+      );
       assert.equal((await by(p.page, 'reward-rule').innerText()).replace(/\s+/g, ' ').trim(), rule);
       await suite.finish(p);
     });
@@ -239,22 +296,34 @@ describe('invitations', () => {
 
   it('saves the QR code as a 120 × 120 qrcode.png and copies the exact link once the site address is known', async () => {
     const p = await suite.open({ storage: SIGNED_IN });
-    await p.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE_ORIGIN });
+    await p.context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+      origin: PAGE_ORIGIN,
+    });
     // The site configuration waits until released: the copy button stays disabled before it.
     let release;
     const held = new Promise((r) => (release = r));
     await p.context.route('**/get-site-config-to-hash*', async (route) => {
       await held;
-      await route.continue({ url: route.request().url().replace(/:18181\//, `:${SERVICE_PORT}/`) });
+      await route.continue({
+        url: route
+          .request()
+          .url()
+          .replace(/:18181\//, `:${SERVICE_PORT}/`),
+      });
     });
     await p.page.goto(`${PAGE_ORIGIN}/invite-friend`);
     await by(p.page, 'invite-qr').locator('svg').waitFor();
     assert.equal(await by(p.page, 'copy-link').isDisabled(), true);
     release();
-    await p.page.waitForFunction(() => !document.querySelector('[data-test="copy-link"]')?.disabled);
+    await p.page.waitForFunction(
+      () => !document.querySelector('[data-test="copy-link"]')?.disabled,
+    );
     await by(p.page, 'copy-link').click();
     await p.page.locator('.toast--success').waitFor();
-    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), 'https://example.com/register?invite_code=AB12CD');
+    assert.equal(
+      await p.page.evaluate(() => navigator.clipboard.readText()),
+      'https://example.com/register?invite_code=AB12CD',
+    );
 
     const downloaded = p.page.waitForEvent('download');
     await by(p.page, 'save-qr').click();
@@ -269,7 +338,12 @@ describe('invitations', () => {
   });
 
   it('a user record without an invite code shows no QR code and cannot save one', async () => {
-    const p = await suite.open({ storage: { ...SIGNED_IN, userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }) } });
+    const p = await suite.open({
+      storage: {
+        ...SIGNED_IN,
+        userinfo: JSON.stringify({ userInfo: { email: 'demo@example.com' } }),
+      },
+    });
     await p.page.goto(`${PAGE_ORIGIN}/invite-friend`);
     await suite.waitLog('/user/reward-records', 1);
     await by(p.page, 'save-qr').waitFor();
@@ -280,7 +354,11 @@ describe('invitations', () => {
   });
 
   for (const [name, raw, shown] of [
-    ['an empty list shows its text and no limit line', answer({ meta: { inviters: 0, total_duration_days: 0 }, reward_records: [] }), 'reward-empty'],
+    [
+      'an empty list shows its text and no limit line',
+      answer({ meta: { inviters: 0, total_duration_days: 0 }, reward_records: [] }),
+      'reward-empty',
+    ],
     ['a failed request leaves the loading text', { status: 500, body: '{}' }, 'reward-loading'],
   ]) {
     it(name, async () => {
@@ -302,8 +380,21 @@ describe('tickets', () => {
   it('lists tickets with a capped badge, the date format and the closed state', async () => {
     service.state.rawAnswers['/feedbacks'] = answer({
       feedbacks: [
-        { id: 7, content: 'A long ticket text '.repeat(10), replies_count: 120, created_at: '2026-01-05 09:03:07', status: 1 },
-        { id: 8, content: 'Closed one', replies_count: 3, created_at: '2026-02-01 23:00:00', status: 4, statusDetail: '<b>Closed</b>' },
+        {
+          id: 7,
+          content: 'A long ticket text '.repeat(10),
+          replies_count: 120,
+          created_at: '2026-01-05 09:03:07',
+          status: 1,
+        },
+        {
+          id: 8,
+          content: 'Closed one',
+          replies_count: 3,
+          created_at: '2026-02-01 23:00:00',
+          status: 4,
+          statusDetail: '<b>Closed</b>',
+        },
       ],
     });
     const { context, page, errors } = await suite.open({ storage: SIGNED_IN });
@@ -314,9 +405,15 @@ describe('tickets', () => {
     assert.equal(await by(page, 'ticket-badge').innerText(), '99');
     const header = await page.evaluate(() => {
       const button = document.querySelector('[data-test="new-ticket"]');
-      return { height: button.getBoundingClientRect().height, size: parseFloat(getComputedStyle(button).fontSize) };
+      return {
+        height: button.getBoundingClientRect().height,
+        size: parseFloat(getComputedStyle(button).fontSize),
+      };
     });
-    assert.ok(header.height < 2 * header.size, `"New work order" on one line: ${JSON.stringify(header)}`);
+    assert.ok(
+      header.height < 2 * header.size,
+      `"New work order" on one line: ${JSON.stringify(header)}`,
+    );
     assert.match(await by(page, 'ticket-date').first().innerText(), /2026\/01\/05 09:03:07$/);
     assert.equal(await by(page, 'ticket-status').innerText(), '<b>Closed</b>');
     await page.screenshot({ path: suite.shot('ticket-list.png') });
@@ -324,29 +421,56 @@ describe('tickets', () => {
     assert.deepEqual(errors, []);
   });
   it('new ticket: 6 to 1,000 characters, up to five pictures a whole choice at a time, the parts in order, first in the list', async () => {
-    service.state.rawAnswers['/feedbacks'] = answer({ feedbacks: [{ id: 7, content: 'Older', replies_count: 0, created_at: '2026-01-05 09:03:07', status: 1 }] });
-    service.state.rawAnswers['/feedback'] = answer({ id: 9, content: 'xxxxxx', replies_count: 0, created_at: '2026-03-01 10:00:00', status: 1 });
+    service.state.rawAnswers['/feedbacks'] = answer({
+      feedbacks: [
+        { id: 7, content: 'Older', replies_count: 0, created_at: '2026-01-05 09:03:07', status: 1 },
+      ],
+    });
+    service.state.rawAnswers['/feedback'] = answer({
+      id: 9,
+      content: 'xxxxxx',
+      replies_count: 0,
+      created_at: '2026-03-01 10:00:00',
+      status: 1,
+    });
     const p = await suite.open({ storage: SIGNED_IN });
     await p.page.goto(`${PAGE_ORIGIN}/work-order/list`);
     await by(p.page, 'ticket-row').waitFor();
     await by(p.page, 'new-ticket').click();
     await by(p.page, 'ticket-new-page').waitFor();
     const submit = by(p.page, 'ticket-submit');
-    for (const [n, accepted] of [[5, false], [6, true], [1000, true], [1001, false]]) {
+    for (const [n, accepted] of [
+      [5, false],
+      [6, true],
+      [1000, true],
+      [1001, false],
+    ]) {
       await by(p.page, 'ticket-text').fill('x'.repeat(n));
       assert.equal(await submit.isDisabled(), !accepted, `${n} characters`);
     }
     await by(p.page, 'ticket-text').fill('xxxxxx');
-    const faces = await p.page.evaluate(() => [document.body, document.querySelector('[data-test="ticket-text"]')].map((el) => getComputedStyle(el).fontFamily));
-    assert.equal(faces[1], faces[0], 'the text area in the interface\'s face');
+    const faces = await p.page.evaluate(() =>
+      [document.body, document.querySelector('[data-test="ticket-text"]')].map(
+        (el) => getComputedStyle(el).fontFamily,
+      ),
+    );
+    assert.equal(faces[1], faces[0], "the text area in the interface's face");
     const picker = by(p.page, 'ticket-picker');
     await picker.setInputFiles(pictures(3));
-    await p.page.waitForFunction(() => document.querySelectorAll('[data-test="ticket-thumb"]').length === 3);
+    await p.page.waitForFunction(
+      () => document.querySelectorAll('[data-test="ticket-thumb"]').length === 3,
+    );
     await picker.setInputFiles(pictures(3, 3));
     await p.page.locator('.toast--error').waitFor();
-    assert.equal(await by(p.page, 'ticket-thumb').count(), 3, 'a choice passing five is refused whole');
+    assert.equal(
+      await by(p.page, 'ticket-thumb').count(),
+      3,
+      'a choice passing five is refused whole',
+    );
     await picker.setInputFiles(pictures(2, 3));
-    await p.page.waitForFunction(() => document.querySelectorAll('[data-test="ticket-thumb"]').length === 5);
+    await p.page.waitForFunction(
+      () => document.querySelectorAll('[data-test="ticket-thumb"]').length === 5,
+    );
     assert.equal(await by(p.page, 'ticket-add').count(), 0);
     await p.page.screenshot({ path: suite.shot('ticket-new.png') });
     await by(p.page, 'ticket-remove').nth(4).click();
@@ -354,8 +478,18 @@ describe('tickets', () => {
     await submit.click();
     await p.page.waitForSelector('[data-test="ticket-list-page"]');
     const [sent] = await suite.waitLog('/feedback', 1, 'POST');
-    const parts = [...sent.body.matchAll(/name="([^"]+)"(?:; filename="([^"]+)")?/g)].map((m) => m[2] ? `${m[1]}:${m[2]}` : m[1]);
-    assert.deepEqual(parts, ['content', 'platform', 'version', 'images[]:p0.png', 'images[]:p1.png', 'images[]:p2.png', 'images[]:p3.png']);
+    const parts = [...sent.body.matchAll(/name="([^"]+)"(?:; filename="([^"]+)")?/g)].map((m) =>
+      m[2] ? `${m[1]}:${m[2]}` : m[1],
+    );
+    assert.deepEqual(parts, [
+      'content',
+      'platform',
+      'version',
+      'images[]:p0.png',
+      'images[]:p1.png',
+      'images[]:p2.png',
+      'images[]:p3.png',
+    ]);
     await by(p.page, 'ticket-row').nth(1).waitFor();
     assert.equal(await by(p.page, 'ticket-content').first().innerText(), 'xxxxxx');
     assert.equal(requests('/feedbacks').length, 1, 'the list is not loaded again');
@@ -363,7 +497,8 @@ describe('tickets', () => {
   });
 
   it('conversation: sides by is_admin, a reload every 10 s until closed, Enter sends once, an empty reply is not sent', async () => {
-    const ticket = (status, replies) => answer({ id: 7, content: 'My question', status, created_at: '2026-01-05 09:03:07', replies });
+    const ticket = (status, replies) =>
+      answer({ id: 7, content: 'My question', status, created_at: '2026-01-05 09:03:07', replies });
     const replies = [{ id: 1, content: 'We look into it', is_admin: 1 }];
     service.state.rawAnswers['/feedback/7'] = ticket(1, replies);
     service.state.rawAnswers['/feedback/7/reply'] = answer({ id: 3, content: 'Thanks' });
@@ -371,11 +506,23 @@ describe('tickets', () => {
     await p.page.clock.install();
     await p.page.goto(`${PAGE_ORIGIN}/work-order/detail/7`);
     await by(p.page, 'ticket-message').nth(1).waitFor();
-    const sides = () => by(p.page, 'ticket-message').evaluateAll((els) => els.map((e) => [e.textContent.trim(), e.classList.contains('ticket-message--mine') ? 'right' : 'left']));
-    assert.deepEqual(await sides(), [['My question', 'right'], ['We look into it', 'left']]);
+    const sides = () =>
+      by(p.page, 'ticket-message').evaluateAll((els) =>
+        els.map((e) => [
+          e.textContent.trim(),
+          e.classList.contains('ticket-message--mine') ? 'right' : 'left',
+        ]),
+      );
+    assert.deepEqual(await sides(), [
+      ['My question', 'right'],
+      ['We look into it', 'left'],
+    ]);
     await p.page.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 2000);
     const loads = requests('/feedback/7').length;
-    service.state.rawAnswers['/feedback/7'] = ticket(1, [...replies, { id: 2, content: 'Fixed now', is_admin: 1 }]);
+    service.state.rawAnswers['/feedback/7'] = ticket(1, [
+      ...replies,
+      { id: 2, content: 'Fixed now', is_admin: 1 },
+    ]);
     await stepUntil(p.page, '/feedback/7', loads + 1, 10_500);
     await by(p.page, 'ticket-message').nth(2).waitFor();
     assert.equal(requests('/feedback/7').length, loads + 1);
@@ -392,11 +539,18 @@ describe('tickets', () => {
     await by(p.page, 'ticket-message').nth(3).waitFor();
     assert.equal(await input.inputValue(), '');
     const sent = await suite.waitLog('/feedback/7/reply', 1, 'POST');
-    assert.deepEqual(sent.map((e) => JSON.parse(e.body)), [{ content: 'Thanks' }]);
+    assert.deepEqual(
+      sent.map((e) => JSON.parse(e.body)),
+      [{ content: 'Thanks' }],
+    );
     assert.deepEqual((await sides()).at(-1), ['Thanks', 'right']);
     await p.page.screenshot({ path: suite.shot('ticket-conversation.png') });
 
-    service.state.rawAnswers['/feedback/7'] = ticket(4, [...replies, { id: 2, content: 'Fixed now', is_admin: 1 }, { id: 3, content: 'Thanks', is_admin: 2 }]);
+    service.state.rawAnswers['/feedback/7'] = ticket(4, [
+      ...replies,
+      { id: 2, content: 'Fixed now', is_admin: 1 },
+      { id: 3, content: 'Thanks', is_admin: 2 },
+    ]);
     await stepUntil(p.page, '/feedback/7', requests('/feedback/7').length + 1, 10_500);
     await by(p.page, 'ticket-closed').waitFor();
     assert.equal(await by(p.page, 'reply-input').count(), 0);
@@ -408,7 +562,14 @@ describe('tickets', () => {
   it('conversation: a reload that changes nothing asks for no picture again; a picture reply is shown once', async () => {
     const picture = (n) => `http://127.0.0.2:18181/ticket-picture-${n}.png`;
     const first = [{ id: 1, content: 'See this', is_admin: 1, images: [picture(1)] }];
-    const ticket = (replies) => answer({ id: 7, content: 'My question', status: 1, created_at: '2026-01-05 09:03:07', replies });
+    const ticket = (replies) =>
+      answer({
+        id: 7,
+        content: 'My question',
+        status: 1,
+        created_at: '2026-01-05 09:03:07',
+        replies,
+      });
     service.state.rawAnswers['/feedback/7'] = ticket(first);
     const p = await suite.open({ storage: SIGNED_IN });
     await p.page.clock.install();
@@ -419,29 +580,59 @@ describe('tickets', () => {
     const loads = requests('/feedback/7').length;
     await stepUntil(p.page, '/feedback/7', loads + 1, 10_500);
     await p.page.waitForLoadState('networkidle');
-    assert.equal(requests('/ticket-picture-1.png').length, 1, 'the unchanged picture is not asked for again');
+    assert.equal(
+      requests('/ticket-picture-1.png').length,
+      1,
+      'the unchanged picture is not asked for again',
+    );
 
-    service.state.rawAnswers['/feedback/7/reply'] = answer({ id: 5, content: '', images: [picture(2)] });
+    service.state.rawAnswers['/feedback/7/reply'] = answer({
+      id: 5,
+      content: '',
+      images: [picture(2)],
+    });
     await by(p.page, 'reply-picker').setInputFiles(pictures(1));
     const [sent] = await suite.waitLog('/feedback/7/reply', 1, 'POST');
     assert.match(sent.headers['content-type'], /^multipart\/form-data/);
     await by(p.page, 'ticket-message').nth(2).waitFor();
     // The next reload carries the reply: still one message for it.
-    service.state.rawAnswers['/feedback/7'] = ticket([...first, { id: 5, content: '', is_admin: 2, images: [picture(2)] }]);
+    service.state.rawAnswers['/feedback/7'] = ticket([
+      ...first,
+      { id: 5, content: '', is_admin: 2, images: [picture(2)] },
+    ]);
     await stepUntil(p.page, '/feedback/7', requests('/feedback/7').length + 1, 10_500);
     await p.page.waitForLoadState('networkidle');
     assert.equal(await by(p.page, 'ticket-message').count(), 3);
-    assert.equal(await by(p.page, 'ticket-message').nth(2).evaluate((e) => e.classList.contains('ticket-message--mine')), true);
+    assert.equal(
+      await by(p.page, 'ticket-message')
+        .nth(2)
+        .evaluate((e) => e.classList.contains('ticket-message--mine')),
+      true,
+    );
     await suite.finish(p);
   });
   it('conversation: at the end the view follows the new end once a slow picture has loaded; scrolled up it stays', async () => {
     const picture = 'http://127.0.0.2:18181/tall-picture.png';
-    const replies = Array.from({ length: 30 }, (_, i) => ({ id: i + 1, content: `Reply ${i + 1}`, is_admin: 1 }));
-    const ticket = (more) => answer({ id: 7, content: 'My question', status: 1, created_at: '2026-01-05 09:03:07', replies: [...replies, ...more] });
+    const replies = Array.from({ length: 30 }, (_, i) => ({
+      id: i + 1,
+      content: `Reply ${i + 1}`,
+      is_admin: 1,
+    }));
+    const ticket = (more) =>
+      answer({
+        id: 7,
+        content: 'My question',
+        status: 1,
+        created_at: '2026-01-05 09:03:07',
+        replies: [...replies, ...more],
+      });
     const pictureReply = { id: 40, content: '', images: [picture] };
     service.state.rawAnswers['/feedback/7'] = ticket([]);
     service.state.rawAnswers['/feedback/7/reply'] = answer(pictureReply);
-    service.state.rawAnswers['/tall-picture.png'] = { body: greyPng(200, 600), contentType: 'image/png' };
+    service.state.rawAnswers['/tall-picture.png'] = {
+      body: greyPng(200, 600),
+      contentType: 'image/png',
+    };
     const p = await suite.open({ storage: SIGNED_IN });
     // The picture is held back until the reply that carries it is on the page.
     let release;
@@ -452,20 +643,35 @@ describe('tickets', () => {
     const pictureAsked = new Promise((resolve) => {
       asked = resolve;
     });
-    await p.page.route((url) => url.pathname === '/tall-picture.png', async (route) => {
-      asked();
-      await released;
-      await route.fallback();
-    });
-    const view = () => p.page.evaluate(() => {
-      const el = document.querySelector('[data-test="ticket-messages"]');
-      return { top: el.scrollTop, height: el.scrollHeight, atEnd: el.scrollHeight - el.scrollTop - el.clientHeight < 4 };
-    });
-    const waitAtEnd = (minHeight) => p.page.waitForFunction((min) => {
-      const el = document.querySelector('[data-test="ticket-messages"]');
-      return el.scrollHeight > Math.max(min, el.clientHeight) && el.scrollHeight - el.scrollTop - el.clientHeight < 4;
-    }, minHeight);
-    const frames = () => p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await p.page.route(
+      (url) => url.pathname === '/tall-picture.png',
+      async (route) => {
+        asked();
+        await released;
+        await route.fallback();
+      },
+    );
+    const view = () =>
+      p.page.evaluate(() => {
+        const el = document.querySelector('[data-test="ticket-messages"]');
+        return {
+          top: el.scrollTop,
+          height: el.scrollHeight,
+          atEnd: el.scrollHeight - el.scrollTop - el.clientHeight < 4,
+        };
+      });
+    const waitAtEnd = (minHeight) =>
+      p.page.waitForFunction((min) => {
+        const el = document.querySelector('[data-test="ticket-messages"]');
+        return (
+          el.scrollHeight > Math.max(min, el.clientHeight) &&
+          el.scrollHeight - el.scrollTop - el.clientHeight < 4
+        );
+      }, minHeight);
+    const frames = () =>
+      p.page.evaluate(
+        () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
+      );
 
     await p.page.goto(`${PAGE_ORIGIN}/work-order/detail/7`);
     await by(p.page, 'ticket-message').nth(30).waitFor();
@@ -478,7 +684,9 @@ describe('tickets', () => {
     release();
     // The picture (600 px high at most 248 px wide: over 500 px) grows the content; the view
     // sits at the end of it.
-    await p.page.waitForFunction(() => document.querySelector('[data-test="ticket-message"]:last-child img')?.complete);
+    await p.page.waitForFunction(
+      () => document.querySelector('[data-test="ticket-message"]:last-child img')?.complete,
+    );
     await waitAtEnd(shown.height + 500);
 
     await p.page.evaluate(() => {
@@ -495,18 +703,31 @@ describe('tickets', () => {
     assert.equal(after.atEnd, false);
     await suite.finish(p);
   });
-  it('conversation: a long one opens at its end, draws the earlier messages in order above, keeps the reader\'s place meanwhile, then goes to the end', async () => {
-    const replies = Array.from({ length: 200 }, (_, i) => ({ id: i + 1, content: `Reply ${i + 1}`, is_admin: i % 2 ? 2 : 1 }));
-    service.state.rawAnswers['/feedback/7'] = answer({ id: 7, content: 'My question', status: 1, created_at: '2026-01-05 09:03:07', replies });
+  it("conversation: a long one opens at its end, draws the earlier messages in order above, keeps the reader's place meanwhile, then goes to the end", async () => {
+    const replies = Array.from({ length: 200 }, (_, i) => ({
+      id: i + 1,
+      content: `Reply ${i + 1}`,
+      is_admin: i % 2 ? 2 : 1,
+    }));
+    service.state.rawAnswers['/feedback/7'] = answer({
+      id: 7,
+      content: 'My question',
+      status: 1,
+      created_at: '2026-01-05 09:03:07',
+      replies,
+    });
     const p = await suite.open({ storage: SIGNED_IN });
     let release;
     const released = new Promise((resolve) => {
       release = resolve;
     });
-    await p.page.route((url) => url.pathname === '/feedback/7', async (route) => {
-      await released;
-      await route.fallback();
-    });
+    await p.page.route(
+      (url) => url.pathname === '/feedback/7',
+      async (route) => {
+        await released;
+        await route.fallback();
+      },
+    );
     await p.page.clock.install();
     await p.page.goto(`${PAGE_ORIGIN}/work-order/detail/7`);
     await by(p.page, 'ticket-messages').waitFor();
@@ -517,13 +738,20 @@ describe('tickets', () => {
     const firstDrawn = await by(p.page, 'ticket-message').count();
     assert.ok(firstDrawn >= 24 && firstDrawn < 201, `${firstDrawn} messages drawn first`);
     await p.page.clock.runFor(20);
-    const view = () => p.page.evaluate(() => {
-      const el = document.querySelector('[data-test="ticket-messages"]');
-      const box = el.getBoundingClientRect();
-      // The first message at least partly in view.
-      const top = [...el.querySelectorAll('[data-test="ticket-message"]')].find((m) => m.getBoundingClientRect().bottom > box.top);
-      return { atEnd: el.scrollHeight - el.scrollTop - el.clientHeight < 4, top: top?.textContent, y: top?.getBoundingClientRect().top };
-    });
+    const view = () =>
+      p.page.evaluate(() => {
+        const el = document.querySelector('[data-test="ticket-messages"]');
+        const box = el.getBoundingClientRect();
+        // The first message at least partly in view.
+        const top = [...el.querySelectorAll('[data-test="ticket-message"]')].find(
+          (m) => m.getBoundingClientRect().bottom > box.top,
+        );
+        return {
+          atEnd: el.scrollHeight - el.scrollTop - el.clientHeight < 4,
+          top: top?.textContent,
+          y: top?.getBoundingClientRect().top,
+        };
+      });
     assert.equal((await view()).atEnd, true, 'opens at the end');
     assert.ok((await by(p.page, 'ticket-message').count()) < 201, 'earlier messages still to come');
     // The reader scrolls up a little: the messages drawn above leave what they read in place.
@@ -539,10 +767,16 @@ describe('tickets', () => {
       if (count === 201) break;
       const now = await view();
       assert.equal(now.top, reading.top, `with ${count} drawn`);
-      assert.ok(Math.abs(now.y - reading.y) < 1, `with ${count} drawn, the read message stayed: ${reading.y} → ${now.y}`);
+      assert.ok(
+        Math.abs(now.y - reading.y) < 1,
+        `with ${count} drawn, the read message stayed: ${reading.y} → ${now.y}`,
+      );
       drawnWhileReading.push(count);
     }
-    assert.ok(new Set(drawnWhileReading).size > 2, `messages were drawn above the reader: ${drawnWhileReading}`);
+    assert.ok(
+      new Set(drawnWhileReading).size > 2,
+      `messages were drawn above the reader: ${drawnWhileReading}`,
+    );
     const texts = await by(p.page, 'ticket-message').allTextContents();
     assert.deepEqual(texts, ['My question', ...replies.map((r) => r.content)]);
     // The conversation was at its end when it came: once drawn, the view goes to the end.
@@ -551,9 +785,26 @@ describe('tickets', () => {
     await suite.finish(p);
   });
   it('conversation: a reload without data keeps the messages; closing toasts, goes back and the list shows it closed without a reload', async () => {
-    service.state.rawAnswers['/feedbacks'] = answer({ feedbacks: [{ id: 7, content: 'My question', replies_count: 1, created_at: '2026-01-05 09:03:07', status: 1 }] });
-    service.state.rawAnswers['/feedback/7'] = answer({ id: 7, content: 'My question', status: 1, replies: [{ id: 1, content: 'We look into it', is_admin: 1 }] });
-    service.state.rawAnswers['/feedback/7/close'] = { body: JSON.stringify({ code: 200, data: null, message: '' }) };
+    service.state.rawAnswers['/feedbacks'] = answer({
+      feedbacks: [
+        {
+          id: 7,
+          content: 'My question',
+          replies_count: 1,
+          created_at: '2026-01-05 09:03:07',
+          status: 1,
+        },
+      ],
+    });
+    service.state.rawAnswers['/feedback/7'] = answer({
+      id: 7,
+      content: 'My question',
+      status: 1,
+      replies: [{ id: 1, content: 'We look into it', is_admin: 1 }],
+    });
+    service.state.rawAnswers['/feedback/7/close'] = {
+      body: JSON.stringify({ code: 200, data: null, message: '' }),
+    };
     const p = await suite.open({ storage: SIGNED_IN });
     await p.page.clock.install();
     await p.page.goto(`${PAGE_ORIGIN}/work-order/list`);
@@ -564,7 +815,11 @@ describe('tickets', () => {
     const loads = requests('/feedback/7').length;
     await stepUntil(p.page, '/feedback/7', loads + 1, 10_500);
     await p.page.waitForLoadState('networkidle');
-    assert.equal(await by(p.page, 'ticket-message').count(), 2, 'an empty answer keeps what is shown');
+    assert.equal(
+      await by(p.page, 'ticket-message').count(),
+      2,
+      'an empty answer keeps what is shown',
+    );
     await by(p.page, 'ticket-close').click();
     await p.page.locator('.toast--success', { hasText: 'Closed successfully' }).waitFor();
     await by(p.page, 'ticket-list-page').waitFor();

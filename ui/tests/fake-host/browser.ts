@@ -17,9 +17,17 @@ const relayUrl = window.__FAKE_HOST_RELAY_URL__;
 const relay: RelayTransport | undefined = relayUrl
   ? async (request) => {
       // Plain text: a simple request, with no preflight of its own.
-      const answer = await send(relayUrl, { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(request) });
-      const outcome = (await answer.json()) as { answer?: Awaited<ReturnType<RelayTransport>>; error?: string };
-      if (outcome.error !== undefined || !outcome.answer) throw new Error(outcome.error ?? 'connect error: no answer');
+      const answer = await send(relayUrl, {
+        method: 'POST',
+        headers: { 'Content-Type': 'text/plain' },
+        body: JSON.stringify(request),
+      });
+      const outcome = (await answer.json()) as {
+        answer?: Awaited<ReturnType<RelayTransport>>;
+        error?: string;
+      };
+      if (outcome.error !== undefined || !outcome.answer)
+        throw new Error(outcome.error ?? 'connect error: no answer');
       return outcome.answer;
     }
   : undefined;

@@ -2,6 +2,7 @@
 // Vitest installs it on window directly; the browser tests inject it (bundled) before the page's
 // scripts. Every call is logged; unknown names are rejected as the shell does.
 import type { HostBridge } from '../../src/host/contract';
+import { textOf } from '../../src/utils/textOf';
 
 export interface CallRecord {
   name: string;
@@ -40,8 +41,8 @@ export interface StartProxyScript {
 
 export interface FakeHostOptions {
   os?: { type: string; arch: string; version: string };
-  /** The system locale; null: cannot be read; 'throw': the call fails. */
-  locale?: string | null | 'throw';
+  /** The system locale; null: cannot be read; the text 'throw': the call fails. */
+  locale?: string | null;
   hostname?: string;
   appVersion?: string;
   /** Results of optimize_cloudflare_ip; 'none' rejects "No working Cloudflare IPs found". */
@@ -132,13 +133,13 @@ export class FakeHost {
   bridge(): HostBridge {
     return {
       invoke: (name, args = {}) => this.invoke(name, args),
-      listen: async (event, handler) => {
+      listen: (event, handler) => {
         let set = this.listeners.get(event);
         if (!set) this.listeners.set(event, (set = new Set()));
         set.add(handler);
-        return () => {
+        return Promise.resolve(() => {
           set.delete(handler);
-        };
+        });
       },
       os: this.options.os ?? { type: 'linux', arch: 'x86_64', version: '12' },
     };
@@ -166,30 +167,39 @@ export class FakeHost {
     return this.calls.filter((c) => c.name === name);
   }
 
-  async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ name, args: structuredClone(args), time: Date.now() });
     const handler = this.handlers[name];
-    if (!handler) throw `Command ${name} not found`;
-    return handler(args);
+    // As the host: a failing command, even one that fails at once, answers with a rejection.
+    return new Promise((resolve) => {
+      if (!handler) throw `Command ${name} not found`;
+      resolve(handler(args));
+    });
   }
 
   private resolvePath(args: Record<string, unknown>): string {
-    const path = String(args.path ?? '');
-    const base = args.baseDir === undefined ? null : DIRECTORIES[String(args.baseDir)];
-    if (args.baseDir !== undefined && !base) throw `invalid baseDir: ${String(args.baseDir)}`;
+    const path = textOf(args.path);
+    const base = args.baseDir === undefined ? null : DIRECTORIES[textOf(args.baseDir)];
+    if (args.baseDir !== undefined && !base) throw `invalid baseDir: ${textOf(args.baseDir)}`;
     if (!base && !path.startsWith('/')) throw `forbidden path: ${path}`;
     const full = normalize(base ? `${base}/${path}` : path);
-    const inside = full !== null && Object.values(DIRECTORIES).some((d) => full === d || full.startsWith(`${d}/`));
+    const inside =
+      full !== null &&
+      Object.values(DIRECTORIES).some((d) => full === d || full.startsWith(`${d}/`));
     if (!inside) throw `forbidden path: ${path}`;
     return full;
   }
 
   private async relay(args: Record<string, unknown>): Promise<string> {
-    const cfIp = String(args.cfIp ?? '');
+    const cfIp = textOf(args.cfIp);
     if (!/^\d{1,3}(\.\d{1,3}){3}$/.test(cfIp) && !cfIp.includes(':')) throw `invalid cfIp: ${cfIp}`;
     const transport = this.options.relay;
     if (!transport) throw 'connect error: no relay transport';
-    const request: RelayRequest = { edgeAddress: cfIp, url: String(args.url), method: String(args.method) };
+    const request: RelayRequest = {
+      edgeAddress: cfIp,
+      url: String(args.url),
+      method: String(args.method),
+    };
     if (args.headers) request.headers = args.headers as Record<string, string>;
     if (typeof args.body === 'string') request.body = args.body;
     const limit = this.options.relayTimeoutMs ?? 5000;
@@ -205,7 +215,7 @@ export class FakeHost {
   }
 
   private async decrypt(args: Record<string, unknown>): Promise<string> {
-    const bytes = hexToBytes(String(args.encryptedData ?? ''));
+    const bytes = hexToBytes(textOf(args.encryptedData));
     if (bytes.length < 28) throw '无效的加密数据';
     const key = await crypto.subtle.importKey(
       'raw',
@@ -241,13 +251,14 @@ export class FakeHost {
       'plugin:fs|read_text_file': (a) => {
         const path = this.resolvePath(a);
         const text = this.files.get(path);
-        if (text === undefined) throw `failed to read ${path}: No such file or directory (os error 2)`;
+        if (text === undefined)
+          throw `failed to read ${path}: No such file or directory (os error 2)`;
         return text;
       },
       'plugin:fs|write_text_file': async (a) => {
         const path = this.resolvePath(a);
         if (o.writeDelayMs) await sleep(o.writeDelayMs);
-        this.files.set(path, String(a.contents ?? ''));
+        this.files.set(path, textOf(a.contents));
         return null;
       },
       'plugin:fs|read_file': (a) => {
@@ -258,7 +269,7 @@ export class FakeHost {
       'plugin:fs|write_file': async (a) => {
         const path = this.resolvePath(a);
         if (o.writeDelayMs) await sleep(o.writeDelayMs);
-        this.files.set(path, decodeURIComponent(escape(atob(String(a.data ?? '')))));
+        this.files.set(path, decodeURIComponent(escape(atob(textOf(a.data)))));
         return null;
       },
       'plugin:fs|exists': (a) => this.files.has(this.resolvePath(a)),
@@ -278,7 +289,7 @@ export class FakeHost {
       'plugin:os|platform': () => (o.os ?? { type: 'linux' }).type,
       'plugin:os|exe_extension': () => '',
       'plugin:opener|open_url': (a) => {
-        const url = String(a.url ?? '');
+        const url = textOf(a.url);
         if (!/^(https?:|mailto:|tel:)/.test(url)) throw `${url} not allowed`;
         if (o.openUrlError !== undefined) throw o.openUrlError;
         this.opened.push(url);
@@ -289,7 +300,8 @@ export class FakeHost {
         return null;
       },
       'plugin:global-shortcut|register': (a) => {
-        if (o.refusedShortcuts?.includes(String(a.shortcut))) throw `shortcut ${String(a.shortcut)} is held by another program`;
+        if (o.refusedShortcuts?.includes(String(a.shortcut)))
+          throw `shortcut ${String(a.shortcut)} is held by another program`;
         this.shortcuts.add(String(a.shortcut));
         return null;
       },
@@ -331,7 +343,7 @@ export class FakeHost {
       },
       net_reach_test: () => '{"reachable":true}',
       enable_route_rule: (a) => {
-        const path = String(a.rulePath ?? '');
+        const path = textOf(a.rulePath);
         if (!this.files.has(path)) throw `read rule file failed: ${path}`;
         return null;
       },
@@ -342,7 +354,8 @@ export class FakeHost {
         return o.edgeIps ?? [{ ip: '127.0.0.1', latency: 12 }];
       },
       get_optimized_ip: () => (o.edgeIps === 'none' ? '' : (o.edgeIps?.[0]?.ip ?? '127.0.0.1')),
-      get_all_optimized_ips: () => (o.edgeIps === 'none' ? [] : (o.edgeIps ?? [{ ip: '127.0.0.1' }])),
+      get_all_optimized_ips: () =>
+        o.edgeIps === 'none' ? [] : (o.edgeIps ?? [{ ip: '127.0.0.1' }]),
       clear_ip_cache: () => null,
       cf_proxy_request: (a) => this.relay(a),
       decrypt_response: (a) => this.decrypt(a),

@@ -32,7 +32,13 @@ describe('e-mail check', () => {
   ])('%j → %s', (value, ok) => expect(isEmail(value)).toBe(ok));
 });
 
-const good: RegisterForm = { inviteCode: 'X1', email: 'a@b.c', password: '123456', confirmPassword: '123456', code: '999' };
+const good: RegisterForm = {
+  inviteCode: 'X1',
+  email: 'a@b.c',
+  password: '123456',
+  confirmPassword: '123456',
+  code: '999',
+};
 
 describe('password lengths on every form', () => {
   it.each([
@@ -116,7 +122,9 @@ describe('links and texts', () => {
   });
 
   it('escapes service text for the message box', () => {
-    expect(escapeHtml('<img src=x onerror=1>&"\'')).toBe('&#60;img src=x onerror=1&#62;&#38;&#34;&#39;');
+    expect(escapeHtml('<img src=x onerror=1>&"\'')).toBe(
+      '&#60;img src=x onerror=1&#62;&#38;&#34;&#39;',
+    );
   });
 });
 

@@ -14,7 +14,8 @@ afterEach(() => {
 });
 
 describe('ConnectControl rings', () => {
-  const mountControl = (state: ConnectState) => mount(ConnectControl, { props: { state }, global: { plugins: [i18n] } });
+  const mountControl = (state: ConnectState) =>
+    mount(ConnectControl, { props: { state }, global: { plugins: [i18n] } });
 
   it.each([
     [ConnectState.DISCONNECTED, false],

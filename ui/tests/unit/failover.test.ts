@@ -43,15 +43,23 @@ describe('failover', () => {
     service.setEdge(A, { mode: 'refuse' });
     const response = await enhancedFetch(url(A, '/get-site-config'));
     expect(response.status).toBe(200);
-    const relayed = host.callsOf('cf_proxy_request').map((c) => new URL(String(c.args.url)).hostname);
+    const relayed = host
+      .callsOf('cf_proxy_request')
+      .map((c) => new URL(String(c.args.url)).hostname);
     expect(relayed).toEqual([A, A]);
     expect(service.log.filter((e) => e.path === '/get-site-config').map((e) => e.host)).toEqual([
-      `${A}:18321`, `${A}:18321`, `${B}:18321`,
+      `${A}:18321`,
+      `${A}:18321`,
+      `${B}:18321`,
     ]);
     await waitFor(() => reports().length === 3, 'three reports');
     const records = reports().map((e) => JSON.parse(e.body) as Record<string, unknown>);
-    expect(records.map((r) => [r.access_domain, r.connect_result, r.connect_type, r.business_type])).toEqual([
-      [A, 1, 1, 2], [A, 1, 1, 2], [B, 2, 1, 2],
+    expect(
+      records.map((r) => [r.access_domain, r.connect_result, r.connect_type, r.business_type]),
+    ).toEqual([
+      [A, 1, 1, 2],
+      [A, 1, 1, 2],
+      [B, 2, 1, 2],
     ]);
     expect(records[0]!.message).toContain('connect error');
     // The service's list is merged behind B.
@@ -69,7 +77,9 @@ describe('failover', () => {
       enhancedFetch(url(A, '/get-site-config-to-hash')),
     ]);
     expect([first.status, second.status]).toEqual([200, 200]);
-    const answered = service.log.filter((e) => e.via === 'direct' && e.host === `${B}:18321`).map((e) => e.path);
+    const answered = service.log
+      .filter((e) => e.via === 'direct' && e.host === `${B}:18321`)
+      .map((e) => e.path);
     expect(answered).toContain('/get-site-config');
     expect(answered).toContain('/get-site-config-to-hash');
     // Only A was given up: B is still the head.
@@ -88,7 +98,10 @@ describe('failover', () => {
     expect(response.status).toBe(200);
     await settleRequestLayer();
     const failures = reports()
-      .map((e) => JSON.parse(e.body) as { access_domain: string; connect_result: number; message: string })
+      .map(
+        (e) =>
+          JSON.parse(e.body) as { access_domain: string; connect_result: number; message: string },
+      )
       .filter((r) => r.connect_result === 1);
     expect(failures.map((r) => r.access_domain)).toEqual([A, A]);
     expect(failures[0]!.message).toContain('timeout');
@@ -122,7 +135,9 @@ describe('failover', () => {
   it('ends at the optimizer rejection when there is no network', async () => {
     const host = hostFor(service, { edgeIps: 'none' });
     for (const h of HOSTS) await service.setHost(h, { mode: 'refuse' });
-    await expect(enhancedFetch(url(A, '/get-site-config'))).rejects.toThrow('No working Cloudflare IPs found');
+    await expect(enhancedFetch(url(A, '/get-site-config'))).rejects.toThrow(
+      'No working Cloudflare IPs found',
+    );
     expect(host.callsOf('optimize_cloudflare_ip')).toHaveLength(1);
     expect(getApiHostList()).toHaveLength(3);
     expect(isFailoverRunning()).toBe(false);
@@ -145,7 +160,9 @@ describe('failover', () => {
     setApiHostList([url(A, ''), url(B, '')]);
     await service.setHost(A, { mode: 'refuse' });
     service.setEdge(A, { mode: 'refuse' });
-    const response = await enhancedFetch(`${url(A, '')}/nodes?x=1`, { headers: { Authorization: 'Bearer demo-token' } });
+    const response = await enhancedFetch(`${url(A, '')}/nodes?x=1`, {
+      headers: { Authorization: 'Bearer demo-token' },
+    });
     expect(response.status).toBe(200);
     const last = service.log.filter((e) => e.path === '/nodes').at(-1)!;
     expect([last.host, last.query]).toEqual([`${B}:18321`, { x: '1' }]);
@@ -173,7 +190,10 @@ describe('401', () => {
     const answer = await api.nodes();
     expect(answer.code).toBe(200);
     await waitFor(() => reports().length === 1, 'the report');
-    await waitFor(() => service.log.some((e) => e.path === '/get-site-config-to-hash'), 'the host list refresh');
+    await waitFor(
+      () => service.log.some((e) => e.path === '/get-site-config-to-hash'),
+      'the host list refresh',
+    );
     expect(localStorage.getItem('token')).toBe('demo-token');
     expect(toLogin).not.toHaveBeenCalled();
   });
@@ -194,7 +214,9 @@ describe('encrypted answers', () => {
     hostFor(service);
     localStorage.setItem('token', 'demo-token');
     service.state.encrypted = true;
-    const response = await enhancedFetch(url(A, '/nodes'), { headers: { Authorization: 'Bearer demo-token' } });
+    const response = await enhancedFetch(url(A, '/nodes'), {
+      headers: { Authorization: 'Bearer demo-token' },
+    });
     expect(response.status).toBe(200);
     const body = (await response.json()) as { code: number; data: unknown[] };
     expect(body.code).toBe(200);
@@ -216,9 +238,17 @@ describe('encrypted answers', () => {
   it('hands on a plain answer as sent, its body read once', async () => {
     hostFor(service);
     const body = '{"code":200,"data":{"list":[1,2,3],"name":"x"},"message":"ok"}';
-    service.state.rawAnswers['/get-site-config'] = { status: 200, body, contentType: 'application/json' };
+    service.state.rawAnswers['/get-site-config'] = {
+      status: 200,
+      body,
+      contentType: 'application/json',
+    };
     const first = await enhancedFetch(url(A, '/get-site-config'));
-    expect([first.status, first.headers.get('content-type'), first.bodyUsed]).toEqual([200, 'application/json', false]);
+    expect([first.status, first.headers.get('content-type'), first.bodyUsed]).toEqual([
+      200,
+      'application/json',
+      false,
+    ]);
     expect(await first.clone().text()).toBe(body);
     expect(await first.json()).toEqual(JSON.parse(body));
     expect(first.bodyUsed).toBe(true);
@@ -234,7 +264,10 @@ describe('locale header', () => {
   it('goes with every request', async () => {
     hostFor(service);
     await enhancedFetch(url(A, '/get-site-config'));
-    await waitFor(() => service.log.some((e) => e.path === '/get-site-config-to-hash'), 'the refresh');
+    await waitFor(
+      () => service.log.some((e) => e.path === '/get-site-config-to-hash'),
+      'the refresh',
+    );
     for (const entry of service.log) expect(entry.headers.locale).toBe('en');
   });
 });

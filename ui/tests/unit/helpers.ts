@@ -28,7 +28,12 @@ export function hostFor(service: FakeAccountService, options: FakeHostOptions = 
   const host = new FakeHost({
     edgeIps: [{ ip: service.edgeAddress, latency: 5 }],
     relay: (r) => {
-      const request: { url: string; method: string; headers?: Record<string, string>; body?: string } = {
+      const request: {
+        url: string;
+        method: string;
+        headers?: Record<string, string>;
+        body?: string;
+      } = {
         url: r.url,
         method: r.method,
       };
@@ -46,5 +51,9 @@ export function hostFor(service: FakeAccountService, options: FakeHostOptions = 
 export async function settleRequestLayer(): Promise<void> {
   const { requestsInFlight } = await import('@/request/enhancedFetch');
   const { reportsInFlight } = await import('@/request/report');
-  await waitFor(() => requestsInFlight() === 0 && reportsInFlight() === 0, 'the request layer to settle', 15000);
+  await waitFor(
+    () => requestsInFlight() === 0 && reportsInFlight() === 0,
+    'the request layer to settle',
+    15000,
+  );
 }

@@ -20,7 +20,13 @@ beforeEach(() => {
 describe('initApiHostList', () => {
   const saved = JSON.stringify(['api.one.test', 'https://api.two.test']);
   it.each([
-    ['fresh save', saved, String(NOW - 10 * DAY), ['https://api.one.test', 'https://api.two.test'], saved],
+    [
+      'fresh save',
+      saved,
+      String(NOW - 10 * DAY),
+      ['https://api.one.test', 'https://api.two.test'],
+      saved,
+    ],
     ['expired save', saved, String(NOW - HOST_LIST_LIFETIME_MS), null, null],
     ['unreadable text', '{not json', String(NOW - DAY), null, null],
     ['empty list', '[]', String(NOW - DAY), null, null],
@@ -30,7 +36,9 @@ describe('initApiHostList', () => {
     if (time !== null) localStorage.setItem('apiHostListTime', time);
     initApiHostList(NOW);
     expect(getApiHostList()).toEqual(expectedList ?? BUILTIN_API_HOSTS.map(withScheme));
-    expect(localStorage.getItem('apiHostList')).toBe(expectedSaved ?? JSON.stringify(BUILTIN_API_HOSTS));
+    expect(localStorage.getItem('apiHostList')).toBe(
+      expectedSaved ?? JSON.stringify(BUILTIN_API_HOSTS),
+    );
     // Saved again at start, so the lifetime counts from the last start.
     expect(localStorage.getItem('apiHostListTime')).toBe(String(NOW));
   });
@@ -38,7 +46,10 @@ describe('initApiHostList', () => {
 
 describe('setApiHostList', () => {
   it.each([
-    [['a.test', 'http://b.test:8080', 'https://c.test/v1'], ['https://a.test', 'http://b.test:8080', 'https://c.test/v1']],
+    [
+      ['a.test', 'http://b.test:8080', 'https://c.test/v1'],
+      ['https://a.test', 'http://b.test:8080', 'https://c.test/v1'],
+    ],
     [' a.test , ,http://b.test ', ['https://a.test', 'http://b.test']],
     [[' x.test ', ''], ['https://x.test']],
   ])('%j → %j', (input, expected) => {

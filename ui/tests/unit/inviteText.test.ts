@@ -1,6 +1,11 @@
 import QRCode from 'qrcode';
 import { afterEach, describe, expect, it } from 'vitest';
-import { PLACEHOLDER_ADDRESS, inviteLink, maskAddress, recordDate } from '@/pages/invite/inviteText';
+import {
+  PLACEHOLDER_ADDRESS,
+  inviteLink,
+  maskAddress,
+  recordDate,
+} from '@/pages/invite/inviteText';
 
 describe('masked address', () => {
   it.each([
@@ -34,12 +39,18 @@ describe('record date', () => {
 
 describe('invite link and QR code', () => {
   it('encodes only what needs it', () => {
-    expect(inviteLink('https://site.test', 'AB12CD')).toBe('https://site.test/register?invite_code=AB12CD');
-    expect(inviteLink('https://site.test', 'a&b=c')).toBe('https://site.test/register?invite_code=a%26b%3Dc');
+    expect(inviteLink('https://site.test', 'AB12CD')).toBe(
+      'https://site.test/register?invite_code=AB12CD',
+    );
+    expect(inviteLink('https://site.test', 'a&b=c')).toBe(
+      'https://site.test/register?invite_code=a%26b%3Dc',
+    );
   });
 
   it('the generator refuses an empty code, which the page therefore never hands it', async () => {
     await expect(QRCode.toString('', { type: 'svg' })).rejects.toThrow();
-    await expect(QRCode.toString('AB12CD', { type: 'svg', errorCorrectionLevel: 'H' })).resolves.toContain('<svg');
+    await expect(
+      QRCode.toString('AB12CD', { type: 'svg', errorCorrectionLevel: 'H' }),
+    ).resolves.toContain('<svg');
   });
 });

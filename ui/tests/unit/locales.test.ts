@@ -171,19 +171,35 @@ const english = flatten(readCatalogue('en'));
 // The texts a count meets: a unit after a number, or a sentence with a count in it. These (and
 // only these) may have a form per plural category of their language ("one | other").
 const COUNTED = [
-  'common.day', 'common.week', 'common.month', 'common.hour', 'common.minute', 'common.second',
-  'sidebar.remaining', 'pay.hour', 'pay.month', 'rules.ruleLength', 'register.secondsLaterRetry',
-  'workOrder.maxUploadImageCount', 'workOrder.imageAttachmentOptionalMaxCount',
-  'inviteFriend.rewardRecordTip3', 'inviteFriend.rewardRecordLimit', 'main.proxyMargin.days',
-  'inviteFriend.inviteRegisterGetTimeTip3', 'inviteFriend.inviteRegisterGetTimeTip4',
+  'common.day',
+  'common.week',
+  'common.month',
+  'common.hour',
+  'common.minute',
+  'common.second',
+  'sidebar.remaining',
+  'pay.hour',
+  'pay.month',
+  'rules.ruleLength',
+  'register.secondsLaterRetry',
+  'workOrder.maxUploadImageCount',
+  'workOrder.imageAttachmentOptionalMaxCount',
+  'inviteFriend.rewardRecordTip3',
+  'inviteFriend.rewardRecordLimit',
+  'main.proxyMargin.days',
+  'inviteFriend.inviteRegisterGetTimeTip3',
+  'inviteFriend.inviteRegisterGetTimeTip4',
 ];
 
 /** The forms of a counted text, each as it reads with its placeholders shown as <name>. */
 function formsAsWritten(text: string): string[] {
-  return text.split(/\s*\|\s*/).map((form) => form.replace(/\{'([^']*)'\}/g, '$1').replace(/\{(\w+)\}/g, '<$1>'));
+  return text
+    .split(/\s*\|\s*/)
+    .map((form) => form.replace(/\{'([^']*)'\}/g, '$1').replace(/\{(\w+)\}/g, '<$1>'));
 }
 
-const categories = (code: string) => new Intl.PluralRules(code).resolvedOptions().pluralCategories.length;
+const categories = (code: string) =>
+  new Intl.PluralRules(code).resolvedOptions().pluralCategories.length;
 
 describe('locale files', () => {
   it('are exactly the 16 codes, each with a row here but English', () => {
@@ -198,7 +214,9 @@ describe('locale files', () => {
   it('English itself compiles, with no link syntax; each counted text has its two forms, no other text has forms', () => {
     const faults = [...english].flatMap(([key, text]) => {
       const shape = shapeOf(text);
-      const syntax = COUNTED.includes(key) ? shape.syntax.filter((s) => s !== 'plural') : shape.syntax;
+      const syntax = COUNTED.includes(key)
+        ? shape.syntax.filter((s) => s !== 'plural')
+        : shape.syntax;
       const forms = text.split('|').length;
       if (COUNTED.includes(key) && forms !== 2) syntax.push(`${forms} forms`);
       return [...shape.errors, ...syntax].map((f) => `${key}: ${f}`);
@@ -227,19 +245,29 @@ describe.each(rows)('locale $code', ({ code, allowed, nonLatin }) => {
       const shape = shapeOf(text);
       const want = shapeOf(theirs).placeholders;
       if (shape.placeholders.join() !== want.join())
-        faults.push(`${key}: {${shape.placeholders.join('}, {')}} instead of {${want.join('}, {')}}`);
+        faults.push(
+          `${key}: {${shape.placeholders.join('}, {')}} instead of {${want.join('}, {')}}`,
+        );
       for (const e of shape.errors) faults.push(`${key}: ${e}`);
-      for (const s of shape.syntax) if (s !== 'plural' || !COUNTED.includes(key)) faults.push(`${key}: ${s} syntax`);
+      for (const s of shape.syntax)
+        if (s !== 'plural' || !COUNTED.includes(key)) faults.push(`${key}: ${s} syntax`);
       const forms = text.split('|').length;
       if (forms > 1 && (forms > categories(code) || categories(code) === 1))
-        faults.push(`${key}: ${forms} forms, the language has ${categories(code)} plural categories`);
+        faults.push(
+          `${key}: ${forms} forms, the language has ${categories(code)} plural categories`,
+        );
     }
     expect(faults).toEqual([]);
   });
 
   it('renders as written, with each placeholder filled in by name, and each count in its form', () => {
     const rule = pluralRule(code);
-    const i18n = createI18n({ legacy: false, locale: code, messages: { [code]: readCatalogue(code) }, pluralRules: { [code]: rule } });
+    const i18n = createI18n({
+      legacy: false,
+      locale: code,
+      messages: { [code]: readCatalogue(code) },
+      pluralRules: { [code]: rule },
+    });
     const faults: string[] = [];
     for (const [key, text] of texts) {
       const names = shapeOf(text).placeholders;

@@ -52,8 +52,18 @@ describe('formatSpeed', () => {
 
 describe('failure lines', () => {
   it.each([
-    ['[tunnel_conned_failed] node-1:443,dial failed', 'node-1:443,dial failed', 'node-1', 'dial failed'],
-    ['[tunnel_conned_failed] node-2,a, b, <c>] trailing', 'node-2,a, b, <c>', 'node-2,a, b, <c>', 'a, b, <c>'],
+    [
+      '[tunnel_conned_failed] node-1:443,dial failed',
+      'node-1:443,dial failed',
+      'node-1',
+      'dial failed',
+    ],
+    [
+      '[tunnel_conned_failed] node-2,a, b, <c>] trailing',
+      'node-2,a, b, <c>',
+      'node-2,a, b, <c>',
+      'a, b, <c>',
+    ],
     ['[tunnel_conned_failed] node-3:8443', 'node-3:8443', 'node-3', ''],
   ])('%s', (payload, data, domain, error) => {
     expect(payloadData(payload)).toBe(data);
@@ -63,16 +73,27 @@ describe('failure lines', () => {
 
   it('report message stamps local time to the millisecond', () => {
     const at = new Date(2025, 2, 7, 9, 5, 4, 32);
-    expect(failureReportMessage('node-1:443,x', at)).toBe('[03-07 09:05:04.032]连接失败：node-1:443,x');
+    expect(failureReportMessage('node-1:443,x', at)).toBe(
+      '[03-07 09:05:04.032]连接失败：node-1:443,x',
+    );
   });
 
   it('markup characters become inert text', () => {
-    expect(escapeHtml(`<img src=x onerror="a()">&'`)).toBe('&#60;img src=x onerror=&#34;a()&#34;&#62;&#38;&#39;');
+    expect(escapeHtml(`<img src=x onerror="a()">&'`)).toBe(
+      '&#60;img src=x onerror=&#34;a()&#34;&#62;&#38;&#39;',
+    );
   });
 });
 
 describe('badge', () => {
-  it.each([[0, ''], [-3, ''], [undefined, ''], [7, '7'], [99, '99'], [120, '99']])('%s → "%s"', (count, text) => {
+  it.each([
+    [0, ''],
+    [-3, ''],
+    [undefined, ''],
+    [7, '7'],
+    [99, '99'],
+    [120, '99'],
+  ])('%s → "%s"', (count, text) => {
     expect(badgeText(count)).toBe(text);
   });
 });
@@ -89,14 +110,23 @@ describe('allowance lines', () => {
     expect(formatRemainingTime(seconds, t)).toBe(expected);
   });
 
-  it.each([[0, '<main.today>'], [1, '<main.thisWeek>'], [2, '<main.thisMonth>'], [7, '']])('period %d → %s', (p, name) => {
+  it.each([
+    [0, '<main.today>'],
+    [1, '<main.thisWeek>'],
+    [2, '<main.thisMonth>'],
+    [7, ''],
+  ])('period %d → %s', (p, name) => {
     expect(periodName(p, t)).toBe(name);
   });
 
   it('lines carry the period only when asked, traffic with one decimal', () => {
-    expect(timeLine(59, 1, true, t)).toBe('<main.remainingTime>(<main.thisWeek>): 59<main.proxyMargin.second>');
+    expect(timeLine(59, 1, true, t)).toBe(
+      '<main.remainingTime>(<main.thisWeek>): 59<main.proxyMargin.second>',
+    );
     expect(timeLine(59, 1, false, t)).toBe('<main.remainingTime>: 59<main.proxyMargin.second>');
-    expect(trafficLine(1_572_864, 2, true, t)).toBe('<main.remainingTraffic>(<main.thisMonth>): 1.5MB');
+    expect(trafficLine(1_572_864, 2, true, t)).toBe(
+      '<main.remainingTraffic>(<main.thisMonth>): 1.5MB',
+    );
     expect(trafficLine(1_000, 0, false, t)).toBe('<main.remainingTraffic>: 1000B');
   });
 });
@@ -131,8 +161,15 @@ describe('allowance countdown', () => {
 
 describe('drawer summary', () => {
   it('plan text: free by name, paid with its period', () => {
-    expect(planText({ user_package: { name: 'Free', is_free: true, current_period: 'monthly' } }, t)).toBe('Free');
-    expect(planText({ user_package: { name: 'Pro', is_free: false, current_period: 'semi_annually' } }, t)).toBe('Pro,<pay.semiAnnual>');
+    expect(
+      planText({ user_package: { name: 'Free', is_free: true, current_period: 'monthly' } }, t),
+    ).toBe('Free');
+    expect(
+      planText(
+        { user_package: { name: 'Pro', is_free: false, current_period: 'semi_annually' } },
+        t,
+      ),
+    ).toBe('Pro,<pay.semiAnnual>');
   });
 
   it('invite reward minutes as hours and minutes', () => {
@@ -144,21 +181,49 @@ describe('drawer summary', () => {
       'the plan alone when it is limited',
       {
         package: { name: 'Pro' },
-        package_effective_data: { limit_time_enable: true, time_limit: 10, used_time: 2.5, time_period: 1 },
-        node_group_effective_data: [{ name: 'HK', limit_traffic_enable: true, traffic_limit: 1024 }],
+        package_effective_data: {
+          limit_time_enable: true,
+          time_limit: 10,
+          used_time: 2.5,
+          time_period: 1,
+        },
+        node_group_effective_data: [
+          { name: 'HK', limit_traffic_enable: true, traffic_limit: 1024 },
+        ],
       },
-      [['Pro', '<sidebar.every{"count":10,"countUnit":"<common.hour>","unit":"<common.week>"}>', ['time']]],
+      [
+        [
+          'Pro',
+          '<sidebar.every{"count":10,"countUnit":"<common.hour>","unit":"<common.week>"}>',
+          ['time'],
+        ],
+      ],
     ],
     [
       'else each limited node group, with the line word',
       {
         package_effective_data: { limit_time_enable: false, limit_traffic_enable: false },
         node_group_effective_data: [
-          { name: 'HK', limit_traffic_enable: true, limit_time_enable: true, traffic_limit: 1048576, used_traffic: 0, time_limit: 5, used_time: 1, time_period: 'month' },
+          {
+            name: 'HK',
+            limit_traffic_enable: true,
+            limit_time_enable: true,
+            traffic_limit: 1048576,
+            used_traffic: 0,
+            time_limit: 5,
+            used_time: 1,
+            time_period: 'month',
+          },
           { name: 'JP', limit_traffic_enable: false, limit_time_enable: false },
         ],
       },
-      [['HK<common.line>', '<sidebar.every{"count":5,"countUnit":"<common.hour>","unit":"<common.month>"}>, <sidebar.every{"count":"1MB","countUnit":"<sidebar.traffic>","unit":"<common.month>"}>', ['time', 'traffic']]],
+      [
+        [
+          'HK<common.line>',
+          '<sidebar.every{"count":5,"countUnit":"<common.hour>","unit":"<common.month>"}>, <sidebar.every{"count":"1MB","countUnit":"<sidebar.traffic>","unit":"<common.month>"}>',
+          ['time', 'traffic'],
+        ],
+      ],
     ],
     ['nothing limited', { package_effective_data: {}, node_group_effective_data: [] }, []],
   ])('limit list: %s', (_name, plan, expected) => {
@@ -167,7 +232,14 @@ describe('drawer summary', () => {
   });
 
   it('time bars show at most two decimals and the remaining hours', () => {
-    const [entry] = limitEntries({ package_effective_data: { limit_time_enable: true, time_limit: 10, used_time: 3.14159 } }, t);
-    expect(entry!.bars[0]).toMatchObject({ used: '3.14', total: '10', remain: '<sidebar.remaining{"hours":"6.86"}>' });
+    const [entry] = limitEntries(
+      { package_effective_data: { limit_time_enable: true, time_limit: 10, used_time: 3.14159 } },
+      t,
+    );
+    expect(entry!.bars[0]).toMatchObject({
+      used: '3.14',
+      total: '10',
+      remain: '<sidebar.remaining{"hours":"6.86"}>',
+    });
   });
 });

@@ -7,7 +7,8 @@ describe('one-shot sign-in message', () => {
     sessionStorage.clear();
   });
 
-  const nextDocument = () => vi.spyOn(documentStamp, 'current').mockReturnValue('the next document');
+  const nextDocument = () =>
+    vi.spyOn(documentStamp, 'current').mockReturnValue('the next document');
 
   it('is taken once, by the next document only', () => {
     leaveMessage('Account deleted');
@@ -17,9 +18,12 @@ describe('one-shot sign-in message', () => {
     expect(takeMessage()).toBeNull();
   });
 
-  it.each([['not json'], ['null'], ['{"from":"elsewhere"}']])('an unreadable entry %s gives nothing and is removed', (raw) => {
-    sessionStorage.setItem('oneShotMessage', raw);
-    expect(takeMessage()).toBeNull();
-    expect(sessionStorage.getItem('oneShotMessage')).toBeNull();
-  });
+  it.each([['not json'], ['null'], ['{"from":"elsewhere"}']])(
+    'an unreadable entry %s gives nothing and is removed',
+    (raw) => {
+      sessionStorage.setItem('oneShotMessage', raw);
+      expect(takeMessage()).toBeNull();
+      expect(sessionStorage.getItem('oneShotMessage')).toBeNull();
+    },
+  );
 });

@@ -1,7 +1,13 @@
 import { mount } from '@vue/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defineComponent, h, ref } from 'vue';
-import { OVERSCAN_PX, OVERSCAN_STEP_PX, rowOffsets, rowWindow, useRowWindow } from '@/pages/select-node/useRowWindow';
+import {
+  OVERSCAN_PX,
+  OVERSCAN_STEP_PX,
+  rowOffsets,
+  rowWindow,
+  useRowWindow,
+} from '@/pages/select-node/useRowWindow';
 
 const ROW = 56;
 const GAP = 1;
@@ -59,14 +65,17 @@ describe('useRowWindow', () => {
     expect(range()).toEqual({ start: 0, end: visible });
     expect(renders()).toBe(1);
     await vi.runAllTimersAsync();
-    expect(range()).toEqual({ start: 0, end: Math.ceil((window.innerHeight + OVERSCAN_PX) / (ROW + GAP)) });
+    expect(range()).toEqual({
+      start: 0,
+      end: Math.ceil((window.innerHeight + OVERSCAN_PX) / (ROW + GAP)),
+    });
     expect(renders()).toBe(1 + Math.ceil(OVERSCAN_PX / OVERSCAN_STEP_PX));
     wrapper.unmount();
   });
 
-  it('a scroll before that widens the window at once', async () => {
+  it('a scroll before that widens the window at once', () => {
     const { wrapper, range } = mountList(300);
-    wrapper.element.dispatchEvent(new Event('scroll'));
+    (wrapper.element as HTMLElement).dispatchEvent(new Event('scroll'));
     expect(range().end).toBe(Math.ceil((window.innerHeight + OVERSCAN_PX) / (ROW + GAP)));
     wrapper.unmount();
   });
@@ -80,11 +89,13 @@ describe('useRowWindow', () => {
     expect(range()).toEqual({ start: 0, end: visible });
     expect(renders()).toBe(1);
     scrollTop.mockReturnValue(100 * (ROW + GAP));
-    wrapper.element.dispatchEvent(new Event('scroll'));
+    (wrapper.element as HTMLElement).dispatchEvent(new Event('scroll'));
     await vi.advanceTimersByTimeAsync(20);
     const from = 100 * (ROW + GAP) - OVERSCAN_PX;
     expect(range().start).toBe(Math.floor(from / (ROW + GAP)));
-    expect(range().end).toBe(Math.ceil((100 * (ROW + GAP) + window.innerHeight - 56 + OVERSCAN_PX) / (ROW + GAP)));
+    expect(range().end).toBe(
+      Math.ceil((100 * (ROW + GAP) + window.innerHeight - 56 + OVERSCAN_PX) / (ROW + GAP)),
+    );
     wrapper.unmount();
   });
 });

@@ -34,15 +34,38 @@ afterEach(() => {
   offBus();
 });
 
-const group = (id: number, type: number, rules: string, is_enabled = true, name = `list ${id}`) => ({
-  id, type, name, rule_count: rules.split('\n').length, is_enabled, rules,
+const group = (
+  id: number,
+  type: number,
+  rules: string,
+  is_enabled = true,
+  name = `list ${id}`,
+) => ({
+  id,
+  type,
+  name,
+  rule_count: rules.split('\n').length,
+  is_enabled,
+  rules,
 });
 
 describe('rule file', () => {
   it.each([
-    ['two own lists, then the official one, in the service order', [group(1, 2, 'DOMAIN,official'), group(2, 1, 'DOMAIN,a\nDOMAIN,b'), group(3, 1, 'DOMAIN,c')], 'DOMAIN,a\nDOMAIN,b\nDOMAIN,c\nDOMAIN,official'],
-    ['an empty text adds no line', [group(2, 1, ''), group(3, 1, 'DOMAIN,c'), group(1, 2, 'DOMAIN,o')], 'DOMAIN,c\nDOMAIN,o'],
-    ['own lists switched off leave it', [group(2, 1, 'DOMAIN,a', false), group(1, 2, 'DOMAIN,o')], 'DOMAIN,o'],
+    [
+      'two own lists, then the official one, in the service order',
+      [group(1, 2, 'DOMAIN,official'), group(2, 1, 'DOMAIN,a\nDOMAIN,b'), group(3, 1, 'DOMAIN,c')],
+      'DOMAIN,a\nDOMAIN,b\nDOMAIN,c\nDOMAIN,official',
+    ],
+    [
+      'an empty text adds no line',
+      [group(2, 1, ''), group(3, 1, 'DOMAIN,c'), group(1, 2, 'DOMAIN,o')],
+      'DOMAIN,c\nDOMAIN,o',
+    ],
+    [
+      'own lists switched off leave it',
+      [group(2, 1, 'DOMAIN,a', false), group(1, 2, 'DOMAIN,o')],
+      'DOMAIN,o',
+    ],
     ['all off: an empty file', [group(2, 1, 'DOMAIN,a', false)], ''],
     ['a leading byte-order mark is dropped', [group(2, 1, '\uFEFFDOMAIN,a\n')], 'DOMAIN,a\n'],
   ])('%s', async (_name, groups, expected) => {
@@ -63,7 +86,10 @@ describe('rule file', () => {
     expect(host.files.get(FILE)).toBe('DOMAIN,a');
     const again = new Rule();
     const entries = await again.getRuleList();
-    expect(entries.map((e) => [e.id, e.used, e.isDefault])).toEqual([[7, false, true], [8, true, false]]);
+    expect(entries.map((e) => [e.id, e.used, e.isDefault])).toEqual([
+      [7, false, true],
+      [8, true, false],
+    ]);
     again.dispose();
     await rule.toggleRule(7, true);
     expect(localStorage.getItem('defaultRuleUsed7')).toBe('true');
@@ -76,7 +102,9 @@ describe('rule file', () => {
     await rule.getRuleList();
     expect(await rule.toggleRule(8, true)).toBe(true);
     const sent = service.log.filter((e) => e.path === '/proxy-rule-groups/8/toggle');
-    expect(sent.map((e) => [e.method, e.body, e.headers.authorization])).toEqual([['PUT', '', 'Bearer demo-token']]);
+    expect(sent.map((e) => [e.method, e.body, e.headers.authorization])).toEqual([
+      ['PUT', '', 'Bearer demo-token'],
+    ]);
     expect(rule.list()[0]!.used).toBe(true);
     expect(host.files.get(FILE)).toBe('DOMAIN,a');
     service.state.pathStatus = { '/proxy-rule-groups/8/toggle': 500 };
@@ -93,7 +121,10 @@ describe('rule file', () => {
     const id = rule.list()[0]!.id;
     expect(await rule.renameRule(id, 'Home')).toBe(true);
     const rename = service.log.find((e) => e.path === `/proxy-rule-groups/${id}/rename`)!;
-    expect([rename.method, String(rename.headers['content-type'] ?? '').startsWith('multipart/form-data')]).toEqual(['PUT', true]);
+    expect([
+      rename.method,
+      String(rename.headers['content-type'] ?? '').startsWith('multipart/form-data'),
+    ]).toEqual(['PUT', true]);
     expect(rule.list().map((e) => e.name)).toEqual(['Home']);
     expect(await rule.deleteRule(id)).toBe(true);
     expect(rule.list()).toEqual([]);
@@ -161,18 +192,28 @@ describe('proxy mode', () => {
     ['zh-CN', true, 2],
     ['en', false, 1],
     ['de', false, 1],
-  ] as const)('first use in %s: offered %s, mode %d; a later language change keeps both', async (locale, offered, mode) => {
-    localStorage.clear();
-    i18n.global.locale.value = locale as never;
-    freshPinia();
-    const pm = useProxyMode();
-    expect([pm.allowRuleProxyMode.value, pm.currentProxyMode.value, pm.isShowProxyRuleSwitch.value]).toEqual([offered, mode, offered]);
-    i18n.global.locale.value = (locale === 'zh-CN' ? 'en' : 'zh-CN') as never;
-    await nextTick();
-    freshPinia();
-    const again = useProxyMode();
-    expect([again.allowRuleProxyMode.value, again.currentProxyMode.value]).toEqual([offered, mode]);
-  });
+  ] as const)(
+    'first use in %s: offered %s, mode %d; a later language change keeps both',
+    async (locale, offered, mode) => {
+      localStorage.clear();
+      i18n.global.locale.value = locale;
+      freshPinia();
+      const pm = useProxyMode();
+      expect([
+        pm.allowRuleProxyMode.value,
+        pm.currentProxyMode.value,
+        pm.isShowProxyRuleSwitch.value,
+      ]).toEqual([offered, mode, offered]);
+      i18n.global.locale.value = locale === 'zh-CN' ? 'en' : 'zh-CN';
+      await nextTick();
+      freshPinia();
+      const again = useProxyMode();
+      expect([again.allowRuleProxyMode.value, again.currentProxyMode.value]).toEqual([
+        offered,
+        mode,
+      ]);
+    },
+  );
 
   it('stored mode 2 with the switch off runs global; reset stores 2 or 1', async () => {
     localStorage.clear();
@@ -185,6 +226,9 @@ describe('proxy mode', () => {
     pm.resetCurrentProxyMode(false);
     expect(pm.currentProxyMode.value).toBe(1);
     await nextTick();
-    expect(JSON.parse(localStorage.getItem('proxyMode-v2')!)).toEqual({ allowRuleProxyMode: true, currentProxyMode: 1 });
+    expect(JSON.parse(localStorage.getItem('proxyMode-v2')!)).toEqual({
+      allowRuleProxyMode: true,
+      currentProxyMode: 1,
+    });
   });
 });

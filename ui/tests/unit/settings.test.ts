@@ -18,24 +18,67 @@ const blank = { template: '<div />' };
 
 describe('settingLinks', () => {
   it.each([
-    ['a full configuration', { serviceLink: 'mailto:help@example.com', InviteCodeUrl: 'https://site.example' },
-      ['mailto:help@example.com', 'https://site.example', 'https://site.example/privacy', 'https://site.example/terms-of-service']],
-    ['no site address', { serviceLink: 'https://help.example' }, ['https://help.example', null, null, null]],
+    [
+      'a full configuration',
+      { serviceLink: 'mailto:help@example.com', InviteCodeUrl: 'https://site.example' },
+      [
+        'mailto:help@example.com',
+        'https://site.example',
+        'https://site.example/privacy',
+        'https://site.example/terms-of-service',
+      ],
+    ],
+    [
+      'no site address',
+      { serviceLink: 'https://help.example' },
+      ['https://help.example', null, null, null],
+    ],
     ['nothing', null, [null, null, null, null]],
-    ['other schemes', { serviceLink: 'javascript:alert(1)', InviteCodeUrl: 'file:///etc' }, [null, null, null, null]],
-    ['a web-only site given as mailto', { serviceLink: 'tel:+100', InviteCodeUrl: 'mailto:a@b.c' }, ['tel:+100', null, null, null]],
+    [
+      'other schemes',
+      { serviceLink: 'javascript:alert(1)', InviteCodeUrl: 'file:///etc' },
+      [null, null, null, null],
+    ],
+    [
+      'a web-only site given as mailto',
+      { serviceLink: 'tel:+100', InviteCodeUrl: 'mailto:a@b.c' },
+      ['tel:+100', null, null, null],
+    ],
   ])('%s', (_name, config, urls) => {
     expect(settingLinks(config).map((l) => l.url)).toEqual(urls);
   });
 
   it.each([
-    ['3', true], ['0', false], ['', false], [undefined, false], [null, false], [7, true],
+    ['3', true],
+    ['0', false],
+    ['', false],
+    [undefined, false],
+    [null, false],
+    [7, true],
   ])('invitation card for InviteRewardDays %j: %s', (days, shown) => {
     expect(showsInviteCard(days === undefined ? {} : { InviteRewardDays: days })).toBe(shown);
   });
 
   it('offers the sixteen languages after "Follow System", in their fixed order', () => {
-    expect(LANGUAGE_CHOICES.map((c) => c.value)).toEqual(['auto', 'zh-CN', 'en', 'es', 'ar', 'hi', 'ru', 'pt-BR', 'id', 'fa', 'ko', 'tr', 'vi', 'th', 'ja', 'fr', 'de']);
+    expect(LANGUAGE_CHOICES.map((c) => c.value)).toEqual([
+      'auto',
+      'zh-CN',
+      'en',
+      'es',
+      'ar',
+      'hi',
+      'ru',
+      'pt-BR',
+      'id',
+      'fa',
+      'ko',
+      'tr',
+      'vi',
+      'th',
+      'ja',
+      'fr',
+      'de',
+    ]);
     expect(LANGUAGE_CHOICES.filter((c) => c.nameKey).map((c) => c.value)).toEqual(['auto']);
   });
 });
@@ -66,13 +109,20 @@ describe('settings page', () => {
 
   it('shows the unknown user, the plan with its period, and links only for known addresses', async () => {
     const { wrapper } = await mountPage(SettingPage, '/setting');
-    usePackageStore().setPackageData({ user_package: { name: 'Pro', is_free: false, current_period: 'semi' } });
-    useSiteConfigStore().setSiteConfig({ InviteRewardDays: '0', serviceLink: 'https://help.example' });
+    usePackageStore().setPackageData({
+      user_package: { name: 'Pro', is_free: false, current_period: 'semi' },
+    });
+    useSiteConfigStore().setSiteConfig({
+      InviteRewardDays: '0',
+      serviceLink: 'https://help.example',
+    });
     await flushPromises();
     expect(wrapper.get('[data-testid="setting-email"]').text()).toBe('Unknown user');
     expect(wrapper.get('[data-testid="setting-plan"]').text()).toBe('Pro,Semi-annual');
     expect(wrapper.find('[data-testid="setting-invite"]').exists()).toBe(false);
-    const disabled = ['contact', 'website', 'privacy', 'terms'].map((k) => wrapper.get(`[data-testid="setting-link-${k}"]`).attributes('disabled') !== undefined);
+    const disabled = ['contact', 'website', 'privacy', 'terms'].map(
+      (k) => wrapper.get(`[data-testid="setting-link-${k}"]`).attributes('disabled') !== undefined,
+    );
     expect(disabled).toEqual([false, true, true, true]);
   });
 
@@ -95,7 +145,9 @@ describe('settings page', () => {
     if (answer === 'cancel') currentConfirm.value?.onCancel?.();
     await flushPromises();
     expect([store.allowRuleProxyMode, store.currentProxyMode]).toEqual([on, stored]);
-    expect(useProxyMode().currentProxyMode.value).toBe(on && answer === 'ok' ? ProxyMode.SMART : ProxyMode.GLOBAL);
+    expect(useProxyMode().currentProxyMode.value).toBe(
+      on && answer === 'ok' ? ProxyMode.SMART : ProxyMode.GLOBAL,
+    );
     expect(wrapper.find('[data-testid="setting-proxy-rule"]').exists()).toBe(on);
   });
 });
@@ -110,7 +162,9 @@ describe('language page', () => {
     new FakeHost().install(window);
     if (stored) localStorage.setItem('locale', stored);
     const { wrapper } = await mountPage(ChangeLanguagePage, '/change-language');
-    const checked = wrapper.findAll('[aria-checked="true"]').map((b) => b.attributes('data-testid'));
+    const checked = wrapper
+      .findAll('[aria-checked="true"]')
+      .map((b) => b.attributes('data-testid'));
     expect(checked).toEqual([`language-${value}`]);
   });
 

@@ -8,7 +8,8 @@ globalThis.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
   try {
     return await nodeFetch(input, init);
   } catch (err) {
-    if (err instanceof TypeError && err.message === 'fetch failed') throw new TypeError('Failed to fetch');
+    if (err instanceof TypeError && err.message === 'fetch failed')
+      throw new TypeError('Failed to fetch', { cause: err });
     throw err;
   }
 };

@@ -28,7 +28,9 @@ beforeEach(async () => {
   hostFor(service);
   freshPinia();
   useUserStore().setUserInfo({ email: 'demo@example.com' });
-  useHomeStore().saveServerLocationList([{ loc_id: 1, group_id: 1, loc: 'A', group: 'G', node: [] }]);
+  useHomeStore().saveServerLocationList([
+    { loc_id: 1, group_id: 1, loc: 'A', group: 'G', node: [] },
+  ]);
   router = createRouter({
     history: createMemoryHistory(),
     routes: ['/userinfo', '/login', '/main'].map((path) => ({ path, component: Blank })),
@@ -36,14 +38,17 @@ beforeEach(async () => {
   await router.push('/userinfo');
   uninstall = installSignOut(router);
   reloads = [];
-  vi.spyOn(pageReload, 'reload').mockImplementation(() => void reloads.push(router.currentRoute.value.path));
+  vi.spyOn(pageReload, 'reload').mockImplementation(
+    () => void reloads.push(router.currentRoute.value.path),
+  );
 });
 afterEach(async () => {
   uninstall();
   await settleRequestLayer();
 });
 
-const logoutRequests = () => service.log.filter((e) => e.path === '/auth/logout' && e.method === 'POST');
+const logoutRequests = () =>
+  service.log.filter((e) => e.path === '/auth/logout' && e.method === 'POST');
 
 describe('sign-out', () => {
   it('works from any page: the service told with the token, account forgotten, reloaded at /login', async () => {
@@ -61,8 +66,9 @@ describe('sign-out', () => {
   it('the page holding the connection stops it before the service hears, and forgets its state after', async () => {
     const steps: string[] = [];
     const leave = useSignOutParticipant({
-      stopConnection: async () => {
+      stopConnection: () => {
         steps.push(`stop (logout requests: ${logoutRequests().length})`);
+        return Promise.resolve();
       },
       signedOut: () => steps.push(`signed out (token: ${localStorage.getItem('token')})`),
     });

@@ -11,8 +11,25 @@ import { WRITE_DELAY_MS, flushDeferredStorage } from '@/stores/deferredStorage';
 import { createStores } from '@/stores';
 import { freshPinia } from './helpers';
 
+/** What the persistence writes under each store's id. */
+interface Written {
+  home: { serverLocationList: ServerLocation[]; currentNode: unknown };
+  userinfo: { userInfo?: { email?: string } | null };
+  package: { packageData: { package: { name: string } } };
+}
+/** What the persistence wrote under a store's id, read back. */
+const written = <K extends keyof Written>(key: K) =>
+  JSON.parse(localStorage.getItem(key)!) as Written[K];
+
 function loc(id: number, extra: Partial<ServerLocation> = {}): ServerLocation {
-  return { loc_id: id, group_id: 1, loc: `L${id}`, group: 'G', node: [{ id, url: `quic://n${id}` }], ...extra };
+  return {
+    loc_id: id,
+    group_id: 1,
+    loc: `L${id}`,
+    group: 'G',
+    node: [{ id, url: `quic://n${id}` }],
+    ...extra,
+  };
 }
 
 beforeEach(() => {
@@ -22,9 +39,24 @@ beforeEach(() => {
 
 describe('currentLocation', () => {
   it.each([
-    ['min_delay: smallest non-zero, first on a tie', 'min_delay', [loc(1, { delay: 0 }), loc(2, { delay: 80 }), loc(3, { delay: 40 }), loc(4, { delay: 40 })], 3],
-    ['min_delay: no measured delay falls back to the current node', 'min_delay', [loc(1, { delay: 0 }), loc(2)], 2],
-    ['min_distance: one without a distance is skipped', 'min_distance', [loc(1), loc(2, { distance: 900 }), loc(3, { distance: 300 }), loc(4, { distance: 300 })], 3],
+    [
+      'min_delay: smallest non-zero, first on a tie',
+      'min_delay',
+      [loc(1, { delay: 0 }), loc(2, { delay: 80 }), loc(3, { delay: 40 }), loc(4, { delay: 40 })],
+      3,
+    ],
+    [
+      'min_delay: no measured delay falls back to the current node',
+      'min_delay',
+      [loc(1, { delay: 0 }), loc(2)],
+      2,
+    ],
+    [
+      'min_distance: one without a distance is skipped',
+      'min_distance',
+      [loc(1), loc(2, { distance: 900 }), loc(3, { distance: 300 }), loc(4, { distance: 300 })],
+      3,
+    ],
     ['min_distance: none has one', 'min_distance', [loc(1), loc(2)], 2],
     ['normal: the current node', 'normal', [loc(1, { delay: 5 }), loc(2, { distance: 1 })], 2],
   ] as const)('%s', (_name, type, list, expected) => {
@@ -46,7 +78,10 @@ describe('currentLocation', () => {
     const home = useHomeStore();
     home.saveServerLocationList([loc(1), loc(2)]);
     home.saveCurrentLocation(loc(2, { selectionType: 'min_distance' }));
-    expect([home.currentNode, home.currentSelectionType]).toEqual([{ loc_id: 2, group_id: 1 }, 'min_distance']);
+    expect([home.currentNode, home.currentSelectionType]).toEqual([
+      { loc_id: 2, group_id: 1 },
+      'min_distance',
+    ]);
     home.saveCurrentLocation(undefined);
     expect(home.currentNode).toBeNull();
   });
@@ -66,8 +101,20 @@ describe('saveServerLocationList', () => {
   });
 
   it.each([
-    ['keeps a current node that is still there', [loc(1), loc(2)], { loc_id: 2, group_id: 1 }, [loc(3), loc(2)], 2],
-    ['replaces a current node that vanished by the first', [loc(1), loc(2)], { loc_id: 2, group_id: 1 }, [loc(3), loc(4)], 3],
+    [
+      'keeps a current node that is still there',
+      [loc(1), loc(2)],
+      { loc_id: 2, group_id: 1 },
+      [loc(3), loc(2)],
+      2,
+    ],
+    [
+      'replaces a current node that vanished by the first',
+      [loc(1), loc(2)],
+      { loc_id: 2, group_id: 1 },
+      [loc(3), loc(4)],
+      3,
+    ],
     ['makes the first current when none is', [], null, [loc(5), loc(6)], 5],
     ['leaves none current for an empty list', [loc(1)], { loc_id: 1, group_id: 1 }, [], undefined],
   ] as const)('%s', (_name, before, node, next, expected) => {
@@ -101,7 +148,10 @@ describe('persisted stores', () => {
   it('are written whole under their id and restored by a new store container', async () => {
     const home = useHomeStore();
     home.saveServerLocationList([loc(1), loc(2)]);
-    usePackageStore().setPackageData({ package: { name: 'Pro' }, user_package: { is_free: false } });
+    usePackageStore().setPackageData({
+      package: { name: 'Pro' },
+      user_package: { is_free: false },
+    });
     useUserStore().setUserInfo({ email: 'a@b.test' });
     await nextTick();
     // The location store is written a moment after its change (below); the others at once.
@@ -134,7 +184,7 @@ describe('persisted stores', () => {
       expect(useHomeStore(early).serverLocationList[1]?.delay).toBe(10);
       vi.advanceTimersByTime(WRITE_DELAY_MS);
       expect(homeWrites()).toHaveLength(1);
-      expect(JSON.parse(localStorage.getItem('home')!).serverLocationList[1].delay).toBe(10);
+      expect(written('home').serverLocationList[1]?.delay).toBe(10);
     } finally {
       vi.useRealTimers();
     }
@@ -142,10 +192,13 @@ describe('persisted stores', () => {
 
   it.each([
     ['the page is left', () => window.dispatchEvent(new Event('pagehide'))],
-    ['the page is hidden', () => {
-      vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
-      document.dispatchEvent(new Event('visibilitychange'));
-    }],
+    [
+      'the page is hidden',
+      () => {
+        vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+        document.dispatchEvent(new Event('visibilitychange'));
+      },
+    ],
   ])('writes the location store at once when %s', async (_name, leave) => {
     const home = useHomeStore();
     home.saveServerLocationList([loc(1), loc(2)]);
@@ -153,7 +206,10 @@ describe('persisted stores', () => {
     await nextTick();
     expect(localStorage.getItem('home')).toBeNull();
     leave();
-    expect(JSON.parse(localStorage.getItem('home')!).currentNode).toEqual({ loc_id: 2, group_id: 1 });
+    expect(written('home').currentNode).toEqual({
+      loc_id: 2,
+      group_id: 1,
+    });
   });
 
   it('created before the first picture: read at once, watched once it is drawn, a change meanwhile written then', async () => {
@@ -167,7 +223,7 @@ describe('persisted stores', () => {
     expect(user.userInfo).toEqual({ email: 'old@b.test' });
     user.setUserInfo({ email: 'new@b.test' });
     await nextTick();
-    const stored = () => JSON.parse(localStorage.getItem('userinfo')!).userInfo?.email;
+    const stored = () => written('userinfo').userInfo?.email;
     expect(stored()).toBe('old@b.test');
     const setItem = vi.spyOn(Storage.prototype, 'setItem');
     drawn();
@@ -178,12 +234,15 @@ describe('persisted stores', () => {
     user.setUserInfo({ email: 'later@b.test' });
     usePackageStore().setPackageData({ package: { name: 'Pro' } });
     await nextTick();
-    expect([stored(), JSON.parse(localStorage.getItem('package')!).packageData.package.name]).toEqual(['later@b.test', 'Pro']);
+    expect([stored(), written('package').packageData.package.name]).toEqual([
+      'later@b.test',
+      'Pro',
+    ]);
     // A store first used after the picture is watched from its creation.
     useHomeStore().saveServerLocationList([loc(1)]);
     await nextTick();
     flushDeferredStorage();
-    expect(JSON.parse(localStorage.getItem('home')!).serverLocationList).toEqual([loc(1)]);
+    expect(written('home').serverLocationList).toEqual([loc(1)]);
     setItem.mockRestore();
   });
 
@@ -194,7 +253,11 @@ describe('persisted stores', () => {
     resetAccountStores();
     await nextTick();
     freshPinia();
-    expect([useUserStore().userInfo, useHomeStore().serverLocationList, usePackageStore().packageData]).toEqual([null, [], null]);
+    expect([
+      useUserStore().userInfo,
+      useHomeStore().serverLocationList,
+      usePackageStore().packageData,
+    ]).toEqual([null, [], null]);
   });
 });
 
@@ -224,10 +287,17 @@ describe('usage store', () => {
   ] as const)('protocol %s shows %s and is stored', (protocol, key, stored) => {
     const usage = useUsageStore();
     usage.setProtocol(protocol);
-    expect([usage.getProtocolDisplayName(), localStorage.getItem('selectedProtocol')]).toEqual([key, stored]);
+    expect([usage.getProtocolDisplayName(), localStorage.getItem('selectedProtocol')]).toEqual([
+      key,
+      stored,
+    ]);
   });
 
-  it.each([['udp', 'udp'], ['bogus', 'auto'], [null, 'auto']])('initProtocol with %s stored gives %s', (stored, expected) => {
+  it.each([
+    ['udp', 'udp'],
+    ['bogus', 'auto'],
+    [null, 'auto'],
+  ])('initProtocol with %s stored gives %s', (stored, expected) => {
     if (stored !== null) localStorage.setItem('selectedProtocol', stored);
     const usage = useUsageStore();
     usage.initProtocol();

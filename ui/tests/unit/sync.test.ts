@@ -30,13 +30,23 @@ afterEach(async () => {
 });
 
 const answer = (version: string) => ({
-  body: JSON.stringify({ code: 200, message: 'ok', data: { markers: { replies_count: 3, has_history: 1 }, check_update: { latest_version: version } } }),
+  body: JSON.stringify({
+    code: 200,
+    message: 'ok',
+    data: {
+      markers: { replies_count: 3, has_history: 1 },
+      check_update: { latest_version: version },
+    },
+  }),
 });
 
 describe('sync answers', () => {
   it('hand check_update over as "init" for the first answer, "sync" for every later one; a refused answer counts for none', async () => {
     const sync = useSync();
-    service.state.rawAnswers['/sync'] = { status: 200, body: JSON.stringify({ code: 500, message: 'down', data: null }) };
+    service.state.rawAnswers['/sync'] = {
+      status: 200,
+      body: JSON.stringify({ code: 500, message: 'down', data: null }),
+    };
     await sync.getSync();
     service.state.rawAnswers['/sync'] = answer('1.5.0');
     await sync.getSync();

@@ -1,16 +1,30 @@
 import { describe, expect, it } from 'vitest';
-import { BLOCK_SIZE, createBlocks, createShownMessages, tailStart } from '@/pages/workOrder/ticketMessages';
+import {
+  BLOCK_SIZE,
+  createBlocks,
+  createShownMessages,
+  tailStart,
+} from '@/pages/workOrder/ticketMessages';
 import { keepUnchanged } from '@/pages/workOrder/ticketReloader';
 
-const reply = (id: number, extra: Record<string, unknown> = {}) => ({ id, content: `Reply ${id}`, is_admin: 1, ...extra });
+const reply = (id: number, extra: Record<string, unknown> = {}) => ({
+  id,
+  content: `Reply ${id}`,
+  is_admin: 1,
+  ...extra,
+});
 const replies = (n: number) => Array.from({ length: n }, (_, i) => reply(i + 1));
 
 describe('the conversation as drawn', () => {
-  it('puts the ticket first as the user\'s, then each reply by its side, pictures only from web addresses', () => {
+  it("puts the ticket first as the user's, then each reply by its side, pictures only from web addresses", () => {
     const shown = createShownMessages()({
       content: 'My question',
       images: ['https://a.example/1.png'],
-      replies: [reply(1, { images: ['javascript:alert(1)', 'http://b.example/2.png'] }), null, reply(2, { is_admin: 2, content: 7 })],
+      replies: [
+        reply(1, { images: ['javascript:alert(1)', 'http://b.example/2.png'] }),
+        null,
+        reply(2, { is_admin: 2, content: 7 }),
+      ],
     });
     expect(shown.map((m) => [m.key, m.text, m.className, m.pictures])).toEqual([
       ['ticket', 'My question', 'ticket-message ticket-message--mine', ['https://a.example/1.png']],
@@ -73,7 +87,10 @@ describe('blocks of the conversation', () => {
     expect(whole.map((b) => b.start)).toEqual([0, 25, 50, 75]);
     expect(whole[3]).toBe(tail[0]);
     const next = first.replies.map((r) => (r.id === 30 ? { ...r, content: 'Edited' } : { ...r }));
-    const changed = toBlocks(shownMessages({ content: 'Q', replies: keepUnchanged(first.replies, next) }), 0);
+    const changed = toBlocks(
+      shownMessages({ content: 'Q', replies: keepUnchanged(first.replies, next) }),
+      0,
+    );
     expect(changed.map((b, i) => b === whole[i])).toEqual([true, false, true, true]);
     expect(changed[1]?.messages.map((m) => m.text)).toContain('Edited');
   });

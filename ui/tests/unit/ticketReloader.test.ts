@@ -1,5 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { createTicketReloader, keepUnchanged, safePictures } from '@/pages/workOrder/ticketReloader';
+import {
+  createTicketReloader,
+  keepUnchanged,
+  safePictures,
+} from '@/pages/workOrder/ticketReloader';
 
 interface Pending {
   resolve: (value: string | null) => void;
@@ -64,7 +68,13 @@ describe('ticket reloads', () => {
 describe('pictures', () => {
   it('keeps only web addresses', () => {
     expect(
-      safePictures(['https://a/x.png', 'http://b/y.png', 'javascript:alert(1)', 'data:image/png;base64,AA', 3]),
+      safePictures([
+        'https://a/x.png',
+        'http://b/y.png',
+        'javascript:alert(1)',
+        'data:image/png;base64,AA',
+        3,
+      ]),
     ).toEqual(['https://a/x.png', 'http://b/y.png']);
     expect(safePictures(undefined)).toEqual([]);
   });
@@ -90,8 +100,19 @@ describe('unchanged messages', () => {
   });
 
   it('finds a shown message by its id wherever it moved, and keeps none without an id', () => {
-    const shown = [{ id: 1, content: 'a' }, { id: 2, content: 'b' }, { content: 'c' }, { id: 3, content: 'd' }];
-    const next = [{ id: 2, content: 'b' }, { id: 1, content: 'a' }, { content: 'c' }, { id: 3, content: 'x' }, { id: 3, content: 'd' }];
+    const shown = [
+      { id: 1, content: 'a' },
+      { id: 2, content: 'b' },
+      { content: 'c' },
+      { id: 3, content: 'd' },
+    ];
+    const next = [
+      { id: 2, content: 'b' },
+      { id: 1, content: 'a' },
+      { content: 'c' },
+      { id: 3, content: 'x' },
+      { id: 3, content: 'd' },
+    ];
     const kept = keepUnchanged(shown, next);
     expect(kept).toEqual(next);
     expect(kept.map((m) => shown.indexOf(m))).toEqual([1, 0, -1, -1, 3]);

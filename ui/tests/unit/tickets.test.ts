@@ -36,13 +36,19 @@ describe('ticket store', () => {
 
   it('updates by a textual id and closes with the closed text', () => {
     const store = useWorkOrderStore();
-    store.setWorkOrderList([{ id: 11, content: 'a' }, { id: 12, content: 'b', status: 1 }]);
+    store.setWorkOrderList([
+      { id: 11, content: 'a' },
+      { id: 12, content: 'b', status: 1 },
+    ]);
     store.updateWorkOrder('12', { id: 12, content: 'changed', status: 1 });
     expect(store.workOrderList[1]?.content).toBe('changed');
     store.updateWorkOrder('99', { id: 99 });
     expect(store.workOrderList).toHaveLength(2);
     store.closeWorkOrder('12');
-    expect(store.workOrderList[1]).toMatchObject({ status: 4, statusDetail: t('workOrder.closed') });
+    expect(store.workOrderList[1]).toMatchObject({
+      status: 4,
+      statusDetail: t('workOrder.closed'),
+    });
     store.addWorkOrder({ id: 13 });
     expect(store.workOrderList[0]?.id).toBe(13);
   });
@@ -66,7 +72,10 @@ describe('new ticket form', () => {
   });
 
   it('sends the parts in order, one images[] per picture', () => {
-    const form = ticketForm('hello world', 'linux x86_64', '1.4.42', [new Blob(['a']), new Blob(['b'])]);
+    const form = ticketForm('hello world', 'linux x86_64', '1.4.42', [
+      new Blob(['a']),
+      new Blob(['b']),
+    ]);
     expect([...form.keys()]).toEqual(['content', 'platform', 'version', 'images[]', 'images[]']);
     expect(form.get('platform')).toBe('linux x86_64');
   });

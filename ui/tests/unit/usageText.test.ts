@@ -18,7 +18,9 @@ import { pluralRule } from '@/locales/plural';
 import zh from '@/locales/zh-CN.json';
 
 /** The boxes a chart path draws, one per subpath, with the radii of its corners. */
-function boxes(d: string | undefined): { x: number; y: number; width: number; height: number; radii: string[] }[] {
+function boxes(
+  d: string | undefined,
+): { x: number; y: number; width: number; height: number; radii: string[] }[] {
   return (d ?? '')
     .split('M')
     .filter((part) => part !== '')
@@ -27,7 +29,10 @@ function boxes(d: string | undefined): { x: number; y: number; width: number; he
       const ys: number[] = [];
       const radii: string[] = [];
       for (const [, cmd, args] of part.matchAll(/([HVAZ]?)([^HVAZ]*)/g)) {
-        const n = (args ?? '').split(/[ ,]+/).filter((v) => v !== '').map(Number);
+        const n = (args ?? '')
+          .split(/[ ,]+/)
+          .filter((v) => v !== '')
+          .map(Number);
         if (cmd === '' && n.length === 0) continue;
         if (cmd === '') {
           xs.push(n[0] ?? NaN);
@@ -48,7 +53,12 @@ function boxes(d: string | undefined): { x: number; y: number; width: number; he
 
 /** Each unit of a catalogue in the form its count takes, as the page looks them up. */
 function catalogueUnits(code: string, messages: Record<string, unknown>): DurationUnits {
-  const { t } = createI18n({ legacy: false, locale: code, messages: { [code]: messages as never }, pluralRules: { [code]: pluralRule(code) } }).global;
+  const { t } = createI18n({
+    legacy: false,
+    locale: code,
+    messages: { [code]: messages as never },
+    pluralRules: { [code]: pluralRule(code) },
+  }).global;
   return {
     day: (n) => t('common.day', n),
     hour: (n) => t('common.hour', n),
@@ -59,7 +69,12 @@ function catalogueUnits(code: string, messages: Record<string, unknown>): Durati
 
 const fixed = (text: string) => () => text;
 // Units that never change with their count show the composition itself: no blanks of its own.
-const EN = { day: fixed('Day'), hour: fixed('Hour'), minute: fixed('Minute'), second: fixed('Second') };
+const EN = {
+  day: fixed('Day'),
+  hour: fixed('Hour'),
+  minute: fixed('Minute'),
+  second: fixed('Second'),
+};
 const ZH = catalogueUnits('zh-CN', zh);
 
 describe('connection time', () => {
@@ -141,7 +156,12 @@ describe('chart scaling', () => {
     expect(scale.topLabel).toBe('0GB');
     expect(barShare(0, 0)).toBe(0);
     const wrapper = mount(BarChart, {
-      props: { values: scale.values, labels: WEEK_LABELS, max: scale.max, topLabel: scale.topLabel },
+      props: {
+        values: scale.values,
+        labels: WEEK_LABELS,
+        max: scale.max,
+        topLabel: scale.topLabel,
+      },
     });
     const svg = wrapper.html();
     expect(svg).not.toMatch(/NaN|Infinity/);
@@ -159,10 +179,13 @@ describe('chart scaling', () => {
     const bars = boxes(path.attributes('d'));
     const tracks = boxes(wrapper.get('.bar-chart__tracks').attributes('d'));
     expect(bars).toHaveLength(2);
-    for (const bar of bars) expect(bar).toMatchObject({ width: 16, radii: ['4,4', '4,4', '4,4', '4,4'] });
+    for (const bar of bars)
+      expect(bar).toMatchObject({ width: 16, radii: ['4,4', '4,4', '4,4', '4,4'] });
     expect(bars[1]?.height).toBeCloseTo(2 * (bars[0]?.height ?? 0));
     // Each bar stands at the foot of its day's background bar, which is as high as the plot.
-    expect(bars.map((b) => [b.x, b.y + b.height])).toEqual(tracks.slice(0, 2).map((t) => [t.x, t.y + t.height]));
+    expect(bars.map((b) => [b.x, b.y + b.height])).toEqual(
+      tracks.slice(0, 2).map((t) => [t.x, t.y + t.height]),
+    );
     expect(bars[1]?.height).toBeCloseTo(tracks[1]?.height ?? 0);
     expect(tracks.every((t) => t.width === 16 && t.height === tracks[0]?.height)).toBe(true);
     expect(wrapper.get('.bar-chart__tracks').attributes('stroke-dasharray')).toBe('3 3');
@@ -177,59 +200,65 @@ const catalogues = import.meta.glob<Record<string, unknown>>('../../src/locales/
   import: 'default',
 });
 
-describe.each(Object.entries(catalogues).map(([path, tree]) => [path.replace(/.*\/|\.json$/g, ''), tree] as const))(
-  'durations in %s',
-  (code, tree) => {
-    const units = catalogueUnits(code, tree);
-    // Every form a unit takes for the counts below reads back as that unit, and as no other.
-    const size: Record<string, number> = {};
-    const shared: string[] = [];
-    for (const [unit, seconds] of [[units.day, 86400], [units.hour, 3600], [units.minute, 60], [units.second, 1]] as const) {
-      for (const n of [1, 2, 5, 9, 59]) {
-        const text = unit(n).trim();
-        if (size[text] !== undefined && size[text] !== seconds) shared.push(text);
-        size[text] = seconds;
-      }
+describe.each(
+  Object.entries(catalogues).map(
+    ([path, tree]) => [path.replace(/.*\/|\.json$/g, ''), tree] as const,
+  ),
+)('durations in %s', (code, tree) => {
+  const units = catalogueUnits(code, tree);
+  // Every form a unit takes for the counts below reads back as that unit, and as no other.
+  const size: Record<string, number> = {};
+  const shared: string[] = [];
+  for (const [unit, seconds] of [
+    [units.day, 86400],
+    [units.hour, 3600],
+    [units.minute, 60],
+    [units.second, 1],
+  ] as const) {
+    for (const n of [1, 2, 5, 9, 59]) {
+      const text = unit(n).trim();
+      if (size[text] !== undefined && size[text] !== seconds) shared.push(text);
+      size[text] = seconds;
     }
+  }
 
-    function readBack(text: string): number {
-      expect(text).toBe(text.trim());
-      expect(text).not.toMatch(/\s\s/);
-      const pieces = text.split(/(\d+)/);
-      expect(pieces[0]).toBe('');
-      let total = 0;
-      for (let i = 1; i < pieces.length; i += 2) {
-        const unit = (pieces[i + 1] ?? '').trim();
-        expect(Object.keys(size)).toContain(unit);
-        total += Number(pieces[i]) * (size[unit] ?? 0);
-      }
-      return total;
+  function readBack(text: string): number {
+    expect(text).toBe(text.trim());
+    expect(text).not.toMatch(/\s\s/);
+    const pieces = text.split(/(\d+)/);
+    expect(pieces[0]).toBe('');
+    let total = 0;
+    for (let i = 1; i < pieces.length; i += 2) {
+      const unit = (pieces[i + 1] ?? '').trim();
+      expect(Object.keys(size)).toContain(unit);
+      total += Number(pieces[i]) * (size[unit] ?? 0);
     }
+    return total;
+  }
 
-    it('has four distinct units, none of them a number', () => {
-      expect(shared).toEqual([]);
-      expect(new Set(Object.values(size)).size).toBe(4);
-      for (const unit of Object.keys(size)) expect(unit).toMatch(/^\D+$/);
-    });
+  it('has four distinct units, none of them a number', () => {
+    expect(shared).toEqual([]);
+    expect(new Set(Object.values(size)).size).toBe(4);
+    for (const unit of Object.keys(size)) expect(unit).toMatch(/^\D+$/);
+  });
 
-    it.each([59, 60, 3600, 3725, 90061, 172800])('connection time of %d s', (seconds) => {
-      expect(readBack(connectTimeText(seconds, units))).toBe(seconds);
-    });
+  it.each([59, 60, 3600, 3725, 90061, 172800])('connection time of %d s', (seconds) => {
+    expect(readBack(connectTimeText(seconds, units))).toBe(seconds);
+  });
 
-    it.each([1, 61, 1440, 1501])('longest connection of %d min', (minutes) => {
-      expect(readBack(longestConnectionText(minutes, units))).toBe(minutes * 60);
-    });
+  it.each([1, 61, 1440, 1501])('longest connection of %d min', (minutes) => {
+    expect(readBack(longestConnectionText(minutes, units))).toBe(minutes * 60);
+  });
 
-    it.each([
-      [undefined, 0],
-      ['', 0],
-      ['0', 0],
-      [0, 0],
-      ['335', 335],
-      [9, 9],
-    ])('count of %s', (value, shown) => {
-      expect(countText(value, units.minute)).toBe(`${shown} ${units.minute(shown).trim()}`);
-      expect(countText(value, units.day)).toBe(`${shown} ${units.day(shown).trim()}`);
-    });
-  },
-);
+  it.each([
+    [undefined, 0],
+    ['', 0],
+    ['0', 0],
+    [0, 0],
+    ['335', 335],
+    [9, 9],
+  ])('count of %s', (value, shown) => {
+    expect(countText(value, units.minute)).toBe(`${shown} ${units.minute(shown).trim()}`);
+    expect(countText(value, units.day)).toBe(`${shown} ${units.day(shown).trim()}`);
+  });
+});

@@ -1,6 +1,10 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { closeModal, currentModal } from '@/composables/useDialog';
-import { checkVersionManually, handOverCheckUpdate, isCheckingVersion } from '@/composables/useUpdateCheck';
+import {
+  checkVersionManually,
+  handOverCheckUpdate,
+  isCheckingVersion,
+} from '@/composables/useUpdateCheck';
 import { setApiHostList } from '@/request';
 import { clearApiHostListForTest } from '@/request/hostList';
 import { useVersionStore } from '@/stores/version';
@@ -38,7 +42,12 @@ describe('getPlatform', () => {
 
 const INFO = {
   force: { need_update: false, latest_version: '2.0.0', update_info: { force_update: true } },
-  need: { need_update: true, latest_version: '1.5.0', update_description: 'Faster <img src=x onerror="window.__ran=1"><b>links</b>', update_info: { force_update: false } },
+  need: {
+    need_update: true,
+    latest_version: '1.5.0',
+    update_description: 'Faster <img src=x onerror="window.__ran=1"><b>links</b>',
+    update_info: { force_update: false },
+  },
   none: { need_update: false, latest_version: '1.4.42', update_info: { force_update: false } },
 };
 
@@ -61,7 +70,9 @@ describe('hasUpdate', () => {
 
   it('writes the new version and keeps the description for the sanitizing dialog', () => {
     hasUpdate(INFO.need, 'init');
-    expect(currentModal.value?.content).toBe(`New version: 1.5.0<br>${INFO.need.update_description}`);
+    expect(currentModal.value?.content).toBe(
+      `New version: 1.5.0<br>${INFO.need.update_description}`,
+    );
     hasUpdate({ ...INFO.need, latest_version: '<i>9</i>' }, 'init');
     expect(currentModal.value?.content?.startsWith('New version: &#60;i&#62;9')).toBe(true);
   });
@@ -74,7 +85,10 @@ describe('hasUpdate', () => {
     host.install(window);
     hasUpdate(INFO.force, 'sync');
     currentModal.value?.onOk?.();
-    await waitFor(() => host.callsOf('plugin:opener|open_url').length === 1, 'the download page to be opened');
+    await waitFor(
+      () => host.callsOf('plugin:opener|open_url').length === 1,
+      'the download page to be opened',
+    );
     await new Promise((r) => setTimeout(r, 20));
     expect(host.callsOf('plugin:opener|open_url')[0]?.args.url).toBe(DOWNLOAD_PAGE_URL);
     expect(DOWNLOAD_PAGE_URL.endsWith('/#download')).toBe(true);
@@ -110,7 +124,9 @@ describe('manual check', () => {
     hostFor(service);
     service.state.pathStatus['/check-version-update'] = 500;
     await useVersion().checkVersionUpdate();
-    expect(service.log.find((e) => e.path === '/check-version-update')?.query.platform).toBeUndefined();
+    expect(
+      service.log.find((e) => e.path === '/check-version-update')?.query.platform,
+    ).toBeUndefined();
     service.state.rawAnswers['/check-version-update'] = { body: 'not json' };
     const running = useVersion().checkVersionUpdate();
     expect(isCheckingVersion.value).toBe(true);
@@ -119,7 +135,7 @@ describe('manual check', () => {
     expect(currentModal.value).toBeNull();
   });
 
-  it('hands the main page\'s sync information on: an optional update only on the first answer', () => {
+  it("hands the main page's sync information on: an optional update only on the first answer", () => {
     installUpdateCheck();
     handOverCheckUpdate(INFO.need, 'sync');
     expect(currentModal.value).toBeNull();

@@ -19,7 +19,11 @@ async function start(make: () => RouterHistory, url: string, state: unknown) {
   length.mockRestore();
   const router = createRouter({ history, routes });
   await router.push(history.location);
-  const first = { state: window.history.state as unknown, path: window.location.pathname, writes: writes.mock.calls.length };
+  const first = {
+    state: window.history.state as unknown,
+    path: window.location.pathname,
+    writes: writes.mock.calls.length,
+  };
   writes.mockRestore();
   await router.push('/usage');
   const next = { state: window.history.state as unknown, path: window.location.pathname };
@@ -32,13 +36,32 @@ describe('web history', () => {
   it.each([
     ['a fresh entry at the main page', '/main', null, [1, 2]],
     ['a fresh entry redirected to the main page', '/', null, [2, 2]],
-    ['an entry with the state of an earlier load', '/main', { back: null, current: '/main', forward: '/usage', position: 0, replaced: false, scroll: { left: 0, top: 40 } }, [1, 1]],
-  ])('%s: the same entries and states as the plain web history, writes left out only where nothing changes (ours, plain)', async (_name, url, state, writes) => {
-    const plain = await start(() => createWebHistory('/'), url, state);
-    plain.history.destroy();
-    const ours = await start(() => createAppHistory('/'), url, state);
-    ours.history.destroy();
-    expect([ours.first.path, ours.first.state, ours.next]).toEqual([plain.first.path, plain.first.state, plain.next]);
-    expect([ours.first.writes, plain.first.writes]).toEqual(writes);
-  });
+    [
+      'an entry with the state of an earlier load',
+      '/main',
+      {
+        back: null,
+        current: '/main',
+        forward: '/usage',
+        position: 0,
+        replaced: false,
+        scroll: { left: 0, top: 40 },
+      },
+      [1, 1],
+    ],
+  ])(
+    '%s: the same entries and states as the plain web history, writes left out only where nothing changes (ours, plain)',
+    async (_name, url, state, writes) => {
+      const plain = await start(() => createWebHistory('/'), url, state);
+      plain.history.destroy();
+      const ours = await start(() => createAppHistory('/'), url, state);
+      ours.history.destroy();
+      expect([ours.first.path, ours.first.state, ours.next]).toEqual([
+        plain.first.path,
+        plain.first.state,
+        plain.next,
+      ]);
+      expect([ours.first.writes, plain.first.writes]).toEqual(writes);
+    },
+  );
 });

@@ -4,8 +4,10 @@ import { PASSWORD_MAX, PASSWORD_MIN, type CheckFailure } from '@/pages/auth/auth
 /** The field rule of the password forms: required, then 6 to 20 characters. */
 export function passwordFieldError(value: string, emptyKey: string): CheckFailure | null {
   if (!value) return { key: emptyKey };
-  if (value.length < PASSWORD_MIN) return { key: 'auth.passwordLengthMustBeGreaterThan', params: { min: PASSWORD_MIN } };
-  if (value.length > PASSWORD_MAX) return { key: 'auth.passwordLengthMustBeLessThan', params: { max: PASSWORD_MAX } };
+  if (value.length < PASSWORD_MIN)
+    return { key: 'auth.passwordLengthMustBeGreaterThan', params: { min: PASSWORD_MIN } };
+  if (value.length > PASSWORD_MAX)
+    return { key: 'auth.passwordLengthMustBeLessThan', params: { max: PASSWORD_MAX } };
   return null;
 }
 

@@ -25,7 +25,8 @@ const LENGTH_PARAMS = { min: PASSWORD_MIN, max: PASSWORD_MAX };
 export function checkLogin(email: string, password: string): CheckFailure | null {
   if (!email || !password) return { key: 'login.pleaseInputEmailAndPassword' };
   if (!isEmail(email)) return { key: 'login.pleaseInputCorrectEmailFormat' };
-  if (!passwordLengthOk(password)) return { key: 'login.passwordLengthMustBeBetween', params: LENGTH_PARAMS };
+  if (!passwordLengthOk(password))
+    return { key: 'login.passwordLengthMustBeBetween', params: LENGTH_PARAMS };
   return null;
 }
 

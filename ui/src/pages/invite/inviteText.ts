@@ -8,7 +8,8 @@ export function maskAddress(value: unknown): string {
   const address = typeof value === 'string' && value.includes('@') ? value : PLACEHOLDER_ADDRESS;
   const [local = '', domain = ''] = address.split('@');
   const chars = [...local];
-  const kept = chars.length <= 3 ? '' : chars.slice(0, Math.min(3, Math.floor(chars.length / 3))).join('');
+  const kept =
+    chars.length <= 3 ? '' : chars.slice(0, Math.min(3, Math.floor(chars.length / 3))).join('');
   return `${kept}***@${domain}`;
 }
 

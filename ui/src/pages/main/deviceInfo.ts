@@ -10,7 +10,11 @@ export interface DeviceInfo {
   localLang: string;
 }
 
-export async function buildDeviceInfo(version: string, domain: string, locale: string): Promise<DeviceInfo> {
+export async function buildDeviceInfo(
+  version: string,
+  domain: string,
+  locale: string,
+): Promise<DeviceInfo> {
   const os = await getOsInfo();
   return {
     osType: os.type,

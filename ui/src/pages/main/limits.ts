@@ -5,6 +5,7 @@
 import dayjs from 'dayjs';
 import type { PlanRecord } from '@/api/types';
 import { formatByteSize } from '@/utils/byteSize';
+import { textOf } from '@/utils/textOf';
 import type { Translate } from './proxyMargin';
 
 export interface LimitBar {
@@ -23,7 +24,14 @@ export interface LimitEntry {
 
 type Rec = Record<string, unknown>;
 
-const PERIOD_UNITS: Record<string, string> = { '0': 'common.day', '1': 'common.week', '2': 'common.month', day: 'common.day', week: 'common.week', month: 'common.month' };
+const PERIOD_UNITS: Record<string, string> = {
+  '0': 'common.day',
+  '1': 'common.week',
+  '2': 'common.month',
+  day: 'common.day',
+  week: 'common.week',
+  month: 'common.month',
+};
 
 function periodUnit(value: unknown, t: Translate): string {
   // A period is named as one ("every day").
@@ -39,14 +47,38 @@ function entryOf(record: Rec, name: string, t: Translate): LimitEntry {
   if (record.limit_time_enable) {
     const total = num(record.time_limit);
     const used = num(record.used_time);
-    parts.push(t('sidebar.every', { count: total, countUnit: t('common.hour', {}, total), unit: periodUnit(record.time_period, t) }));
-    bars.push({ kind: 'time', used: hours(used), total: hours(total), remain: t('sidebar.remaining', { hours: hours(total - used) }, Number(hours(total - used))), ratio: total > 0 ? Math.min(1, used / total) : 0 });
+    parts.push(
+      t('sidebar.every', {
+        count: total,
+        countUnit: t('common.hour', {}, total),
+        unit: periodUnit(record.time_period, t),
+      }),
+    );
+    bars.push({
+      kind: 'time',
+      used: hours(used),
+      total: hours(total),
+      remain: t('sidebar.remaining', { hours: hours(total - used) }, Number(hours(total - used))),
+      ratio: total > 0 ? Math.min(1, used / total) : 0,
+    });
   }
   if (record.limit_traffic_enable) {
     const total = num(record.traffic_limit);
     const used = num(record.used_traffic);
-    parts.push(t('sidebar.every', { count: formatByteSize(total, 1), countUnit: t('sidebar.traffic'), unit: periodUnit(record.traffic_period ?? record.time_period, t) }));
-    bars.push({ kind: 'traffic', used: formatByteSize(used, 1), total: formatByteSize(total, 1), remain: t('sidebar.remain', { remain: formatByteSize(total - used, 1) }), ratio: total > 0 ? Math.min(1, used / total) : 0 });
+    parts.push(
+      t('sidebar.every', {
+        count: formatByteSize(total, 1),
+        countUnit: t('sidebar.traffic'),
+        unit: periodUnit(record.traffic_period ?? record.time_period, t),
+      }),
+    );
+    bars.push({
+      kind: 'traffic',
+      used: formatByteSize(used, 1),
+      total: formatByteSize(total, 1),
+      remain: t('sidebar.remain', { remain: formatByteSize(total - used, 1) }),
+      ratio: total > 0 ? Math.min(1, used / total) : 0,
+    });
   }
   // Units may bring blanks of their own ("every day "): none at the ends of a part.
   return { name, summary: parts.map((p) => p.trim()).join(', '), bars };
@@ -57,10 +89,10 @@ const limited = (r: Rec) => Boolean(r.limit_time_enable || r.limit_traffic_enabl
 export function limitEntries(plan: PlanRecord | null, t: Translate): LimitEntry[] {
   if (!plan) return [];
   const own = plan.package_effective_data;
-  if (own && limited(own)) return [entryOf(own, String(own.name ?? plan.package?.name ?? ''), t)];
+  if (own && limited(own)) return [entryOf(own, textOf(own.name ?? plan.package?.name), t)];
   return (plan.node_group_effective_data ?? [])
     .filter((g) => g && limited(g))
-    .map((g) => entryOf(g, `${String(g.name ?? '')}${t('common.line')}`, t));
+    .map((g) => entryOf(g, `${textOf(g.name)}${t('common.line')}`, t));
 }
 
 const PERIOD_NAMES: Record<string, string> = {

@@ -37,10 +37,20 @@ function label(key: string, period: number | undefined, showPeriod: boolean, t: 
   return `${t(key)}${name ? `(${name})` : ''}: `;
 }
 
-export function timeLine(seconds: number, period: number | undefined, showPeriod: boolean, t: Translate): string {
+export function timeLine(
+  seconds: number,
+  period: number | undefined,
+  showPeriod: boolean,
+  t: Translate,
+): string {
   return label('main.remainingTime', period, showPeriod, t) + formatRemainingTime(seconds, t);
 }
 
-export function trafficLine(bytes: number, period: number | undefined, showPeriod: boolean, t: Translate): string {
+export function trafficLine(
+  bytes: number,
+  period: number | undefined,
+  showPeriod: boolean,
+  t: Translate,
+): string {
   return label('main.remainingTraffic', period, showPeriod, t) + formatByteSize(bytes, 1);
 }

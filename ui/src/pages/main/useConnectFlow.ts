@@ -18,7 +18,13 @@ import {
   type ProxyConfig,
 } from '@/host';
 import { t } from '@/i18n';
-import { BusinessType, ConnectionResult, ConnectionType, getApiBaseUrl, reportConnectionLog } from '@/request';
+import {
+  BusinessType,
+  ConnectionResult,
+  ConnectionType,
+  getApiBaseUrl,
+  reportConnectionLog,
+} from '@/request';
 import { getRulePath } from '@/rules/rulePath';
 import { useHomeStore } from '@/stores/home';
 import { useInitStore } from '@/stores/init';
@@ -42,7 +48,12 @@ import {
 } from './failurePayload';
 import { mapServerUrls } from './serverUrls';
 
-export const ConnectState = { DISCONNECTED: 0, CONNECTING: 1, CONNECTED: 2, DISCONNECTING: 3 } as const;
+export const ConnectState = {
+  DISCONNECTED: 0,
+  CONNECTING: 1,
+  CONNECTED: 2,
+  DISCONNECTING: 3,
+} as const;
 export type ConnectState = (typeof ConnectState)[keyof typeof ConnectState];
 
 export const DISCONNECT_DELAY_MS = 1000;
@@ -84,7 +95,8 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
   let startStopAnswered!: () => void;
   const startStopDone = new Promise<void>((resolve) => (startStopAnswered = resolve));
 
-  const live = () => state.value === ConnectState.CONNECTING || state.value === ConnectState.CONNECTED;
+  const live = () =>
+    state.value === ConnectState.CONNECTING || state.value === ConnectState.CONNECTED;
   const dialog = () => deps.dialog();
 
   watch(state, (s) => usage().setStatus(s === ConnectState.CONNECTED));
@@ -112,7 +124,10 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     let config: ProxyConfig;
     try {
       const rulePath = await getRulePath();
-      mine.servers = mapServerUrls(nodes.map((n) => String(n.url ?? '')), usage().currentProtocol);
+      mine.servers = mapServerUrls(
+        nodes.map((n) => String(n.url ?? '')),
+        usage().currentProtocol,
+      );
       const smart = currentProxyMode.value === ProxyMode.SMART;
       config = {
         server: mine.servers.join(','),
@@ -150,7 +165,10 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     attempt = null;
     // The attempt dialog has no close icon: left open it would block the page.
     dialog()?.connectFailed(text);
-    showModal({ title: t('common.tip'), content: escapeHtml(t('main.startFailedPleaseRestartSoftware') + text) });
+    showModal({
+      title: t('common.tip'),
+      content: escapeHtml(t('main.startFailedPleaseRestartSoftware') + text),
+    });
     state.value = ConnectState.DISCONNECTED;
     busy.value = false;
     restarting.value = false;
@@ -191,7 +209,9 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     }
     // A connection that came up meanwhile has started its own synchronisation, with its node.
     if (state.value !== ConnectState.CONNECTED) deps.startSync();
-    home.getServerLocationList().catch((err: unknown) => console.warn('node list not loaded:', hostErrorText(err)));
+    home
+      .getServerLocationList()
+      .catch((err: unknown) => console.warn('node list not loaded:', hostErrorText(err)));
     return true;
   }
 
@@ -218,7 +238,10 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     switch (state.value) {
       case ConnectState.DISCONNECTED:
         if (restarting.value) {
-          showModal({ title: t('common.tip'), content: escapeHtml(t('main.restartingProxyPleaseTryAgainLater')) });
+          showModal({
+            title: t('common.tip'),
+            content: escapeHtml(t('main.restartingProxyPleaseTryAgainLater')),
+          });
           return;
         }
         void connect();
@@ -262,7 +285,9 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
         if (live()) {
           showModal({
             title: t('common.tip'),
-            content: escapeHtml(t('main.startFailedPleaseRestartSoftware') + failureErrorText(data)),
+            content: escapeHtml(
+              t('main.startFailedPleaseRestartSoftware') + failureErrorText(data),
+            ),
           });
           void stop();
         }
@@ -288,7 +313,9 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
     showModal({
       title: t('main.pleaseUpgradePackage'),
       content: escapeHtml(
-        t(packageStore().isFree ? 'main.freeUpgradeImprovement' : 'main.paidUpgradeImprovement', { packageType }),
+        t(packageStore().isFree ? 'main.freeUpgradeImprovement' : 'main.paidUpgradeImprovement', {
+          packageType,
+        }),
       ),
       okText: t('main.upgrade'),
       cancelText: t('common.cancel'),
@@ -345,7 +372,8 @@ export function useConnectFlow(deps: ConnectFlowDeps) {
   });
 
   function onRuleListReset(message: string): void {
-    if (message === 'resetRuleList' && live() && currentProxyMode.value === ProxyMode.SMART) void applyRules(true);
+    if (message === 'resetRuleList' && live() && currentProxyMode.value === ProxyMode.SMART)
+      void applyRules(true);
   }
 
   function onReconnectRequest(): void {

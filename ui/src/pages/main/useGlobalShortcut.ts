@@ -41,7 +41,9 @@ export function useGlobalShortcut() {
     unlisten = null;
     const shortcut = registered ?? SHORTCUTS[0];
     registered = null;
-    unregisterShortcut(shortcut).catch((err: unknown) => console.warn('shortcut not unregistered:', hostErrorText(err)));
+    unregisterShortcut(shortcut).catch((err: unknown) =>
+      console.warn('shortcut not unregistered:', hostErrorText(err)),
+    );
   }
 
   return { register, unregister, onPress };

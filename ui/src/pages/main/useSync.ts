@@ -12,6 +12,7 @@ import { usePackageStore } from '@/stores/package';
 import { useVersionStore } from '@/stores/version';
 import { isRecord } from '@/utils/isRecord';
 import { getPlatform } from '@/utils/platform';
+import { textOf } from '@/utils/textOf';
 
 export const SYNC_INTERVAL_MS = 30_000;
 
@@ -40,14 +41,17 @@ export function useSync() {
       if (answer.code !== 200 || !isRecord(answer.data)) return;
       const data = answer.data;
       const m = isRecord(data.markers) ? data.markers : {};
-      markers.value = { replies_count: Number(m.replies_count ?? 0) || 0, has_history: Number(m.has_history ?? 0) || 0 };
+      markers.value = {
+        replies_count: Number(m.replies_count ?? 0) || 0,
+        has_history: Number(m.has_history ?? 0) || 0,
+      };
       packageStore().setPackageData((data.current_package as PlanRecord | undefined) ?? null);
       if (isRecord(data.node_remain)) {
         const remain = data.node_remain;
         packageStore().setNodeLimitData((remain.data as NodeLimitRecord | undefined) ?? null);
         if (remain.status === false) {
           emitBus(EVENT_BUS_KEYS.STOP_PROXY);
-          toast.error(String(remain.reason ?? ''));
+          toast.error(textOf(remain.reason));
         }
       }
       if (isRecord(data.payment_methods_switch)) {

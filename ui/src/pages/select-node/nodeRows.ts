@@ -13,10 +13,24 @@ export interface FixedLabels {
   minDistance: string;
 }
 
-const hasDistance = (l: ServerLocation) => typeof l.distance === 'number' && Number.isFinite(l.distance);
+const hasDistance = (l: ServerLocation) =>
+  typeof l.distance === 'number' && Number.isFinite(l.distance);
 
-function fixedEntry(from: ServerLocation, label: string, selectionType: NodeSelectionType, icon: 'bolt' | 'pin'): NodeRowEntry {
-  return { ...from, loc: label, group: `${from.loc} - ${from.group}`, delay: from.delay ?? null, fixed: true, selectionType, icon };
+function fixedEntry(
+  from: ServerLocation,
+  label: string,
+  selectionType: NodeSelectionType,
+  icon: 'bolt' | 'pin',
+): NodeRowEntry {
+  return {
+    ...from,
+    loc: label,
+    group: `${from.loc} - ${from.group}`,
+    delay: from.delay ?? null,
+    fixed: true,
+    selectionType,
+    icon,
+  };
 }
 
 export function nearestLocation(list: readonly ServerLocation[]): ServerLocation | undefined {
@@ -24,12 +38,16 @@ export function nearestLocation(list: readonly ServerLocation[]): ServerLocation
   return firstWithSmallest(list, (l) => l.distance);
 }
 
-export function buildNodeRows(list: readonly ServerLocation[], labels: FixedLabels): NodeRowEntry[] {
+export function buildNodeRows(
+  list: readonly ServerLocation[],
+  labels: FixedLabels,
+): NodeRowEntry[] {
   const rows: NodeRowEntry[] = [];
   const fastest = lowestDelayLocation(list);
   if (fastest) rows.push(fixedEntry(fastest, labels.minDelay, NodeSelectionType.MIN_DELAY, 'bolt'));
   const nearest = nearestLocation(list);
-  if (nearest) rows.push(fixedEntry(nearest, labels.minDistance, NodeSelectionType.MIN_DISTANCE, 'pin'));
+  if (nearest)
+    rows.push(fixedEntry(nearest, labels.minDistance, NodeSelectionType.MIN_DISTANCE, 'pin'));
   for (const l of list) if (l.is_star) rows.push(l);
   for (const l of list) if (!l.is_star) rows.push(l);
   return rows;
@@ -41,9 +59,13 @@ export function isChecked(
   selectionType: NodeSelectionType,
   current: Pick<ServerLocation, 'loc' | 'group'> | undefined,
 ): boolean {
-  if (selectionType === NodeSelectionType.MIN_DELAY) return row.fixed === true && row.selectionType === NodeSelectionType.MIN_DELAY;
-  if (selectionType === NodeSelectionType.MIN_DISTANCE) return row.fixed === true && row.selectionType === NodeSelectionType.MIN_DISTANCE;
-  return !row.fixed && current !== undefined && row.loc === current.loc && row.group === current.group;
+  if (selectionType === NodeSelectionType.MIN_DELAY)
+    return row.fixed === true && row.selectionType === NodeSelectionType.MIN_DELAY;
+  if (selectionType === NodeSelectionType.MIN_DISTANCE)
+    return row.fixed === true && row.selectionType === NodeSelectionType.MIN_DISTANCE;
+  return (
+    !row.fixed && current !== undefined && row.loc === current.loc && row.group === current.group
+  );
 }
 
 export interface NodeSpeedResult {

@@ -15,7 +15,9 @@ export const UNMEASURED_VIEWPORT_PX = 800;
 
 /** The list is never taller than the window: its height before the list is measured. */
 function firstViewport(): number {
-  return typeof window !== 'undefined' && window.innerHeight > 0 ? window.innerHeight : UNMEASURED_VIEWPORT_PX;
+  return typeof window !== 'undefined' && window.innerHeight > 0
+    ? window.innerHeight
+    : UNMEASURED_VIEWPORT_PX;
 }
 
 export interface RowWindow {
@@ -25,7 +27,10 @@ export interface RowWindow {
 }
 
 /** Top offsets of every row and the total height, from the rows' heights and the gap between them. */
-export function rowOffsets(heights: readonly number[], gap: number): { tops: number[]; total: number } {
+export function rowOffsets(
+  heights: readonly number[],
+  gap: number,
+): { tops: number[]; total: number } {
   const tops: number[] = new Array<number>(heights.length);
   let y = 0;
   heights.forEach((h, i) => {
@@ -36,7 +41,12 @@ export function rowOffsets(heights: readonly number[], gap: number): { tops: num
 }
 
 /** The rows meeting [from, to) of the list's height. */
-export function rowWindow(tops: readonly number[], heights: readonly number[], from: number, to: number): RowWindow {
+export function rowWindow(
+  tops: readonly number[],
+  heights: readonly number[],
+  from: number,
+  to: number,
+): RowWindow {
   // The first row whose bottom is below `from`.
   let lo = 0;
   let hi = tops.length;
@@ -50,7 +60,11 @@ export function rowWindow(tops: readonly number[], heights: readonly number[], f
   return { start: lo, end };
 }
 
-export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<readonly number[]>, gap: number) {
+export function useRowWindow(
+  scroller: Ref<HTMLElement | null>,
+  heights: Ref<readonly number[]>,
+  gap: number,
+) {
   const scrollTop = ref(0);
   const viewport = ref(0);
   const overscan = ref(0);
@@ -61,8 +75,14 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<rea
   // would draw the list a second time inside its first frame.
   const range = computed<RowWindow>((previous) => {
     const height = viewport.value > 0 ? viewport.value : firstViewport();
-    const next = rowWindow(layout.value.tops, heights.value, scrollTop.value - overscan.value, scrollTop.value + height + overscan.value);
-    if (!previous || previous.start !== next.start || previous.end > heights.value.length) return next;
+    const next = rowWindow(
+      layout.value.tops,
+      heights.value,
+      scrollTop.value - overscan.value,
+      scrollTop.value + height + overscan.value,
+    );
+    if (!previous || previous.start !== next.start || previous.end > heights.value.length)
+      return next;
     return previous.end >= next.end ? previous : next;
   });
   const widen = (): void => {
@@ -107,5 +127,9 @@ export function useRowWindow(scroller: Ref<HTMLElement | null>, heights: Ref<rea
     if (frame !== 0) cancelAnimationFrame(frame);
   });
 
-  return { range, tops: computed(() => layout.value.tops), total: computed(() => layout.value.total) };
+  return {
+    range,
+    tops: computed(() => layout.value.tops),
+    total: computed(() => layout.value.total),
+  };
 }

@@ -13,7 +13,12 @@ export function acceptChoice<T>(current: readonly T[], chosen: readonly T[]): T[
   return [...current, ...chosen];
 }
 
-export function ticketForm(content: string, platform: string, version: string, images: readonly Blob[]): FormData {
+export function ticketForm(
+  content: string,
+  platform: string,
+  version: string,
+  images: readonly Blob[],
+): FormData {
   const form = new FormData();
   form.append('content', content);
   form.append('platform', platform);

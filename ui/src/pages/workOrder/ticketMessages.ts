@@ -36,7 +36,12 @@ function text(value: unknown): string {
 
 function shownMessage(key: string | number, m: TicketMessage): ShownMessage {
   const side = m.is_admin === USER_SIDE ? 'ticket-message--mine' : 'ticket-message--theirs';
-  return { key, className: `ticket-message ${side}`, text: text(m.content), pictures: safePictures(m.images) };
+  return {
+    key,
+    className: `ticket-message ${side}`,
+    text: text(m.content),
+    pictures: safePictures(m.images),
+  };
 }
 
 function samePictures(a: readonly string[], b: readonly string[]): boolean {
@@ -59,8 +64,16 @@ export function createShownMessages(): (ticket: TicketLike | null) => ShownMessa
   let shownTicket: ShownMessage | null = null;
   return (ticket) => {
     if (!ticket) return [];
-    const first = shownMessage('ticket', { content: ticket.content, images: ticket.images, is_admin: USER_SIDE });
-    if (shownTicket === null || shownTicket.text !== first.text || !samePictures(shownTicket.pictures, first.pictures)) {
+    const first = shownMessage('ticket', {
+      content: ticket.content,
+      images: ticket.images,
+      is_admin: USER_SIDE,
+    });
+    if (
+      shownTicket === null ||
+      shownTicket.text !== first.text ||
+      !samePictures(shownTicket.pictures, first.pictures)
+    ) {
       shownTicket = first;
     }
     const list = [shownTicket];
@@ -69,7 +82,7 @@ export function createShownMessages(): (ticket: TicketLike | null) => ShownMessa
       if (m === null || typeof m !== 'object') return;
       let shown = shownReplies.get(m);
       if (shown === undefined) {
-        shown = shownMessage((m as TicketMessage).id ?? i, m as TicketMessage);
+        shown = shownMessage((m as TicketMessage).id ?? i, m);
         shownReplies.set(m, shown);
       }
       list.push(shown);
@@ -88,7 +101,10 @@ function sameMessages(a: readonly ShownMessage[], b: readonly ShownMessage[]): b
  * Cuts the messages from place `from` on (a multiple of BLOCK_SIZE) into blocks. A block holding
  * the very messages of the block at its place in the last call is that block, unchanged.
  */
-export function createBlocks(): (messages: readonly ShownMessage[], from: number) => MessageBlock[] {
+export function createBlocks(): (
+  messages: readonly ShownMessage[],
+  from: number,
+) => MessageBlock[] {
   let last = new Map<number, MessageBlock>();
   return (messages, from) => {
     const blocks: MessageBlock[] = [];
@@ -96,7 +112,8 @@ export function createBlocks(): (messages: readonly ShownMessage[], from: number
     for (let start = Math.max(0, from); start < messages.length; start += BLOCK_SIZE) {
       const part = messages.slice(start, start + BLOCK_SIZE);
       const old = last.get(start);
-      const block = old !== undefined && sameMessages(old.messages, part) ? old : { start, messages: part };
+      const block =
+        old !== undefined && sameMessages(old.messages, part) ? old : { start, messages: part };
       blocks.push(block);
       next.set(start, block);
     }

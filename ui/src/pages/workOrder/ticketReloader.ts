@@ -61,7 +61,10 @@ function isMessage(m: unknown): m is { id?: unknown } {
  * compared with the message shown at its place, and the shown ones are looked up by id only when
  * that one has another id.
  */
-export function keepUnchanged<T extends { id?: unknown }>(shown: readonly T[] | undefined, next: readonly T[]): T[] {
+export function keepUnchanged<T extends { id?: unknown }>(
+  shown: readonly T[] | undefined,
+  next: readonly T[],
+): T[] {
   const old = shown ?? [];
   let byId: Map<unknown, T> | null = null;
   const kept = new Array<T>(next.length);
