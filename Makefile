@@ -12,7 +12,7 @@ export OSTRAND_NODE_DIR
 export PATH := $(OSTRAND_NODE_DIR)/bin:$(PATH)
 
 .PHONY: deps build test test-default build-asan test-asan build-tsan test-tsan build-fuzz fuzz \
-  release build-release test-release ci-release ci-lane-default ci-lane-sanitizers format check-format run install-desktop \
+  release build-release test-release ci-release ci-check-format ci-lane-default ci-lane-sanitizers format check-format run install-desktop \
   bench bench-quic clean
 
 deps:
@@ -84,9 +84,14 @@ ci-release:
 	@$(MAKE) --no-print-directory test-release \
 	  OSTRAND_API_HOSTS=https://a.example,https://b.example,https://c.example
 
+# CI's format check opens the default lane: the page's lint is serial and installs the page's
+# packages, which the default build then reuses, while the other lane already builds.
+ci-check-format:
+	@$(PHASE) check-format scripts/check-format
+
 # CI's two lanes (.ci/run runs them side by side, each step after step in this order): while one
 # tree's tests wait on sockets and timers, the other lane builds.
-ci-lane-default: test-default fuzz ci-release
+ci-lane-default: ci-check-format test-default fuzz ci-release
 ci-lane-sanitizers: test-asan test-tsan
 
 # clang-format over every C++ file of the repository (scripts/check-format lists the folders),
