@@ -47,6 +47,9 @@ constexpr std::size_t kManyRelayBytes = 512u << 10;
 #endif
 // Relays at once on one connection, as a browser opens them.
 constexpr int kManyRelays = 64;
+// Their connect answers queue at the node behind the first relays' data; under a sanitizer on a
+// crowded machine the last came after the production 10 s.
+constexpr auto kManyRelaysConnectAnswerLimit = std::chrono::minutes(3);
 
 using ClientRecorder = testing_fixtures::EventRecorder;
 
@@ -174,7 +177,11 @@ class QuicTunnelClientTest : public ::testing::Test {
     return c;
   }
   std::shared_ptr<QuicTunnelV2> Started(const QuicTunnelNode& node) {
-    auto t = tunnelcore::tunnel::NewQuicTunnelV2(Config(node), Options());
+    return Started(node, Options());
+  }
+  std::shared_ptr<QuicTunnelV2> Started(const QuicTunnelNode& node,
+                                        tunnelcore::tunnel::QuicTunnelV2Options options) {
+    auto t = tunnelcore::tunnel::NewQuicTunnelV2(Config(node), std::move(options));
     auto st = t->Start();
     EXPECT_TRUE(st) << st.error().Text();
     return t;
@@ -539,7 +546,9 @@ TEST_P(QuicTunnelManyRelaysTest, EveryRelayArrivesWhole) {
     std::lock_guard lock(mu);
     target_got.push_back(got);
   });
-  auto tunnel = Started(*node);
+  auto tunnel_options = Options();
+  tunnel_options.connect_response_timeout = kManyRelaysConnectAnswerLimit;
+  auto tunnel = Started(*node, std::move(tunnel_options));
   std::vector<std::size_t> app_got(kManyRelays, 0);
   std::vector<std::string> failures(kManyRelays);
   std::vector<std::thread> relays;
