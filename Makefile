@@ -118,10 +118,10 @@ PREFIX ?= $(HOME)/.local
 install-desktop: deps
 	@if [ -f build/release/CMakeCache.txt ]; then \
 	  set -x; cmake --build --preset release -j $(JOBS) && \
-	  app/desktop/install-desktop build/release/src/velkora "$(PREFIX)"; \
+	  app/desktop/install-desktop build/release/program/velkora "$(PREFIX)"; \
 	else \
 	  set -x; cmake --preset default && cmake --build build/default --target velkora -j $(JOBS) && \
-	  app/desktop/install-desktop build/default/src/velkora "$(PREFIX)"; \
+	  app/desktop/install-desktop build/default/program/velkora "$(PREFIX)"; \
 	fi
 
 bench: build

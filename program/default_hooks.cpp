@@ -1,15 +1,3 @@
-#include "startup/hooks.h"
-
-#if VELKORA_HAVE_COMMANDS
-#include "command_bodies.h"
-#include "dispatcher.h"
-#include "state.h"
-#endif
-#if VELKORA_HAVE_CLOUDFLARE_IP
-#include "cloudflare_ip/commands.h"
-#endif
-
-#if VELKORA_HAVE_APP_HOOKS
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -25,23 +13,26 @@
 #include <iostream>
 #include <thread>
 
-#include "exit.h"
-#include "leftover_proxy.h"
-#include "second_instance.h"
+#include "app_hooks/exit.h"
+#include "app_hooks/leftover_proxy.h"
+#include "app_hooks/second_instance.h"
+#include "app_hooks/signals.h"
+#include "app_hooks/window_hooks.h"
+#include "cloudflare_ip/commands.h"
+#include "commands/command_bodies.h"
+#include "commands/dispatcher.h"
+#include "commands/state.h"
+#include "program/hooks.h"
 #include "shell/shell.h"
-#include "signals.h"
-#include "single_instance.h"
-#include "tray.h"
-#include "window_hooks.h"
+#include "shell/single_instance.h"
+#include "shell/tray.h"
 
 // QtCore's routines for the end of the application (exported, not in a public header), run first
 // by QCoreApplication's destructor; the web engine shuts down in one of them.
 void qt_call_post_routines();
-#endif
 
 namespace startup {
 
-#if VELKORA_HAVE_APP_HOOKS
 namespace {
 
 constexpr const char* kInstanceId = "com.ostrand.app";
@@ -154,11 +145,9 @@ void FlushWebStorage() {
 }
 
 }  // namespace
-#endif
 
 StartupHooks DefaultStartupHooks() {
   StartupHooks hooks;
-#if VELKORA_HAVE_COMMANDS
   hooks.make_dispatcher = [](std::shared_ptr<desktop::AppHandle> app) {
     desktop::DispatcherOptions options;
     options.bodies = desktop::DefaultCommandBodies();
@@ -169,11 +158,7 @@ StartupHooks DefaultStartupHooks() {
   hooks.store_app_handle = [](std::shared_ptr<desktop::AppHandle> app) {
     desktop::APP_HANDLE.Store(std::move(app));
   };
-#endif
-#if VELKORA_HAVE_CLOUDFLARE_IP
   hooks.init_edge_cache = [](desktop::AppHandle& app) { return cloudflare_ip::init(&app); };
-#endif
-#if VELKORA_HAVE_APP_HOOKS
   hooks.single_instance = [](const std::vector<std::string>& args,
                              const std::string& cwd) -> std::optional<int> {
     Wiring& w = TheWiring();
@@ -227,7 +212,6 @@ StartupHooks DefaultStartupHooks() {
     }
     return 0;
   };
-#endif
   return hooks;
 }
 

@@ -1,4 +1,4 @@
-#include "startup/demo_settings.h"
+#include "program/demo_settings.h"
 
 #include <cstdlib>
 #include <fstream>

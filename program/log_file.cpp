@@ -1,4 +1,4 @@
-#include "startup/log_file.h"
+#include "program/log_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

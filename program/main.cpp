@@ -1,3 +1,3 @@
-#include "startup/run.h"
+#include "program/run.h"
 
 int main() { startup::run(); }

@@ -176,7 +176,7 @@ TEST_F(ProgramTest, FirstLogLineIsTheStoredHandle) {
       },
       kStartLimit);
   const std::string first = text.substr(0, text.find('\n'));
-  EXPECT_TRUE(first.ends_with("[INFO] proxy_client_lib: [src/lib/startup/run.cpp:" +
+  EXPECT_TRUE(first.ends_with("[INFO] proxy_client_lib: [program/run.cpp:" +
                               first.substr(first.rfind(':') + 1)))
       << first;
   EXPECT_TRUE(first.ends_with("] AppHandle 已存储到全局变量")) << first;

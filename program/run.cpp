@@ -1,4 +1,4 @@
-#include "startup/run.h"
+#include "program/run.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -17,11 +17,11 @@
 #include "app/embedded_assets.h"
 #include "desktop/file_sink.h"
 #include "desktop/log.h"
+#include "program/log_file.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
-#include "startup/log_file.h"
 #if VELKORA_DEMO_BUILD
-#include "startup/demo_settings.h"
+#include "program/demo_settings.h"
 #endif
 
 namespace startup {

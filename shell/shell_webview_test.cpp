@@ -22,7 +22,7 @@
 
 #include "app/embedded_assets.h"
 #include "shell/shell.h"
-#include "test_support.h"
+#include "shell/testing/test_support.h"
 
 namespace shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "shell/testing/test_support.h"
 
 #include <stdlib.h>
 

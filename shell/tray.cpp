@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "shell/tray.h"
 
 #include <QAction>
 #include <QIcon>

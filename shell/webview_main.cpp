@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "shell/scheme.h"
-#include "test_support.h"
+#include "shell/testing/test_support.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

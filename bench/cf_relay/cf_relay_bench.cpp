@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "cf_proxy/relay.h"
+#include "cf_proxy/testing/http_test_server.h"
 #include "desktop/log.h"
-#include "http_test_server.h"
 #include "testing/test_ca.h"
 
 namespace {

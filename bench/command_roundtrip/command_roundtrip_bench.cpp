@@ -21,11 +21,11 @@
 #include "app/context.h"
 #include "app/embedded_assets.h"
 #include "bench/page_script.h"
-#include "command_bodies.h"
-#include "dispatcher.h"
+#include "commands/command_bodies.h"
+#include "commands/dispatcher.h"
+#include "commands/state.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
-#include "state.h"
 
 namespace {
 

@@ -59,7 +59,7 @@ for (const [name, v] of [
     process.exit(2);
   }
 }
-const velkora = path.join(buildDir, 'src/velkora');
+const velkora = path.join(buildDir, 'program/velkora');
 if (!fs.existsSync(velkora)) {
   console.error(
     `desktop_start: ${velkora} is missing: build the velkora and testnode_main targets`,

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "cbridge/bridge.h"
-#include "connect_commands.h"
-#include "core_events.h"
+#include "commands/connect_commands.h"
+#include "commands/core_events.h"
+#include "commands/state.h"
 #include "desktop/file_sink.h"
 #include "sdk2/core_services.h"
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "sdk2/tunnel/wss_tunnel.h"
-#include "state.h"
 #include "sysproxy/testing/memory_settings.h"
 #include "tools/testnode/ws_node.h"
 

@@ -27,7 +27,7 @@ const EXIT_GRACE_MS = 10000;
 
 const { values } = parseArgs({ options: { build: { type: 'string', default: 'build/default' } } });
 const buildDir = path.resolve(REPO, values.build);
-const velkora = path.join(buildDir, 'src/velkora');
+const velkora = path.join(buildDir, 'program/velkora');
 for (const [file, target] of [
   [velkora, 'velkora'],
   [path.join(buildDir, 'tools/testnode/testnode'), 'testnode_main'],

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app/embedded_assets.h"
-#include "test_support.h"
+#include "shell/testing/test_support.h"
 
 namespace shell {
 namespace {

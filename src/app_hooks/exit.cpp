@@ -1,12 +1,12 @@
-#include "exit.h"
+#include "app_hooks/exit.h"
 
 #include <unistd.h>
 
 #include <mutex>
 
-#include "core_functions.h"
+#include "commands/core_functions.h"
+#include "commands/own_proxy.h"
 #include "desktop/log.h"
-#include "own_proxy.h"
 #include "sysproxy/sysproxy.h"
 #include "sysproxy/system_proxy_manager.h"
 

@@ -8,16 +8,16 @@
 #include <sstream>
 #include <thread>
 
+#include "app_hooks/exit.h"
+#include "app_hooks/leftover_proxy.h"
+#include "app_hooks/second_instance.h"
+#include "app_hooks/signals.h"
+#include "app_hooks/window_hooks.h"
+#include "commands/testing/log_capture.h"
 #include "desktop/file_sink.h"
-#include "exit.h"
-#include "leftover_proxy.h"
-#include "second_instance.h"
-#include "signals.h"
 #include "sysproxy/standin.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "testing/log_capture.h"
-#include "window_hooks.h"
 
 namespace desktop {
 namespace {

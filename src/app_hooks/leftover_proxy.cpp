@@ -1,9 +1,9 @@
-#include "leftover_proxy.h"
+#include "app_hooks/leftover_proxy.h"
 
 #include <string>
 
+#include "commands/own_proxy.h"
 #include "desktop/log.h"
-#include "own_proxy.h"
 #include "sysproxy/system_proxy_manager.h"
 
 namespace desktop {

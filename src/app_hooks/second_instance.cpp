@@ -1,4 +1,4 @@
-#include "second_instance.h"
+#include "app_hooks/second_instance.h"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,12 @@
-#include "signals.h"
+#include "app_hooks/signals.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <iostream>
 #include <memory>
 
+#include "app_hooks/exit.h"
 #include "desktop/log.h"
-#include "exit.h"
 
 namespace desktop {
 

@@ -1,7 +1,7 @@
-#include "window_hooks.h"
+#include "app_hooks/window_hooks.h"
 
+#include "app_hooks/exit.h"
 #include "desktop/log.h"
-#include "exit.h"
 
 namespace desktop {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_test_server.h"
-#include "log_capture.h"
+#include "cf_proxy/testing/http_test_server.h"
+#include "cloudflare_ip/testing/log_capture.h"
 #include "testing/test_ca.h"
 
 namespace cf_proxy {

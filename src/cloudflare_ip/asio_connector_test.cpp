@@ -5,7 +5,7 @@
 
 #include "cloudflare_ip/connector.h"
 #include "cloudflare_ip/ip_tester.h"
-#include "loopback_listeners.h"
+#include "cloudflare_ip/testing/loopback_listeners.h"
 
 namespace cloudflare_ip {
 namespace {

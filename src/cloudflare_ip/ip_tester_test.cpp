@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "log_capture.h"
+#include "cloudflare_ip/testing/log_capture.h"
 
 namespace cloudflare_ip {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log_capture.h"
+#include "cloudflare_ip/testing/log_capture.h"
 
 namespace cloudflare_ip {
 namespace {

@@ -8,11 +8,11 @@
 #include <future>
 #include <mutex>
 
-#include "command_bodies.h"
-#include "dispatcher.h"
+#include "commands/command_bodies.h"
+#include "commands/dispatcher.h"
+#include "commands/testing/fake_core.h"
+#include "commands/testing/log_capture.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "testing/fake_core.h"
-#include "testing/log_capture.h"
 
 namespace desktop {
 namespace {

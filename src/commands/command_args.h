@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "command_bodies.h"
-#include "json_read.h"
+#include "commands/command_bodies.h"
+#include "commands/json_read.h"
 
 namespace desktop {
 

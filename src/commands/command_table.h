@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "command_args.h"
-#include "command_bodies.h"
+#include "commands/command_bodies.h"
 
 namespace desktop {
 

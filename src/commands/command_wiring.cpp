@@ -1,24 +1,12 @@
-#include "command_bodies.h"
-#include "connect_commands.h"
-#include "diagnostics_commands.h"
-#include "rule_commands.h"
-#include "speed_commands.h"
-#include "system_proxy_commands.h"
-
-// Body libraries outside this folder join the build as they land; one that is not part of this
-// build leaves its commands' slots empty, and the dispatcher rejects those by name.
-#if __has_include("crypto/commands.h")
-#include "crypto/commands.h"
-#define OSTRAND_HAVE_PAYLOAD_CRYPTO 1
-#endif
-#if __has_include("cf_proxy/commands.h")
 #include "cf_proxy/commands.h"
-#define OSTRAND_HAVE_CF_PROXY 1
-#endif
-#if __has_include("cloudflare_ip/commands.h")
 #include "cloudflare_ip/commands.h"
-#define OSTRAND_HAVE_CLOUDFLARE_IP 1
-#endif
+#include "commands/command_bodies.h"
+#include "commands/connect_commands.h"
+#include "commands/diagnostics_commands.h"
+#include "commands/rule_commands.h"
+#include "commands/speed_commands.h"
+#include "commands/system_proxy_commands.h"
+#include "crypto/commands.h"
 
 namespace desktop {
 
@@ -39,7 +27,6 @@ CommandBodies DefaultCommandBodies() {
   bodies.unset_system_proxy = unset_system_proxy;
   bodies.get_system_proxy_status = get_system_proxy_status;
   bodies.get_system_proxy_config = get_system_proxy_config;
-#ifdef OSTRAND_HAVE_CLOUDFLARE_IP
   bodies.optimize_cloudflare_ip = [](const std::string& domain, std::uint16_t port,
                                      std::uint64_t test_timeout, std::size_t max_ips,
                                      std::size_t test_count, std::uint64_t cache_ttl,
@@ -50,18 +37,13 @@ CommandBodies DefaultCommandBodies() {
   bodies.get_optimized_ip = cloudflare_ip::commands::get_optimized_ip;
   bodies.get_all_optimized_ips = cloudflare_ip::commands::get_all_optimized_ips;
   bodies.clear_ip_cache = cloudflare_ip::commands::clear_ip_cache;
-#endif
-#ifdef OSTRAND_HAVE_CF_PROXY
   bodies.cf_proxy_request = [](const std::string& url, const IpLiteral& cf_ip,
                                const std::string& method, const std::optional<std::string>& body,
                                const std::optional<std::map<std::string, std::string>>& headers) {
     return cf_proxy::commands::cf_proxy_request(url, cf_ip.text, method, body, headers);
   };
-#endif
-#ifdef OSTRAND_HAVE_PAYLOAD_CRYPTO
   bodies.decrypt_response = crypto::commands::decrypt_response;
   bodies.encrypt_data = crypto::commands::encrypt_data;
-#endif
   return bodies;
 }
 

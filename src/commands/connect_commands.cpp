@@ -1,16 +1,16 @@
-#include "connect_commands.h"
+#include "commands/connect_commands.h"
 
 #include <cstdint>
 #include <mutex>
 
 #include "c_string.h"
-#include "core_events.h"
-#include "core_functions.h"
+#include "commands/core_events.h"
+#include "commands/core_functions.h"
+#include "commands/own_proxy.h"
+#include "commands/rule_commands.h"
+#include "commands/state.h"
 #include "desktop/log.h"
-#include "own_proxy.h"
-#include "rule_commands.h"
 #include "server_text.h"
-#include "state.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "token_preview.h"
 

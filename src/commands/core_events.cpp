@@ -1,4 +1,4 @@
-#include "core_events.h"
+#include "commands/core_events.h"
 
 #include <cxxabi.h>
 
@@ -6,7 +6,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "state.h"
+#include "commands/state.h"
 #include "utf8_text.h"
 
 namespace desktop {

@@ -1,4 +1,4 @@
-#include "core_events.h"
+#include "commands/core_events.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "state.h"
-#include "testing/log_capture.h"
-#include "testing/recording_app_handle.h"
+#include "commands/state.h"
+#include "commands/testing/log_capture.h"
+#include "commands/testing/recording_app_handle.h"
 
 namespace desktop {
 namespace {

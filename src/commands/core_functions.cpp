@@ -1,4 +1,4 @@
-#include "core_functions.h"
+#include "commands/core_functions.h"
 
 #include <atomic>
 #include <cstdlib>

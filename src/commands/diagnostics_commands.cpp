@@ -1,12 +1,12 @@
-#include "diagnostics_commands.h"
+#include "commands/diagnostics_commands.h"
 
 #include <cstring>
 
 #include "c_string.h"
-#include "core_events.h"
-#include "core_functions.h"
+#include "commands/core_events.h"
+#include "commands/core_functions.h"
+#include "commands/state.h"
 #include "desktop/log.h"
-#include "state.h"
 #include "utf8_text.h"
 
 namespace desktop {

@@ -1,4 +1,4 @@
-#include "diagnostics_commands.h"
+#include "commands/diagnostics_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "state.h"
-#include "testing/fake_core.h"
-#include "testing/log_capture.h"
+#include "commands/state.h"
+#include "commands/testing/fake_core.h"
+#include "commands/testing/log_capture.h"
 
 namespace desktop {
 namespace {

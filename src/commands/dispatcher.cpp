@@ -1,4 +1,4 @@
-#include "dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "json_read.h"
+#include "commands/json_read.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "own_proxy.h"
+#include "commands/own_proxy.h"
 
 #include <fmt/format.h>
 

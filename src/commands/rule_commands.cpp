@@ -1,4 +1,4 @@
-#include "rule_commands.h"
+#include "commands/rule_commands.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "c_string.h"
-#include "core_functions.h"
+#include "commands/core_functions.h"
 #include "desktop/log.h"
 #include "desktop/paths.h"
 #include "utf8_text.h"

@@ -1,8 +1,8 @@
-#include "speed_commands.h"
+#include "commands/speed_commands.h"
 
 #include <cstdint>
 
-#include "core_functions.h"
+#include "commands/core_functions.h"
 
 namespace desktop {
 

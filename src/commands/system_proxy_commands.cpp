@@ -1,4 +1,4 @@
-#include "system_proxy_commands.h"
+#include "commands/system_proxy_commands.h"
 
 #include "sysproxy/system_proxy_manager.h"
 

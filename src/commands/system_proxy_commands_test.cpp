@@ -1,12 +1,12 @@
-#include "system_proxy_commands.h"
+#include "commands/system_proxy_commands.h"
 
 #include <gtest/gtest.h>
 
-#include "speed_commands.h"
+#include "commands/speed_commands.h"
+#include "commands/testing/log_capture.h"
 #include "sysproxy/standin.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "testing/log_capture.h"
 
 namespace desktop {
 namespace {

@@ -55,13 +55,13 @@ TEST_F(LogTest, LinesCarryUtcTimeLevelTargetLocationAndMessage) {
     std::string_view want_prefix;
   };
   const Case cases[] = {
-      {Level::Info, kApp, "14:03:27 [INFO] proxy_client_lib: [src/lib/api/log_test.cpp:"},
+      {Level::Info, kApp, "14:03:27 [INFO] proxy_client_lib: [src/desktop/log_test.cpp:"},
       {Level::Warn, kSysproxy,
-       "14:03:27 [WARN] proxy_client_lib::sysproxy: [src/lib/api/log_test.cpp:"},
+       "14:03:27 [WARN] proxy_client_lib::sysproxy: [src/desktop/log_test.cpp:"},
       {Level::Error, kCloudflareIp,
-       "14:03:27 [ERROR] proxy_client_lib::cloudflare_ip: [src/lib/api/log_test.cpp:"},
+       "14:03:27 [ERROR] proxy_client_lib::cloudflare_ip: [src/desktop/log_test.cpp:"},
       {Level::Info, kCfProxy,
-       "14:03:27 [INFO] proxy_client_lib::cf_proxy: [src/lib/api/log_test.cpp:"},
+       "14:03:27 [INFO] proxy_client_lib::cf_proxy: [src/desktop/log_test.cpp:"},
   };
   for (const auto& c : cases) {
     out_.clear();
@@ -116,7 +116,7 @@ TEST_F(LogTest, EightThreadsWriteWholeLinesOnly) {
   for (const auto& w : writes_) {
     ASSERT_EQ(w.back(), '\n');
     ASSERT_EQ(w.find('\n'), w.size() - 1);
-    ASSERT_TRUE(w.starts_with("14:03:27 [INFO] proxy_client_lib: [src/lib/api/log_test.cpp:"));
+    ASSERT_TRUE(w.starts_with("14:03:27 [INFO] proxy_client_lib: [src/desktop/log_test.cpp:"));
     seen.insert(w.substr(w.find("] thread")));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));

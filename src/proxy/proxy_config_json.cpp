@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-#include "json_read.h"
+#include "commands/json_read.h"
 
 namespace desktop {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "commands/testing/log_capture.h"
 #include "sysproxy/standin.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "testing/log_capture.h"
 
 namespace desktop {
 namespace {

@@ -59,10 +59,37 @@ case_of ui/src/pages/main/typed.ts - pass \
   "// Typed functions only; window.__OSTRAND_HOST__ is ui/src/host/'s business.
 import { getUploadSpeed } from '@/host';
 export const speed = () => getUploadSpeed();"
-# The C++ layers.
-case_of base/src/wrong_layer.cpp 1 "base/ includes a header of a layer above it" \
-  '#include "quic/connection.h"'
+# The C++ layers: each include below names a library that the including library's row of the
+# table does not hold.
+layer="a library includes a header of a library not in its row"
+case_of base/src/wrong_layer.cpp 1 "$layer" '#include "quic/connection.h"'
 case_of quic/src/packet/wrong_layer.cpp 1 "packet/ includes crypto/" \
   '#include "crypto/packet_protection.h"'
+case_of tunnel-core/sdk2/wrong_layer.cpp 1 "$layer" '#include "connection/connection_core.h"'
+# The command layer (src/) below the shell, the shell below the program, the system proxy library
+# below the desktop's ground floor.
+case_of src/commands/wrong_layer.cpp 2 "$layer" \
+  '#include "commands/state.h"
+#include "shell/shell.h"'
+case_of src/crypto/wrong_layer.cpp 1 "$layer" '#include "program/run.h"'
+case_of shell/wrong_layer.cpp 1 "$layer" '#include "commands/dispatcher.h"'
+case_of shell/plugins/wrong_layer.cpp 1 "$layer" '#include "program/hooks.h"'
+case_of sysproxy/src/wrong_layer.cpp 1 "$layer" '#include "desktop/log.h"'
+case_of sysproxy/include/sysproxy/wrong_layer.h 1 "$layer" '#include "sysproxy/system_proxy_manager.h"'
+# A library's tests may use the test fixtures; the library itself may not.
+case_of src/cloudflare_ip/fixture_test.cpp - pass '#include "testing/test_ca.h"'
+case_of src/cloudflare_ip/fixture.cpp 1 "$layer" '#include "testing/test_ca.h"'
+# The program on top may use everything of the desktop half.
+case_of program/everything.cpp - pass \
+  '#include "app_hooks/exit.h"
+#include "commands/state.h"
+#include "shell/tray.h"
+#include "sysproxy/sysproxy.h"'
+# A header of another folder by its bare name; within the folder a bare name is the folder's own.
+bare="included by its bare file name"
+case_of tests/integration/desktop_connect/bare.cpp 1 "$bare" '#include "state.h"'
+case_of src/cloudflare_ip/bare.cpp 1 "$bare" '#include "dispatcher.h"'
+case_of program/bare.cpp 1 "$bare" '#include "tray.h"'
+case_of src/commands/own.cpp - pass '#include "token_preview.h"'
 
 echo "check_layering_test: the tree passes; $cases cases as expected"

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "startup/hooks.h"
+#include "program/hooks.h"
 
 namespace app {
 struct Context;

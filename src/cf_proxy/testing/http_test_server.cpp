@@ -1,4 +1,4 @@
-#include "http_test_server.h"
+#include "cf_proxy/testing/http_test_server.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "loopback_listeners.h"
+#include "cloudflare_ip/testing/loopback_listeners.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

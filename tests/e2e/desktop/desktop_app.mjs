@@ -25,7 +25,7 @@ export function desktopTestArgs(script, { options = {}, usage = '' } = {}) {
     values.artifacts ?? path.join(buildDir, 'tests/e2e/desktop/artifacts'),
   );
   fs.mkdirSync(artifacts, { recursive: true });
-  return { values, buildDir, artifacts, velkora: path.join(buildDir, 'src/velkora') };
+  return { values, buildDir, artifacts, velkora: path.join(buildDir, 'program/velkora') };
 }
 
 /** The scratch folders under `root` and the environment that points the program at them. */

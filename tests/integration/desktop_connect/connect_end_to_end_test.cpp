@@ -2,13 +2,13 @@
 // gets, the status, the system proxy, a download through it, and the disconnect.
 #include <curl/curl.h>
 
-#include "connect_commands.h"
+#include "commands/connect_commands.h"
+#include "commands/speed_commands.h"
+#include "commands/system_proxy_commands.h"
 #include "connect_harness.h"
 #include "sdk2/proxy/testing/http_origin.h"
-#include "speed_commands.h"
 #include "sysproxy/sysproxy.h"
 #include "sysproxy/testing/failing_settings.h"
-#include "system_proxy_commands.h"
 
 namespace desktop::connect_testing {
 namespace {

@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "core_functions.h"
+#include "commands/core_functions.h"
+#include "commands/state.h"
+#include "commands/testing/log_capture.h"
+#include "commands/testing/recording_app_handle.h"
 #include "desktop/paths.h"
 #include "pkg/tcp.h"
 #include "quic/datagram_socket.h"
@@ -25,11 +28,8 @@
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "sdk2/tunnel/wss_tunnel.h"
-#include "state.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "testing/log_capture.h"
-#include "testing/recording_app_handle.h"
 #include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
 

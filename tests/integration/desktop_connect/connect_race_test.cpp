@@ -2,7 +2,7 @@
 #include <future>
 #include <random>
 
-#include "connect_commands.h"
+#include "commands/connect_commands.h"
 #include "connect_harness.h"
 
 namespace desktop::connect_testing {

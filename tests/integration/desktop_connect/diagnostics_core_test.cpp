@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cbridge/units_bridge.h"
+#include "commands/diagnostics_commands.h"
 #include "connect_harness.h"
-#include "diagnostics_commands.h"
 #include "testing/test_ca.h"
 #include "tools/testnode/quic_node.h"
 #include "units/testing/loopback_servers.h"

@@ -1,6 +1,6 @@
 // The core's listener port held by someone else before the core starts: no connect, and the
 // system proxy is not pointed at the other process.
-#include "connect_commands.h"
+#include "commands/connect_commands.h"
 #include "connect_harness.h"
 
 namespace desktop::connect_testing {

@@ -2,9 +2,9 @@
 // and a rule text the core rejects.
 #include <fstream>
 
+#include "commands/core_events.h"
+#include "commands/rule_commands.h"
 #include "connect_harness.h"
-#include "core_events.h"
-#include "rule_commands.h"
 
 namespace desktop::connect_testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <optional>
 
-#include "connect_commands.h"
+#include "commands/connect_commands.h"
 #include "connect_harness.h"
 
 namespace desktop::connect_testing {

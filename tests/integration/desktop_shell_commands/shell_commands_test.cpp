@@ -10,13 +10,13 @@
 #include "app/context.h"
 #include "app/embedded_assets.h"
 #include "cf_proxy/relay.h"
+#include "cf_proxy/testing/http_test_server.h"
 #include "cloudflare_ip/candidates.h"
-#include "command_bodies.h"
-#include "dispatcher.h"
-#include "http_test_server.h"
-#include "loopback_listeners.h"
+#include "cloudflare_ip/testing/loopback_listeners.h"
+#include "commands/command_bodies.h"
+#include "commands/dispatcher.h"
 #include "shell/shell.h"
-#include "test_support.h"
+#include "shell/testing/test_support.h"
 #include "testing/test_ca.h"
 
 namespace desktop {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "state.h"
+#include "commands/state.h"
 
 namespace desktop {
 

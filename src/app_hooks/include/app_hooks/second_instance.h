@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app_hooks/window_hooks.h"
 #include "desktop/app_handle.h"
-#include "window_hooks.h"
 
 namespace desktop {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command_bodies.h"
+#include "commands/command_bodies.h"
 
 namespace desktop {
 

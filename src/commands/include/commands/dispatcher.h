@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "command_bodies.h"
+#include "commands/command_bodies.h"
 #include "desktop/command_dispatcher.h"
 
 namespace desktop {

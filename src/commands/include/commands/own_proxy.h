@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core_functions.h"
+#include "commands/core_functions.h"
 
 namespace desktop {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "command_bodies.h"
+#include "commands/command_bodies.h"
 
 namespace desktop {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "command_bodies.h"
+#include "commands/command_bodies.h"
 
 namespace desktop {
 

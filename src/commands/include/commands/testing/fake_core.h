@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core_functions.h"
+#include "commands/core_functions.h"
 
 namespace desktop::testing {
 
