@@ -24,7 +24,6 @@
 #include "sdk2/core_services.h"
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
-#include "sdk2/tunnel/wss_tunnel.h"
 #include "state.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
@@ -127,22 +126,9 @@ class Pause {
 // The real transports trusting the test CA; the pause as above.
 inline tunnelcore::tunnel::TunnelFactory TrustingFactory(Pause& pause) {
   using namespace tunnelcore;
-  tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
-  factory.make_quic =
-      [](const tunnel::QuicTunnelV2Config& config) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-    tunnel::QuicTunnelV2Options options;
-    options.manager.extra_root_pems = {testnode::QuicTunnelNode::CaPem()};
-    options.manager.handshake_timeout = std::chrono::seconds(2);
-    return std::shared_ptr<tunnel::Tunnel>(tunnel::NewQuicTunnelV2(config, options));
-  };
-  factory.make_wss = [](const std::string& server, const std::string& token,
-                        const std::string& scheme) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-    tunnel::WssTunnelOptions options;
-    options.extra_root_pems = {testnode::WsNode::CaPem()};
-    auto made = tunnel::NewWssTunnel(scheme + "://" + server, token, options);
-    if (!made) return std::unexpected(made.error());
-    return std::shared_ptr<tunnel::Tunnel>(*made);
-  };
+  tunnel::TunnelFactory factory =
+      tunnel::RealTunnelFactory({.extra_root_pems = {testnode::QuicTunnelNode::CaPem()},
+                                 .quic_handshake_timeout = std::chrono::seconds(2)});
   factory.sleep = [&pause](std::chrono::milliseconds) { pause.Sleep(); };
   return factory;
 }
