@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "text/utf8_sequence.h"
 
 namespace cf_proxy {
@@ -13,16 +14,12 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// The white space around encoding labels and parameters in the Encoding and MIME Sniffing
+// standards (no vertical tab).
+constexpr std::string_view kLabelSpace = " \t\n\r\f";
+
 std::string LowerTrimmed(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
+  return base::AsciiLower(base::TrimAscii(s, kLabelSpace));
 }
 
 const std::unordered_map<std::string, std::string>& Labels() {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace cf_proxy {
 namespace {
 
@@ -19,10 +21,9 @@ bool IsSpecial(std::string_view scheme) {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char LowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
-  return LowerAsciiChar(c) - 'a' + 10;
+  return base::AsciiLower(c) - 'a' + 10;
 }
 
 enum class EncodeSet { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
@@ -190,8 +191,7 @@ std::optional<std::string> ParseIpv6(std::string_view inside) {
 std::optional<std::string> DomainToAscii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string lowered(domain);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), LowerAsciiChar);
+  const std::string lowered = base::AsciiLower(domain);
   if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
@@ -226,8 +226,7 @@ std::optional<std::string> ParseHost(std::string_view input, bool special) {
 
 bool IsSingleDot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool IsDoubleDot(std::string_view s) {
-  std::string l(s);
-  std::transform(l.begin(), l.end(), l.begin(), LowerAsciiChar);
+  const std::string l = base::AsciiLower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -287,7 +286,7 @@ std::optional<Url> ParseUrl(std::string_view raw) {
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = in[i];
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme.push_back(LowerAsciiChar(c));
+    url.scheme.push_back(base::AsciiLower(c));
   }
   in.remove_prefix(colon + 1);
   const bool special = IsSpecial(url.scheme);

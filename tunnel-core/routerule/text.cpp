@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cwctype>
 
+#include "base/ascii.h"
+
 namespace tunnelcore::routerule {
 namespace {
 
@@ -88,7 +90,7 @@ locale_t Utf8Locale() {
 }
 
 char32_t Lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  if (c < 0x80) return static_cast<unsigned char>(base::AsciiLower(static_cast<char>(c)));
   locale_t loc = Utf8Locale();
   if (loc == static_cast<locale_t>(0)) return c;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
@@ -141,7 +143,7 @@ std::string ToLower(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c));
+      out.push_back(base::AsciiLower(static_cast<char>(c)));
       ++i;
       continue;
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "base/ascii.h"
 #include "extras/congestion-core/congestion/utils/utils.h"
 #include "pkg/logger/logger.h"
 #include "sdk2/tunnel/event/event.h"
@@ -152,9 +153,7 @@ void ApplyWindow(const std::map<std::string, std::string>& query, const char* ke
 
 Result<std::uint64_t> parseSize(std::string_view text) {
   if (text.empty()) return Fail("empty size string");
-  std::string s(TrimUnicodeSpace(text));
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string s = base::AsciiUpper(TrimUnicodeSpace(text));
   static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
       {"KB", 1024}, {"MB", 1024 * 1024}, {"GB", 1024 * 1024 * 1024}};
   for (const auto& [unit, factor] : kUnits) {
@@ -181,9 +180,7 @@ Result<ServerUrl> ParseServerUrl(const std::string& entry) {
     return Failf("parse \"{}\": invalid character at offset {}", WithoutQuery(entry), offset);
   }
   ServerUrl url;
-  url.scheme = Range(uri.scheme);
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = base::AsciiLower(Range(uri.scheme));
   std::string host = Range(uri.hostText);
   if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr)
     host = "[" + host + "]";
