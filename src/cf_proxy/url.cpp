@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/authority.h"
 
 namespace cf_proxy {
 namespace {
@@ -314,24 +315,18 @@ std::optional<Url> ParseUrl(std::string_view raw) {
     std::string_view authority = rest.substr(0, end);
     rest.remove_prefix(end);
 
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      const auto userinfo = authority.substr(0, at);
-      const auto sep = userinfo.find(':');
-      AppendEncoded(url.username, userinfo.substr(0, sep), EncodeSet::kUserinfo);
+    const base::AuthorityParts parts = base::SplitAuthority(authority);
+    if (parts.userinfo) {
+      const auto sep = parts.userinfo->find(':');
+      AppendEncoded(url.username, parts.userinfo->substr(0, sep), EncodeSet::kUserinfo);
       if (sep != std::string_view::npos) {
-        AppendEncoded(url.password, userinfo.substr(sep + 1), EncodeSet::kUserinfo);
+        AppendEncoded(url.password, parts.userinfo->substr(sep + 1), EncodeSet::kUserinfo);
       }
-      authority.remove_prefix(at + 1);
     }
-    std::string_view host_text = authority;
-    std::optional<std::string_view> port_text;
-    const auto close = authority.rfind(']');
-    const auto port_colon = authority.rfind(':');
-    if (port_colon != std::string_view::npos &&
-        (close == std::string_view::npos || port_colon > close)) {
-      host_text = authority.substr(0, port_colon);
-      port_text = authority.substr(port_colon + 1);
-    }
+    // Only a port may follow an IPv6 literal.
+    if (!parts.after_host.empty() && !parts.port) return std::nullopt;
+    const std::string_view host_text = parts.host;
+    const std::optional<std::string_view> port_text = parts.port;
     if (host_text.empty()) {
       if (special && !file) return std::nullopt;
       if (port_text && !port_text->empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/authority.h"
 #include "desktop/log.h"
 
 namespace desktop {
@@ -18,25 +19,13 @@ std::string EnsurePortForEntry(std::string_view entry) {
   const std::size_t start = scheme_end + 3;
   std::size_t end = entry.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = entry.size();
-  const std::string_view authority = entry.substr(start, end - start);
-  // The host and port follow any user information.
-  const std::size_t at = authority.rfind('@');
-  const std::size_t host_start = at == std::string_view::npos ? 0 : at + 1;
-  std::size_t colon = std::string_view::npos;
-  if (authority.substr(host_start).starts_with('[')) {
-    const std::size_t close = authority.find(']', host_start);
-    if (close != std::string_view::npos && close + 1 < authority.size() &&
-        authority[close + 1] == ':')
-      colon = close + 1;
-  } else {
-    colon = authority.find(':', host_start);
-  }
-  std::string out(entry.substr(0, start));
-  out += authority;
-  if (colon == std::string_view::npos) {
+  // The port follows the host, an IPv6 literal's only right after its "]".
+  const auto port = base::SplitAuthority(entry.substr(start, end - start)).port;
+  std::string out(entry.substr(0, end));
+  if (!port) {
     out += ':';
     out += kDefaultPort;
-  } else if (colon + 1 == authority.size()) {
+  } else if (port->empty()) {
     out += kDefaultPort;
   }
   out += entry.substr(end);
