@@ -8,7 +8,7 @@
 
 #include "sysproxy/standin.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

@@ -16,7 +16,7 @@
 #include "sysproxy/standin.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 #include "window_hooks.h"
 
 namespace desktop {

@@ -12,7 +12,7 @@
 #include "dispatcher.h"
 #include "sysproxy/testing/memory_settings.h"
 #include "testing/fake_core.h"
-#include "testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "state.h"
-#include "testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 #include "testing/recording_app_handle.h"
 
 namespace desktop {

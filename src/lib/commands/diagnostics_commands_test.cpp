@@ -11,7 +11,7 @@
 
 #include "state.h"
 #include "testing/fake_core.h"
-#include "testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

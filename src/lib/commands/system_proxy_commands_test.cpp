@@ -6,7 +6,7 @@
 #include "sysproxy/standin.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

@@ -15,7 +15,7 @@
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "startup/run.h"
-#include "testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace startup {
 namespace {

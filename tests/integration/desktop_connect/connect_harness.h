@@ -27,7 +27,7 @@
 #include "state.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 #include "testing/recording_app_handle.h"
 #include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
