@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
-#include "text/utf8_sequence.h"
+#include "base/utf8.h"
 
 namespace cf_proxy {
 namespace {
@@ -92,7 +92,7 @@ std::string DecodeUtf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
-    const text::Utf8Sequence sequence = text::NextUtf8Sequence(in, i);
+    const base::Utf8Sequence sequence = base::NextUtf8Sequence(in, i);
     if (sequence.well_formed) {
       out.append(in.substr(i, sequence.length));
     } else {
