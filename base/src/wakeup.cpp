@@ -27,6 +27,13 @@ void Wakeup::Drain() const {
 }
 
 Readiness WaitReady(int fd, short events, const Wakeup* wakeup, int timeout_ms) {
+  return WaitReady(fd, events, wakeup,
+                   timeout_ms < 0
+                       ? std::chrono::nanoseconds(-1)
+                       : std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms)));
+}
+
+Readiness WaitReady(int fd, short events, const Wakeup* wakeup, std::chrono::nanoseconds timeout) {
   pollfd fds[2];
   nfds_t count = 0;
   int watched = -1, wake = -1;
@@ -39,7 +46,13 @@ Readiness WaitReady(int fd, short events, const Wakeup* wakeup, int timeout_ms) 
     fds[count++] = pollfd{wakeup->Fd(), POLLIN, 0};
   }
   Readiness r;
-  const int rc = ::poll(count > 0 ? fds : nullptr, count, timeout_ms);
+  timespec limit{};
+  if (timeout.count() >= 0) {
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+    limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+  }
+  const int rc =
+      ::ppoll(count > 0 ? fds : nullptr, count, timeout.count() >= 0 ? &limit : nullptr, nullptr);
   if (rc < 0) {
     if (errno != EINTR) r.error = errno;
     return r;

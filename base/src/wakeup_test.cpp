@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace base {
@@ -50,6 +51,20 @@ TEST(WakeupTest, ReportsTheDescriptorBesideTheWakeup) {
   EXPECT_TRUE(WaitReady(pair[0], POLLIN, nullptr, -1).events & POLLIN);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+TEST(WakeupTest, AWaitOfLessThanAMillisecondEndsWhenItsTimeIsUp) {
+  using namespace std::chrono;
+  Wakeup wake;
+  for (nanoseconds limit : {nanoseconds(0), nanoseconds(microseconds(200))}) {
+    const auto start = steady_clock::now();
+    Readiness r = WaitReady(-1, 0, &wake, limit);
+    EXPECT_GE(steady_clock::now() - start, limit);
+    EXPECT_FALSE(r.woken);
+    EXPECT_FALSE(r.Ready());
+  }
+  wake.Notify();
+  EXPECT_TRUE(WaitReady(-1, 0, &wake, nanoseconds(-1)).woken) << "a negative limit: none";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace base {
@@ -42,5 +43,8 @@ struct Readiness {
 // re-reads its state after this. With `fd` < 0 only the wake-up is watched; with no (or an
 // invalid) wake-up only the descriptor.
 Readiness WaitReady(int fd, short events, const Wakeup* wakeup, int timeout_ms);
+// The same to the nanosecond, for a waiter whose next deadline may be less than a millisecond
+// away (a negative timeout: no limit).
+Readiness WaitReady(int fd, short events, const Wakeup* wakeup, std::chrono::nanoseconds timeout);
 
 }  // namespace base

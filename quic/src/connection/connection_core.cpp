@@ -454,6 +454,8 @@ void ConnectionCore::OnPacketAcked(PacketSpace space, const SentPacket& p) {
 }
 
 void ConnectionCore::OnPacketLost(PacketSpace space, const SentPacket& p) {
+  // A probe too large for the path says nothing about bursts.
+  if (!p.pmtu_probe) spreader_.OnLoss(p.time_sent);
   for (const SentFrame& f : p.frames) {
     switch (f.kind) {
       case SentFrame::Kind::kCrypto:
@@ -525,7 +527,15 @@ void ConnectionCore::StreamCancelRead(std::uint64_t id, std::uint64_t code) {
 bool ConnectionCore::CongestionAllows(Time now) {
   CongestionController& cc = recovery_.Controller();
   const ByteCount in_flight = recovery_.BytesInFlight();
-  if (cc.CanSend(in_flight) && cc.HasPacingBudget(now)) return true;
+  if (cc.CanSend(in_flight) && cc.HasPacingBudget(now)) {
+    const auto size = static_cast<ByteCount>(pmtu_.DatagramSize());
+    spreader_.Update(cc.GetCongestionWindow(),
+                     recovery_.Rtt().HasSample() ? recovery_.Rtt().SmoothedRTT() : Duration::zero(),
+                     size);
+    if (spreader_.Allows(now, size)) return true;
+    pacing_deadline_ = spreader_.NextSend(size);
+    return false;
+  }
   pacing_deadline_ = cc.TimeUntilSend(in_flight);
   if (pacing_deadline_ != kNever && pacing_deadline_ <= now) pacing_deadline_ = kNever;
   return false;
@@ -608,6 +618,7 @@ std::size_t ConnectionCore::MaybePmtuProbe(std::span<std::byte> out, Time now) {
 
 void ConnectionCore::OnSent(PacketSpace space, SentPacket packet, Time now) {
   if (packet.ack_eliciting) {
+    spreader_.OnSent(now, packet.size);
     last_ack_eliciting_sent_ = now;
     if (!sent_eliciting_since_receive_) {
       sent_eliciting_since_receive_ = true;

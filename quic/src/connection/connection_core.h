@@ -18,6 +18,7 @@
 #include "connection/stream_map.h"
 #include "frame/frame.h"
 #include "quic/options.h"
+#include "recovery/burst_spreader.h"
 #include "recovery/loss_detection.h"
 #include "stream/recv_buffer.h"
 #include "stream/send_buffer.h"
@@ -260,6 +261,7 @@ class ConnectionCore final : private RecoveryHandler {
   bool sent_eliciting_since_receive_ = false;
   bool keep_alive_pending_ = false;
   Time pacing_deadline_ = kNever;
+  BurstSpreader spreader_;
   Time discard_read_keys_at_ = kNever;  // the previous 1-RTT read keys go then
 
   // Closing.

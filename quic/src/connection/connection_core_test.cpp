@@ -443,6 +443,65 @@ TEST_F(CoreTest, LostStreamDataIsSentAgain) {
   EXPECT_EQ(s->offset, 0u);
 }
 
+// Lets everything go at once, so that only the connection's own spreading limits a burst.
+class OpenController final : public CongestionController {
+ public:
+  bool CanSend(ByteCount) override { return true; }
+  ByteCount GetCongestionWindow() override { return 1 << 20; }
+  bool HasPacingBudget(Time) override { return true; }
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void MaybeExitSlowStart() override {}
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  void OnCongestionEventEx(ByteCount, Time, std::span<const AckedPacket>,
+                           std::span<const LostPacket>) override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Time) override {}
+  void OnPacketSent(Time, ByteCount, PacketNumber, ByteCount, bool) override {}
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(ByteCount) override {}
+  void SetRTTStatsProvider(const RttStatsSource*) override {}
+  Time TimeUntilSend(ByteCount) override { return kNever; }
+};
+
+TEST_F(CoreTest, OnceAPacketIsLostTheWindowLeavesInSpreadBursts) {
+  Handshake();
+  core->Recovery().SetController(std::make_unique<OpenController>());
+  auto id = *core->OpenStream();
+  // The bytes of the datagrams the client sends now; the packet numbers of its stream data.
+  std::vector<PacketNumber> stream_pns;
+  auto burst = [&] {
+    datagram_sizes.clear();
+    stream_pns.clear();
+    for (const auto& p : Flush()) {
+      if (FindFrame<frame::StreamFrame>(std::vector<Packet>{p})) stream_pns.push_back(p.pn);
+    }
+    std::size_t bytes = 0;
+    for (std::size_t n : datagram_sizes) bytes += n;
+    return bytes;
+  };
+  const std::size_t most = BurstSpreader::kBurstPackets * 1200;
+  const Bytes data(100'000, std::byte{7});
+  ASSERT_EQ(core->StreamWrite(id, std::span(data).first(30'000)), 30'000u);
+  EXPECT_GT(burst(), 30'000u) << "nothing lost yet: the whole window at once";
+
+  // The first packet is declared lost by the packet threshold.
+  now_ms += 10;
+  DeliverApp(Payload().Ack({{static_cast<std::uint64_t>(stream_pns[1]),
+                             static_cast<std::uint64_t>(stream_pns.back())}}));
+  ASSERT_EQ(core->StreamWrite(id, std::span(data).subspan(30'000)), 70'000u);
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    const std::size_t bytes = burst();
+    EXPECT_LE(bytes, most);
+    EXPECT_GT(bytes, most - ConnectionCore::kMaxDatagramSize) << "no room left for one more";
+    const Time next = core->NextDeadline();
+    EXPECT_GT(next, Now());
+    EXPECT_LT(next, Now() + std::chrono::milliseconds(1)) << "the next burst is due within a ms";
+    now_ms += 1;
+    core->OnTimer(Now());
+  }
+}
+
 TEST_F(CoreTest, CancelsSendResetAndStopSendingAndPeerStopSendingResets) {
   Handshake();
   auto a = *core->OpenStream();

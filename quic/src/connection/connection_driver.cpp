@@ -439,13 +439,11 @@ void ConnectionDriver::Run() {
     if (exit) return;
     if (batch == kSendBatch || (stopping && batch > 0)) continue;  // more to send first
 
-    int timeout_ms = -1;
+    // To the nanosecond: a spread burst's next packet is due in well under a millisecond, and a
+    // wait rounded up to whole milliseconds would cap the connection at a burst per millisecond.
+    Duration timeout(-1);
     if (deadline != kNever) {
-      auto left = deadline - Now();
-      timeout_ms = left <= Duration::zero()
-                       ? 0
-                       : static_cast<int>(std::min<std::int64_t>(
-                             std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+      timeout = std::clamp<Duration>(deadline - Now(), Duration::zero(), std::chrono::seconds(60));
     }
     bool readable = false;
     std::size_t arrived = 0;
@@ -454,12 +452,12 @@ void ConnectionDriver::Run() {
       // Datagrams the socket holds already are there to read whatever the descriptor says.
       const bool held = socket_->Buffered();
       base::Readiness ready =
-          base::WaitReady(fd, POLLIN, &wake_, held || reads_held ? 0 : timeout_ms);
+          base::WaitReady(fd, POLLIN, &wake_, held || reads_held ? Duration::zero() : timeout);
       if (!held && reads_held && (ready.events & (POLLIN | POLLERR | POLLHUP)) == 0 &&
           !ready.woken) {
         // The connection goes quiet: the readers left waiting for more take what there is.
         AfterEvents();
-        ready = base::WaitReady(fd, POLLIN, &wake_, timeout_ms);
+        ready = base::WaitReady(fd, POLLIN, &wake_, timeout);
       }
       readable = held || (ready.events & (POLLIN | POLLERR | POLLHUP)) != 0;
       if (ready.woken) wake_pending_.store(false);

@@ -55,18 +55,27 @@ std::shared_ptr<std::byte[]> RingStorage::Lend(Block block) {
 }
 
 void RingStorage::Keep(Block block) {
+  // Only a huge-page block is whole pages from its start, as the advice needs.
+  const bool huge = block.size >= kHugePage;
+  const std::size_t bound = huge ? kKeptBytes : kHotBytes;
+  bool beyond_hot = false;
+  {
+    std::lock_guard lock(mu_);
+    beyond_hot = kept_bytes_ + block.size > kHotBytes;
+  }
+  // Advised before it is kept: once kept, another ring may take it and write it at once.
+  if (huge && beyond_hot) (void)madvise(block.bytes.get(), block.size, MADV_FREE);
   // Blocks that make way, freed once the lock is let go.
   std::vector<Block> dropped;
   {
     std::lock_guard lock(mu_);
     // The largest blocks are the ones worth keeping.
-    while (kept_bytes_ + block.size > kKeptBytes && !kept_.empty() &&
-           kept_.front().size <= block.size) {
+    while (kept_bytes_ + block.size > bound && !kept_.empty() && kept_.front().size <= block.size) {
       kept_bytes_ -= kept_.front().size;
       dropped.push_back(std::move(kept_.front()));
       kept_.erase(kept_.begin());
     }
-    if (kept_bytes_ + block.size <= kKeptBytes) {
+    if (kept_bytes_ + block.size <= bound) {
       kept_bytes_ += block.size;
       auto at = std::upper_bound(kept_.begin(), kept_.end(), block.size,
                                  [](std::size_t s, const Block& b) { return s < b.size; });

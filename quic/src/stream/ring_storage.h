@@ -13,9 +13,14 @@ namespace quic {
 // Process-wide and thread-safe: the last holder of a range lent out may let it go on any thread.
 class RingStorage {
  public:
-  // Blocks smaller than this are not kept (their pages are few), and at most kKeptBytes are.
+  // Blocks smaller than this are not kept (their pages are few), and at most kKeptBytes are:
+  // kHotBytes of any size as they are, and beyond them huge-page blocks whose pages are offered
+  // back to the system (MADV_FREE). It takes those only when it runs short of memory; until then
+  // the next ring reuses them without a fault. Many uploads at once each hold megabytes of ring,
+  // and when they end, the next many would otherwise fault in and zero all of it again.
   static constexpr std::size_t kMinKept = 64 * 1024;
-  static constexpr std::size_t kKeptBytes = 32u << 20;
+  static constexpr std::size_t kHotBytes = 32u << 20;
+  static constexpr std::size_t kKeptBytes = 256u << 20;
   // Fresh blocks of this size and up start on a huge-page boundary and are offered to the kernel
   // for huge pages: their first touch then faults once per 2 MiB instead of once per 4 KiB page,
   // which is most of what a fast stream's new ring costs.

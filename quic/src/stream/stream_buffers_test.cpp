@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "stream/flow_control.h"
@@ -233,6 +234,35 @@ TEST(RingStorageTest, KeepsNoMoreThanItsBoundAndPrefersLargeBlocks) {
   EXPECT_EQ(storage.KeptBytes(), RingStorage::kKeptBytes);
   storage.Take(1, capacity).reset();
   EXPECT_EQ(capacity, RingStorage::kKeptBytes / 2);
+}
+
+TEST(RingStorageTest, HugeBlocksBeyondTheHotBytesAreKeptForTheNextRings) {
+  RingStorage storage;
+  std::size_t capacity = 0;
+  const std::size_t count = 2 * RingStorage::kHotBytes / RingStorage::kHugePage;
+  std::vector<std::shared_ptr<std::byte[]>> rings;
+  std::set<std::byte*> first;
+  for (std::size_t i = 0; i < count; ++i) {
+    rings.push_back(storage.Take(RingStorage::kHugePage, capacity));
+    std::fill_n(rings.back().get(), capacity, std::byte{0x11});
+    first.insert(rings.back().get());
+  }
+  rings.clear();
+  EXPECT_EQ(storage.KeptBytes(), count * RingStorage::kHugePage);
+
+  // The next rings get the same blocks, whole and theirs to write, the system's advice or not.
+  for (std::size_t i = 0; i < count; ++i) {
+    rings.push_back(storage.Take(RingStorage::kHugePage, capacity));
+    EXPECT_TRUE(first.contains(rings.back().get()));
+    std::fill_n(rings.back().get(), capacity, std::byte{0x22});
+    EXPECT_EQ(rings.back()[capacity - 1], std::byte{0x22});
+  }
+  EXPECT_EQ(storage.KeptBytes(), 0u);
+  // A block too small for the advice is kept only within the hot bytes.
+  auto small = storage.Take(RingStorage::kMinKept, capacity);
+  rings.clear();
+  small.reset();
+  EXPECT_EQ(storage.KeptBytes(), count * RingStorage::kHugePage);
 }
 
 TEST(SendBufferTest, LentRoomIsAppendedAtCommitUnlessTheStreamEndedMeanwhile) {
