@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/testing/log_capture.h"
 #include "sysproxy/standin.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/file_sink.h"
+#include "desktop/testing/log_capture.h"
 #include "exit.h"
 #include "leftover_proxy.h"
 #include "second_instance.h"
@@ -16,7 +17,6 @@
 #include "sysproxy/standin.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "desktop/testing/log_capture.h"
 #include "window_hooks.h"
 
 namespace desktop {

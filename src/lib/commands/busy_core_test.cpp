@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "command_bodies.h"
+#include "desktop/testing/log_capture.h"
 #include "dispatcher.h"
 #include "sysproxy/testing/memory_settings.h"
 #include "testing/fake_core.h"
-#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

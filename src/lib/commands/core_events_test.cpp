@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "state.h"
 #include "desktop/testing/log_capture.h"
+#include "state.h"
 #include "testing/recording_app_handle.h"
 
 namespace desktop {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop/testing/log_capture.h"
 #include "state.h"
 #include "testing/fake_core.h"
-#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/testing/log_capture.h"
 #include "speed_commands.h"
 #include "sysproxy/standin.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

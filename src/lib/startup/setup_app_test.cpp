@@ -12,10 +12,10 @@
 
 #include "app/context.h"
 #include "app/embedded_assets.h"
+#include "desktop/testing/log_capture.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
 #include "startup/run.h"
-#include "desktop/testing/log_capture.h"
 
 namespace startup {
 namespace {

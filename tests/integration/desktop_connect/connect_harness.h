@@ -19,6 +19,7 @@
 
 #include "core_functions.h"
 #include "desktop/paths.h"
+#include "desktop/testing/log_capture.h"
 #include "pkg/tcp.h"
 #include "quic/datagram_socket.h"
 #include "sdk2/core_services.h"
@@ -27,7 +28,6 @@
 #include "state.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "desktop/testing/log_capture.h"
 #include "testing/recording_app_handle.h"
 #include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
