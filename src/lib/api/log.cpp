@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace desktop::log {
 namespace {
@@ -10,6 +12,8 @@ struct Logger {
   std::unique_ptr<Sink> sink;
   Clock clock;
   std::mutex lock;
+  // Set by the closing record: the one thread whose records still go to the sink.
+  std::optional<std::thread::id> closed_for_all_but;
 };
 
 // The installed logger. Records check `installed` without the lock, so a dropped record costs
@@ -77,8 +81,10 @@ bool Enabled(Level level) {
   return level <= kThreshold && installed.load(std::memory_order_acquire);
 }
 
-void Write(Level level, std::string_view target, std::string_view file, int line,
-           std::string_view message) {
+namespace {
+
+void WriteLine(Level level, std::string_view target, std::string_view file, int line,
+               std::string_view message, bool closing) {
   if (!Enabled(level)) {
     return;
   }
@@ -87,8 +93,27 @@ void Write(Level level, std::string_view target, std::string_view file, int line
     return;
   }
   const std::string text = FormatLine(logger->clock(), level, target, file, line, message);
+  const auto self = std::this_thread::get_id();
   std::lock_guard guard(logger->lock);
+  if (logger->closed_for_all_but && *logger->closed_for_all_but != self) {
+    return;
+  }
   logger->sink->Write(text);
+  if (closing) {
+    logger->closed_for_all_but = self;
+  }
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view target, std::string_view file, int line,
+           std::string_view message) {
+  WriteLine(level, target, file, line, message, false);
+}
+
+void WriteClosing(Level level, std::string_view target, std::string_view file, int line,
+                  std::string_view message) {
+  WriteLine(level, target, file, line, message, true);
 }
 
 }  // namespace desktop::log

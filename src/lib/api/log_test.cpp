@@ -122,6 +122,25 @@ TEST_F(LogTest, EightThreadsWriteWholeLinesOnly) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// The closing record stays the last line whatever other threads log while the process ends; the
+// thread that wrote it may still add its own, and a new logger is open to all again.
+TEST_F(LogTest, AfterTheClosingRecordOnlyItsThreadStillLogs) {
+  std::thread([] { DLOG_INFO(kApp, "before"); }).join();
+  DLOG_CLOSING_INFO(kApp, "closing");
+  std::thread([] { DLOG_ERROR(kApp, "from another thread"); }).join();
+  DLOG_INFO(kApp, "same thread");
+  ASSERT_EQ(writes_.size(), 3u);
+  EXPECT_TRUE(writes_[0].ends_with("] before\n"));
+  EXPECT_TRUE(writes_[1].ends_with("] closing\n"));
+  EXPECT_TRUE(writes_[2].ends_with("] same thread\n"));
+
+  Uninstall();
+  std::string fresh;
+  ASSERT_TRUE(Install(std::make_unique<MemorySink>(&fresh)).has_value());
+  std::thread([] { DLOG_INFO(kApp, "open again"); }).join();
+  EXPECT_TRUE(fresh.ends_with("] open again\n"));
+}
+
 TEST(LogFormat, TimeOfDayWrapsAtMidnightAndPadsWithZeros) {
   const struct {
     long long epoch;

@@ -46,11 +46,12 @@ void handle_exit() {
       DLOG_ERROR(log::kApp, "清理系统代理失败: {}", cleared.error());
     }
   }
-  DLOG_INFO(log::kApp, "清理完成，退出应用");
-
   // Ending at once from here would race the web engine's own threads and drop what the page
   // stored in its last seconds, so the writes are flushed first and the process then ends
-  // without running destructors.
+  // without running destructors. The line is the log's last all the same: what other threads
+  // (an edge address test, say) log during the flush is dropped.
+  DLOG_CLOSING_INFO(log::kApp, "清理完成，退出应用");
+
   ExitHooks hooks = Hooks();
   sysproxy::FlushWrites();
   if (hooks.flush) hooks.flush();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -133,10 +134,19 @@ inline tunnelcore::tunnel::TunnelFactory TrustingFactory(Pause& pause) {
   return factory;
 }
 
+// Keeps the thread busy for `span` of wall time, to shift it against its neighbours. Measured by
+// the clock, not by a count of yields: beside a busy loop on the same core every yield gives up a
+// whole time slice (milliseconds), so 2,000 of them took half a minute on a loaded machine.
+inline void BusyFor(std::chrono::microseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 // A tunnel that starts, or fails, after a short random busy time.
 class QuickTunnel : public tunnelcore::tunnel::Tunnel {
  public:
-  QuickTunnel(bool works, int spins) : works_(works), spins_(spins) {}
+  QuickTunnel(bool works, std::chrono::microseconds busy) : works_(works), busy_(busy) {}
   tunnelcore::Result<tunnelcore::tunnel::StreamHandle> Connect(tunnelcore::protocol::AddressType,
                                                                const std::string&,
                                                                std::uint32_t) override {
@@ -149,7 +159,7 @@ class QuickTunnel : public tunnelcore::tunnel::Tunnel {
   nlohmann::json GetStats() override { return {}; }
   std::string GetType() override { return "quick"; }
   tunnelcore::Status Start() override {
-    for (int i = 0; i < spins_; ++i) std::this_thread::yield();
+    BusyFor(busy_);
     if (!works_) return tunnelcore::Fail("refused");
     return tunnelcore::Ok();
   }
@@ -157,17 +167,17 @@ class QuickTunnel : public tunnelcore::tunnel::Tunnel {
 
  private:
   bool works_;
-  int spins_;
+  std::chrono::microseconds busy_;
 };
 
 // Tunnels without a network: a server whose host begins with "ok" starts, any other fails.
 inline tunnelcore::tunnel::TunnelFactory QuickFactory() {
   using namespace tunnelcore;
-  static std::atomic<int> spin_seed{1};
+  static std::atomic<int> busy_seed{1};
   const auto make = [](const std::string& host) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-    const int spins = (spin_seed.fetch_add(7919) % 50) * 20;
+    const std::chrono::microseconds busy((busy_seed.fetch_add(7919) % 50) * 20);
     return std::shared_ptr<tunnel::Tunnel>(
-        std::make_shared<QuickTunnel>(host.starts_with("ok"), spins));
+        std::make_shared<QuickTunnel>(host.starts_with("ok"), busy));
   };
   tunnel::TunnelFactory factory;
   factory.make_quic = [make](const tunnel::QuicTunnelV2Config& config) {

@@ -122,7 +122,7 @@ TEST(ConnectInterleavings, WhenAllIsQuietTheNewestCommandDecides) {
       while (begun() < launched && command.wait_for(1ms) != std::future_status::ready) {
       }
       ASSERT_GE(begun(), launched) << "round " << round << ": a command ended without its line";
-      for (unsigned spin = random() % 2000; spin > 0; --spin) std::this_thread::yield();
+      BusyFor(std::chrono::microseconds(random() % 2000));
     }
     for (auto& r : running) r.get();
     const bool on = last == kStartOk;

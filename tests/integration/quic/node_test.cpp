@@ -248,12 +248,14 @@ TEST(NodeTest, IdleTimeoutWithoutKeepAliveAndNoneWithIt) {
   auto node = StartEchoNode();
   ASSERT_TRUE(node);
   auto o = EchoClientOptions();
-  o.idle_timeout = std::chrono::milliseconds(600);
+  // The idle timeout is many keep-alive periods long, so that a machine too busy to run the node
+  // for a while does not end the kept-alive connection: only the quiet one has to time out.
+  o.idle_timeout = std::chrono::seconds(3);
   auto quiet = Dial(node->Address(), o, Context::Background());
   o.keep_alive_period = std::chrono::milliseconds(150);
   auto alive = Dial(node->Address(), o, Context::Background());
   ASSERT_TRUE(quiet && alive);
-  ASSERT_TRUE((*quiet)->Done().WaitFor(std::chrono::seconds(3)));
+  ASSERT_TRUE((*quiet)->Done().WaitFor(std::chrono::seconds(60)));
   EXPECT_TRUE((*quiet)->Err()->IsTimeout()) << (*quiet)->Err()->Text();
   EXPECT_FALSE((*alive)->Done().Fired());
   EXPECT_EQ(Echo(**alive, "still here"), "still here");

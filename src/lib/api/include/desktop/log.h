@@ -50,6 +50,11 @@ void Uninstall();
 bool Enabled(Level level);
 void Write(Level level, std::string_view target, std::string_view file, int line,
            std::string_view message);
+// Writes the process's closing record. The process ends after it, but not at once (what is still
+// to be flushed runs first), and other threads would go on logging meanwhile: from here on only
+// the thread that wrote this record still reaches the log. A new Install opens it again.
+void WriteClosing(Level level, std::string_view target, std::string_view file, int line,
+                  std::string_view message);
 
 }  // namespace desktop::log
 
@@ -59,6 +64,10 @@ void Write(Level level, std::string_view target, std::string_view file, int line
       ::desktop::log::Write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
     }                                                                                       \
   } while (false)
+
+#define DLOG_CLOSING_INFO(target, ...)                                                  \
+  ::desktop::log::WriteClosing(::desktop::log::Level::Info, target, __FILE__, __LINE__, \
+                               ::fmt::format(__VA_ARGS__))
 
 #define DLOG_ERROR(target, ...) DLOG_AT_(::desktop::log::Level::Error, target, __VA_ARGS__)
 #define DLOG_WARN(target, ...) DLOG_AT_(::desktop::log::Level::Warn, target, __VA_ARGS__)
