@@ -8,7 +8,7 @@ namespace base {
 namespace {
 
 // nullptr: the piece is absent.
-struct Case {
+struct SplitCase {
   const char* in;
   const char* userinfo;
   const char* host;
@@ -16,7 +16,7 @@ struct Case {
   const char* port;
 };
 
-void Expect(const Case& c, const AuthorityParts& got) {
+void ExpectParts(const SplitCase& c, const AuthorityParts& got) {
   SCOPED_TRACE(c.in);
   EXPECT_EQ(got.userinfo.has_value(), c.userinfo != nullptr);
   if (got.userinfo && c.userinfo) EXPECT_EQ(*got.userinfo, c.userinfo);
@@ -27,7 +27,7 @@ void Expect(const Case& c, const AuthorityParts& got) {
 }
 
 TEST(AuthorityTest, SplitsWhatIsWrittenWithoutJudgingIt) {
-  const Case cases[] = {
+  const SplitCase cases[] = {
       {"", nullptr, "", "", nullptr},
       {"example.com", nullptr, "example.com", "", nullptr},
       {"example.com:8443", nullptr, "example.com", ":8443", "8443"},
@@ -47,10 +47,10 @@ TEST(AuthorityTest, SplitsWhatIsWrittenWithoutJudgingIt) {
       {"@:7", "", "", ":7", "7"},
       {"host@", "host", "", "", nullptr},
   };
-  for (const Case& c : cases) Expect(c, SplitAuthority(c.in));
+  for (const SplitCase& c : cases) ExpectParts(c, SplitAuthority(c.in));
   // Without userinfo an "@" is part of the host.
-  Expect({"user@host:1", nullptr, "user@host", ":1", "1"}, SplitHostAndPort("user@host:1"));
-  Expect({"[::1]:443", nullptr, "[::1]", ":443", "443"}, SplitHostAndPort("[::1]:443"));
+  ExpectParts({"user@host:1", nullptr, "user@host", ":1", "1"}, SplitHostAndPort("user@host:1"));
+  ExpectParts({"[::1]:443", nullptr, "[::1]", ":443", "443"}, SplitHostAndPort("[::1]:443"));
 }
 
 }  // namespace
