@@ -5,6 +5,10 @@
 
 namespace testing_fixtures {
 
+// The limit for a step that takes milliseconds on loopback (a connect, a TLS handshake): it only
+// ends a failing run, and under a sanitizer on a crowded machine such a step may take seconds.
+inline constexpr std::chrono::seconds kLoopbackStepLimit{60};
+
 // Looks at `done` every millisecond until it holds or `limit` has passed; true when it held.
 // For tests that wait on another thread's work: the limit only bounds a failing run, a passing
 // one returns as soon as the condition holds.

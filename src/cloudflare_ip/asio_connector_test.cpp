@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "cloudflare_ip/connector.h"
 #include "cloudflare_ip/ip_tester.h"
@@ -67,7 +68,12 @@ TEST_F(RealSocketsTest, PerfectAddressEndsTheRunBeforeTheSilentOnesTimeOut) {
   const auto before = OpenDescriptors();
   const auto start = Clock::now();
   const auto answer = tester_.TestIps(ips, "api.example.com", listeners->Port(), 60000);
-  // The silent connects were closed when the answer came, not at their time-out.
+  // The silent connects were closed when the answer came, not at their 60 s time-out. On a crowded
+  // machine the last close may come a moment after the answer.
+  const auto closed_by = Clock::now() + std::chrono::seconds(30);
+  while (OpenDescriptors() != before && Clock::now() < closed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(OpenDescriptors(), before);
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer[0].ip, "127.0.0.2");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/test_ca.h"
+#include "testing/wait_for.h"
 
 namespace tunnelcore {
 namespace {
@@ -39,7 +40,8 @@ struct EchoServer {
     thread = std::thread([this] {
       auto raw = listener->Accept();
       if (!raw) return;
-      auto tls = TlsConn::Server(*raw, ServerContext(), Clock::now() + 5s);
+      auto tls = TlsConn::Server(*raw, ServerContext(),
+                                 Clock::now() + testing_fixtures::kLoopbackStepLimit);
       if (!tls) {
         handshake_error = tls.error();
         return;
@@ -63,9 +65,10 @@ struct EchoServer {
 // A TLS client connection to `server` that checks the certificate against `name`.
 Result<std::shared_ptr<TlsConn>> DialTls(const EchoServer& server, const std::string& name,
                                          bool trust_ca = true) {
-  auto raw = DialTcp("127.0.0.1", server.listener->Port(), 5s);
+  auto raw = DialTcp("127.0.0.1", server.listener->Port(), testing_fixtures::kLoopbackStepLimit);
   if (!raw.has_value()) return std::unexpected(raw.error());
-  return TlsConn::Client(*raw, ClientContext(name, trust_ca), Clock::now() + 5s);
+  return TlsConn::Client(*raw, ClientContext(name, trust_ca),
+                         Clock::now() + testing_fixtures::kLoopbackStepLimit);
 }
 
 TEST(TlsConnTest, EchoesBothWaysAtOnceAndNegotiatesAlpn) {
@@ -144,14 +147,16 @@ TEST(TlsConnTest, RecordsThatHaveArrivedAreReadTogetherAndTheEndComesNext) {
   std::thread server([&] {
     auto raw = listener->Accept();
     ASSERT_TRUE(raw.has_value());
-    auto tls = TlsConn::Server(*raw, ServerContext(), Clock::now() + 5s);
+    auto tls =
+        TlsConn::Server(*raw, ServerContext(), Clock::now() + testing_fixtures::kLoopbackStepLimit);
     ASSERT_TRUE(tls.has_value()) << tls.error().Text();
     for (const auto& p : pieces) EXPECT_TRUE(WriteAll(**tls, AsBytes(p)).has_value());
     EXPECT_TRUE((*tls)->CloseWrite().has_value());
   });
-  auto raw = DialTcp("127.0.0.1", listener->Port(), 5s);
+  auto raw = DialTcp("127.0.0.1", listener->Port(), testing_fixtures::kLoopbackStepLimit);
   ASSERT_TRUE(raw.has_value());
-  auto tls = TlsConn::Client(*raw, ClientContext("localhost", true), Clock::now() + 5s);
+  auto tls = TlsConn::Client(*raw, ClientContext("localhost", true),
+                             Clock::now() + testing_fixtures::kLoopbackStepLimit);
   ASSERT_TRUE(tls.has_value()) << tls.error().Text();
   server.join();
   // Every record is in our socket once the server's end of the stream (FIN) has arrived.
@@ -175,13 +180,15 @@ TEST(TlsConnTest, WritesToAPeerThatResetFailAsAReset) {
   std::thread server([&] {
     auto raw = listener->Accept();
     ASSERT_TRUE(raw.has_value());
-    auto tls = TlsConn::Server(*raw, ServerContext(), Clock::now() + 5s);
+    auto tls =
+        TlsConn::Server(*raw, ServerContext(), Clock::now() + testing_fixtures::kLoopbackStepLimit);
     ASSERT_TRUE(tls.has_value()) << tls.error().Text();
     (*raw)->Abort();
   });
-  auto raw = DialTcp("127.0.0.1", listener->Port(), 5s);
+  auto raw = DialTcp("127.0.0.1", listener->Port(), testing_fixtures::kLoopbackStepLimit);
   ASSERT_TRUE(raw.has_value());
-  auto tls = TlsConn::Client(*raw, ClientContext("localhost", true), Clock::now() + 5s);
+  auto tls = TlsConn::Client(*raw, ClientContext("localhost", true),
+                             Clock::now() + testing_fixtures::kLoopbackStepLimit);
   ASSERT_TRUE(tls.has_value()) << tls.error().Text();
   server.join();
   std::vector<std::byte> chunk(300000, std::byte{1});
@@ -216,7 +223,7 @@ TEST(TlsConnTest, RefusesUntrustedOrMismatchedCertificates) {
 
 TEST(TlsConnTest, HandshakeWithSilentPeerEndsAtDeadline) {
   auto listener = std::move(*TcpListener::Listen("127.0.0.1", 0));
-  auto raw = DialTcp("127.0.0.1", listener->Port(), 5s);
+  auto raw = DialTcp("127.0.0.1", listener->Port(), testing_fixtures::kLoopbackStepLimit);
   ASSERT_TRUE(raw.has_value());
   auto accepted = listener->Accept();  // accepts and never answers
   ASSERT_TRUE(accepted.has_value());

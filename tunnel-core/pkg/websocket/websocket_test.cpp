@@ -115,16 +115,18 @@ TEST(WebSocketTest, FramesSplitAcrossTlsRecordsArriveWholeBothWays) {
   std::thread accept([&] {
     auto raw = listener->Accept();
     ASSERT_TRUE(raw.has_value());
-    auto tls = TlsConn::Server(*raw, server_ctx, Clock::now() + 5s);
+    auto tls =
+        TlsConn::Server(*raw, server_ctx, Clock::now() + testing_fixtures::kLoopbackStepLimit);
     ASSERT_TRUE(tls.has_value()) << tls.error().Text();
     server_tls = *tls;
   });
   TlsClientConfig cfg;
   cfg.server_name = "localhost";
   cfg.extra_root_pems = {testing_fixtures::SharedTestCa().CertPem()};
-  auto raw = DialTcp("127.0.0.1", listener->Port(), 5s);
+  auto raw = DialTcp("127.0.0.1", listener->Port(), testing_fixtures::kLoopbackStepLimit);
   ASSERT_TRUE(raw.has_value());
-  auto client_tls = TlsConn::Client(*raw, *TlsClientContext::Make(cfg), Clock::now() + 5s);
+  auto client_tls = TlsConn::Client(*raw, *TlsClientContext::Make(cfg),
+                                    Clock::now() + testing_fixtures::kLoopbackStepLimit);
   accept.join();
   ASSERT_TRUE(client_tls.has_value()) << client_tls.error().Text();
   ASSERT_TRUE(server_tls);
@@ -386,7 +388,7 @@ TEST(DialTest, WssThroughAConnectProxyVerifiesTheNode) {
     std::byte c[1];
     while (!head.ends_with("\r\n\r\n") && in->Read(c).ok()) head.push_back(char(c[0]));
     connect_line = head.substr(0, head.find("\r\n"));
-    auto out = *DialTcp("127.0.0.1", node->Port(), 5s);
+    auto out = *DialTcp("127.0.0.1", node->Port(), testing_fixtures::kLoopbackStepLimit);
     (void)WriteAll(*in, B("HTTP/1.1 200 Connection established\r\n\r\n"));
     std::thread up([&] {
       std::array<std::byte, 4096> buf;
@@ -401,7 +403,8 @@ TEST(DialTest, WssThroughAConnectProxyVerifiesTheNode) {
   });
   std::thread node_thread([&] {
     auto raw = *node->Accept();
-    auto tls = TlsConn::Server(raw, server_ctx, Clock::now() + 5s);
+    auto tls =
+        TlsConn::Server(raw, server_ctx, Clock::now() + testing_fixtures::kLoopbackStepLimit);
     ASSERT_TRUE(tls.has_value());
     auto req = ServerHandshake(**tls);
     ASSERT_TRUE(req.has_value());

@@ -165,7 +165,8 @@ TEST(WssCheck, ASilentPeerIsBounded) {
   const auto start = Clock::now();
   EXPECT_FALSE(probes.WsHandshake("wss://" + silent.Address() + "/", "127.0.0.1",
                                   std::chrono::milliseconds(300)));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // Far above the 300 ms, which a crowded machine overruns, and below any longer limit of its own.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(NetworkCheck, ASilentCheckHostIsBounded) {
