@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "check.h"
 #include "routerule/component/mmdb/mmdb.h"
 #include "routerule/provider.h"
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     const auto fields = rr::SplitFields(line);
-    for (std::string_view f : fields) FUZZ_CHECK(rr::TrimSpace(f) == f && !f.empty());
+    for (std::string_view f : fields) FUZZ_CHECK(base::TrimUnicodeSpace(f) == f && !f.empty());
     (void)rr::ToLower(line);
   }
 

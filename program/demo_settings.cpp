@@ -7,9 +7,7 @@
 
 #include "cbridge/units_bridge.h"
 #include "cloudflare_ip/candidates.h"
-#include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
-#include "sdk2/tunnel/wss_tunnel.h"
 
 namespace startup::demo {
 namespace {
@@ -43,25 +41,8 @@ std::expected<std::string, std::string> ReadCa(const std::filesystem::path& path
 }
 
 void TrustInTunnels(const std::string& ca_pem) {
-  using namespace tunnelcore;
-  tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
-  factory.make_quic =
-      [ca_pem](
-          const tunnel::QuicTunnelV2Config& config) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-    tunnel::QuicTunnelV2Options options;
-    options.manager.extra_root_pems = {ca_pem};
-    return std::shared_ptr<tunnel::Tunnel>(tunnel::NewQuicTunnelV2(config, options));
-  };
-  factory.make_wss = [ca_pem](
-                         const std::string& server, const std::string& token,
-                         const std::string& scheme) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-    tunnel::WssTunnelOptions options;
-    options.extra_root_pems = {ca_pem};
-    auto made = tunnel::NewWssTunnel(scheme + "://" + server, token, options);
-    if (!made) return std::unexpected(made.error());
-    return std::shared_ptr<tunnel::Tunnel>(std::move(*made));
-  };
-  tunnel::ReplaceDefaultTunnelFactory(std::move(factory));
+  tunnelcore::tunnel::ReplaceDefaultTunnelFactory(
+      tunnelcore::tunnel::RealTunnelFactory({.extra_root_pems = {ca_pem}}));
 }
 
 void TrustInDiagnostics(const std::string& ca_pem) {

@@ -12,7 +12,7 @@
 
 #include "app/context.h"
 #include "app/embedded_assets.h"
-#include "commands/testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 #include "program/run.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "csp.h"
 
 namespace shell {
@@ -28,9 +29,7 @@ std::string_view MimeTypeFor(std::string_view path) {
   }
   const std::string_view ext = name.substr(dot);
   for (const auto& [e, type] : kTypes) {
-    if (e.size() == ext.size() && std::equal(e.begin(), e.end(), ext.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (base::AsciiEqualFold(e, ext)) {
       return type;
     }
   }

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace shell {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Position just past the '>' of the first "<tag" element, or npos.
 size_t AfterOpenTag(const std::string& lower, std::string_view tag) {
@@ -33,7 +28,7 @@ size_t AfterOpenTag(const std::string& lower, std::string_view tag) {
 std::string WithContentSecurityPolicy(std::string_view html) {
   const std::string meta = std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") +
                            std::string(kContentSecurityPolicy) + "\">";
-  const std::string lower = Lower(html);
+  const std::string lower = base::AsciiLower(html);
   std::string out(html);
   if (size_t at = AfterOpenTag(lower, "<head"); at != std::string::npos) {
     out.insert(at, meta);

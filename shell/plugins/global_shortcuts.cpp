@@ -2,6 +2,8 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
+
+#include "base/ascii.h"
 // Xlib after Qt: its macros collide with Qt's names.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -26,12 +28,6 @@ struct Combo {
   auto operator<=>(const Combo&) const = default;
 };
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // "CommandOrControl+Shift+L" as the keysym and X modifier mask; the error names the part that
 // is not understood.
 std::expected<std::pair<KeySym, uint16_t>, std::string> ParseAccelerator(
@@ -44,7 +40,7 @@ std::expected<std::pair<KeySym, uint16_t>, std::string> ParseAccelerator(
     if (plus == start && plus + 1 == accelerator.size()) plus = std::string::npos;  // "Ctrl++"
     const std::string part =
         accelerator.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-    const std::string p = Lower(part);
+    const std::string p = base::AsciiLower(part);
     if (p == "commandorcontrol" || p == "cmdorctrl" || p == "control" || p == "ctrl") {
       mods |= XCB_MOD_MASK_CONTROL;
     } else if (p == "shift") {
@@ -75,10 +71,7 @@ std::expected<std::pair<KeySym, uint16_t>, std::string> ParseAccelerator(
           {"plus", "plus"},
           {"minus", "minus"},
       };
-      std::string name =
-          part.size() == 1
-              ? std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(part[0]))))
-              : part;
+      std::string name = part.size() == 1 ? std::string(1, base::AsciiLower(part[0])) : part;
       if (auto it = kNames.find(p); it != kNames.end()) name = it->second;
       if (p.size() >= 2 && p[0] == 'f' && std::all_of(p.begin() + 1, p.end(), ::isdigit)) {
         name = "F" + p.substr(1);

@@ -5,18 +5,11 @@
 #include <cctype>
 
 #include "app_dirs.h"
+#include "base/ascii.h"
 #include "json_args.h"
 
 namespace shell {
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 PluginHost::PluginHost(Deps deps)
     : deps_(std::move(deps)),
@@ -99,7 +92,8 @@ PluginResult PluginHost::Dispatch(const std::string& plugin, const std::string& 
       if (!url) return std::unexpected(url.error());
       const size_t colon = url->find(':');
       const auto* perm = ctx.capability.Plugin("opener");
-      const std::string scheme = colon == std::string::npos ? "" : Lower(url->substr(0, colon));
+      const std::string scheme =
+          colon == std::string::npos ? "" : base::AsciiLower(url->substr(0, colon));
       const bool allowed =
           !scheme.empty() && perm &&
           std::find(perm->scope.begin(), perm->scope.end(), scheme) != perm->scope.end() &&

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace desktop {
 namespace {
 
@@ -74,13 +76,11 @@ std::vector<std::string> ProtocolArguments(const std::vector<std::string>& args)
 std::vector<std::string> DeepLinkArguments(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const auto& arg : args) {
-    std::size_t colon = arg.find(':');
+    const std::size_t colon = arg.find(':');
     if (colon != kDeepLinkScheme.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < colon; ++i) {
-      same = same && std::tolower(static_cast<unsigned char>(arg[i])) == kDeepLinkScheme[i];
+    if (base::AsciiEqualFold(std::string_view(arg).substr(0, colon), kDeepLinkScheme)) {
+      out.push_back(arg);
     }
-    if (same) out.push_back(arg);
   }
   return out;
 }

@@ -6,23 +6,20 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "text/utf8_sequence.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace cf_proxy {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// The white space around encoding labels and parameters in the Encoding and MIME Sniffing
+// standards (no vertical tab).
+constexpr std::string_view kLabelSpace = " \t\n\r\f";
+
 std::string LowerTrimmed(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
+  return base::AsciiLower(base::TrimAscii(s, kLabelSpace));
 }
 
 const std::unordered_map<std::string, std::string>& Labels() {
@@ -95,7 +92,7 @@ std::string DecodeUtf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
-    const text::Utf8Sequence sequence = text::NextUtf8Sequence(in, i);
+    const base::Utf8Sequence sequence = base::NextUtf8Sequence(in, i);
     if (sequence.well_formed) {
       out.append(in.substr(i, sequence.length));
     } else {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "cf_proxy/charset.h"
 #include "cf_proxy/reason_phrase.h"
 #include "cf_proxy/url.h"
@@ -35,13 +36,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
 bool IsTchar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -50,11 +44,11 @@ bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s
 
 bool HasHeader(const Headers& headers, std::string_view lower_name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return Lower(h.first) == lower_name; });
+                     [&](const auto& h) { return base::AsciiLower(h.first) == lower_name; });
 }
 void DropHeaders(Headers& headers, std::initializer_list<std::string_view> lower_names) {
   std::erase_if(headers, [&](const auto& h) {
-    const std::string l = Lower(h.first);
+    const std::string l = base::AsciiLower(h.first);
     return std::find(lower_names.begin(), lower_names.end(), l) != lower_names.end();
   });
 }
@@ -134,15 +128,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     if (ex->status >= 200) ex->got_head = true;
   } else if (const auto colon = line.find(':');
-             colon != std::string_view::npos && Lower(line.substr(0, colon)) == "content-type") {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() &&
-           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-      value.remove_suffix(1);
-    }
-    ex->content_type = value;
+             colon != std::string_view::npos &&
+             base::AsciiLower(line.substr(0, colon)) == "content-type") {
+    // The line still ends in its line break.
+    ex->content_type = base::TrimAscii(line.substr(colon + 1), " \t\r\n");
   }
   return size * n;
 }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cf_proxy/testing/http_test_server.h"
-#include "cloudflare_ip/testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 #include "testing/test_ca.h"
 
 namespace cf_proxy {
@@ -129,7 +129,7 @@ TEST_F(RelayTest, BodiesDecodedByCharsetAndMembersInOrder) {
                                                         "a\xef\xbf\xbd"
                                                         "b"},
                                                        {"/empty", ""}};
-  auto& log = edge_testing::LogCapture::Get();
+  desktop::testing::LogCapture log;
   for (const auto& [path, text] : cases) {
     log.Clear();
     EXPECT_EQ(Parsed(Send(Url(path), "GET"))["body"], text) << path;
@@ -142,8 +142,7 @@ TEST_F(RelayTest, BodiesDecodedByCharsetAndMembersInOrder) {
 }
 
 TEST_F(RelayTest, LogLinesNameUrlAndMethodButNeverHeadersOrBody) {
-  auto& log = edge_testing::LogCapture::Get();
-  log.Clear();
+  desktop::testing::LogCapture log;
   const std::string url = Url("/echo");
   Parsed(Send(url, "post", "body-secret",
               std::map<std::string, std::string>{{"X-Token", "tok-secret"}}));

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/authority.h"
+
 namespace cf_proxy {
 namespace {
 
@@ -19,10 +22,9 @@ bool IsSpecial(std::string_view scheme) {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char LowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
-  return LowerAsciiChar(c) - 'a' + 10;
+  return base::AsciiLower(c) - 'a' + 10;
 }
 
 enum class EncodeSet { kC0, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
@@ -190,8 +192,7 @@ std::optional<std::string> ParseIpv6(std::string_view inside) {
 std::optional<std::string> DomainToAscii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string lowered(domain);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), LowerAsciiChar);
+  const std::string lowered = base::AsciiLower(domain);
   if (ascii && lowered.find("xn--") == std::string::npos) return lowered;
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
@@ -226,8 +227,7 @@ std::optional<std::string> ParseHost(std::string_view input, bool special) {
 
 bool IsSingleDot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool IsDoubleDot(std::string_view s) {
-  std::string l(s);
-  std::transform(l.begin(), l.end(), l.begin(), LowerAsciiChar);
+  const std::string l = base::AsciiLower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -287,7 +287,7 @@ std::optional<Url> ParseUrl(std::string_view raw) {
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = in[i];
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme.push_back(LowerAsciiChar(c));
+    url.scheme.push_back(base::AsciiLower(c));
   }
   in.remove_prefix(colon + 1);
   const bool special = IsSpecial(url.scheme);
@@ -315,24 +315,18 @@ std::optional<Url> ParseUrl(std::string_view raw) {
     std::string_view authority = rest.substr(0, end);
     rest.remove_prefix(end);
 
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      const auto userinfo = authority.substr(0, at);
-      const auto sep = userinfo.find(':');
-      AppendEncoded(url.username, userinfo.substr(0, sep), EncodeSet::kUserinfo);
+    const base::AuthorityParts parts = base::SplitAuthority(authority);
+    if (parts.userinfo) {
+      const auto sep = parts.userinfo->find(':');
+      AppendEncoded(url.username, parts.userinfo->substr(0, sep), EncodeSet::kUserinfo);
       if (sep != std::string_view::npos) {
-        AppendEncoded(url.password, userinfo.substr(sep + 1), EncodeSet::kUserinfo);
+        AppendEncoded(url.password, parts.userinfo->substr(sep + 1), EncodeSet::kUserinfo);
       }
-      authority.remove_prefix(at + 1);
     }
-    std::string_view host_text = authority;
-    std::optional<std::string_view> port_text;
-    const auto close = authority.rfind(']');
-    const auto port_colon = authority.rfind(':');
-    if (port_colon != std::string_view::npos &&
-        (close == std::string_view::npos || port_colon > close)) {
-      host_text = authority.substr(0, port_colon);
-      port_text = authority.substr(port_colon + 1);
-    }
+    // Only a port may follow an IPv6 literal.
+    if (!parts.after_host.empty() && !parts.port) return std::nullopt;
+    const std::string_view host_text = parts.host;
+    const std::optional<std::string_view> port_text = parts.port;
     if (host_text.empty()) {
       if (special && !file) return std::nullopt;
       if (port_text && !port_text->empty()) return std::nullopt;

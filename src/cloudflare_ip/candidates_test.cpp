@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "cloudflare_ip/testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace cloudflare_ip {
 namespace {
@@ -64,8 +64,7 @@ TEST(GetIpsToTestTest, SizesSharesAndMembershipAcrossMaxIps) {
 }
 
 TEST(GetIpsToTestTest, LogsTheCount) {
-  auto& log = edge_testing::LogCapture::Get();
-  log.Clear();
+  desktop::testing::LogCapture log;
   EXPECT_TRUE(get_ips_to_test(0).empty());
   EXPECT_EQ(log.Count("INFO", desktop::log::kCloudflareIp, "Generated 0 unique IPs for testing"),
             1u);

@@ -7,14 +7,14 @@
 #include <map>
 #include <mutex>
 
-#include "cloudflare_ip/testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace cloudflare_ip {
 namespace {
 
 namespace asio = boost::asio;
 using desktop::log::kCloudflareIp;
-using edge_testing::LogCapture;
+using desktop::testing::LogCapture;
 
 constexpr std::uint64_t kNow = 1700000000;
 
@@ -147,8 +147,7 @@ TEST(TestIpsTest, ScoresOrdersAndStopsAtAPerfectAddress) {
     auto connector = std::make_shared<ScriptedConnector>(runtime.Io(), script);
     IpTester tester(runtime, connector, ProbeSettings{256, [] { return kNow; }});
 
-    auto& log = LogCapture::Get();
-    log.Clear();
+    LogCapture log;
     const auto answer = tester.TestIps(ips, "api.example.com", 443, 2000);
     EXPECT_EQ(answer, c.expected);
     EXPECT_EQ(connector->Started(), c.started);
@@ -183,8 +182,7 @@ TEST(TestIpsTest, LogsEachFurtherProbeAndTheBestLine) {
       runtime.Io(), std::map<std::string, std::vector<Outcome>>{
                         {"127.0.0.2", Join(Repeat(Ms(20), 10), {Fail()})}});
   IpTester tester(runtime, connector, ProbeSettings{256, [] { return kNow; }});
-  auto& log = LogCapture::Get();
-  log.Clear();
+  LogCapture log;
   tester.TestIps({"127.0.0.2"}, "api.example.com", 443, 2000);
   EXPECT_EQ(log.Count("INFO", kCloudflareIp, "test 127.0.0.2 "), 10u);
   EXPECT_EQ(log.Count("INFO", kCloudflareIp,

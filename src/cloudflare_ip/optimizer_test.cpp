@@ -8,14 +8,14 @@
 #include <sstream>
 #include <thread>
 
-#include "cloudflare_ip/testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace cloudflare_ip {
 namespace {
 
 namespace fs = std::filesystem;
 using desktop::log::kCloudflareIp;
-using edge_testing::LogCapture;
+using desktop::testing::LogCapture;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -262,8 +262,7 @@ TEST_F(OptimizerTest, UnknownKeyIsGoneAfterTheNextWrite) {
 TEST_F(OptimizerTest, WriterStoppedBeforeTheRenameKeepsTheOldFile) {
   ASSERT_TRUE(optimizer_->Optimize(Args(0)).has_value());
   const std::string old_text = ReadFile(CacheFile());
-  auto& log = LogCapture::Get();
-  log.Clear();
+  LogCapture log;
   stop_before_rename_ = true;
   // The run still answers; the failed write is logged at Error.
   EXPECT_TRUE(optimizer_->Optimize(Args(0)).has_value());
@@ -281,8 +280,7 @@ TEST_F(OptimizerTest, WriterStoppedBeforeTheRenameKeepsTheOldFile) {
 }
 
 TEST_F(OptimizerTest, LogLinesOfARun) {
-  auto& log = LogCapture::Get();
-  log.Clear();
+  LogCapture log;
   ASSERT_TRUE(optimizer_->Optimize(Args(3600)).has_value());
   ASSERT_TRUE(optimizer_->Optimize(Args(3600)).has_value());
   ASSERT_TRUE(optimizer_->Optimize(Args(3600, true)).has_value());

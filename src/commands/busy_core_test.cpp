@@ -11,7 +11,7 @@
 #include "commands/command_bodies.h"
 #include "commands/dispatcher.h"
 #include "commands/testing/fake_core.h"
-#include "commands/testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 #include "sysproxy/testing/memory_settings.h"
 
 namespace desktop {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/authority.h"
 #include "commands/state.h"
 #include "utf8_text.h"
 
@@ -104,14 +105,9 @@ log::Level EventLogLevel(std::string_view type) {
 }
 
 std::string ConnectedDomain(std::string_view data) {
-  if (data.starts_with('[')) {
-    const std::size_t close = data.find(']');
-    if (close != std::string_view::npos) return std::string(data.substr(0, close + 1));
-    return std::string(data);
-  }
-  const std::size_t colon = data.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::string(data);
-  return std::string(data.substr(0, colon));
+  // A text without a host before its port stays whole.
+  const std::string_view host = base::SplitHostAndPort(data).host;
+  return std::string(host.empty() ? data : host);
 }
 
 ConnectAttemptMark::ConnectAttemptMark() : previous_(current_attempt) { current_attempt = this; }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/state.h"
-#include "commands/testing/log_capture.h"
 #include "commands/testing/recording_app_handle.h"
+#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

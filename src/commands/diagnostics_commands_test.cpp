@@ -11,7 +11,7 @@
 
 #include "commands/state.h"
 #include "commands/testing/fake_core.h"
-#include "commands/testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/authority.h"
+#include "base/utf8.h"
 #include "desktop/log.h"
 
 namespace desktop {
@@ -18,68 +20,17 @@ std::string EnsurePortForEntry(std::string_view entry) {
   const std::size_t start = scheme_end + 3;
   std::size_t end = entry.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = entry.size();
-  const std::string_view authority = entry.substr(start, end - start);
-  // The host and port follow any user information.
-  const std::size_t at = authority.rfind('@');
-  const std::size_t host_start = at == std::string_view::npos ? 0 : at + 1;
-  std::size_t colon = std::string_view::npos;
-  if (authority.substr(host_start).starts_with('[')) {
-    const std::size_t close = authority.find(']', host_start);
-    if (close != std::string_view::npos && close + 1 < authority.size() &&
-        authority[close + 1] == ':')
-      colon = close + 1;
-  } else {
-    colon = authority.find(':', host_start);
-  }
-  std::string out(entry.substr(0, start));
-  out += authority;
-  if (colon == std::string_view::npos) {
+  // The port follows the host, an IPv6 literal's only right after its "]".
+  const auto port = base::SplitAuthority(entry.substr(start, end - start)).port;
+  std::string out(entry.substr(0, end));
+  if (!port) {
     out += ':';
     out += kDefaultPort;
-  } else if (colon + 1 == authority.size()) {
+  } else if (port->empty()) {
     out += kDefaultPort;
   }
   out += entry.substr(end);
   return out;
-}
-
-// The code point starting at text[i] and its length in bytes; invalid bytes count as one byte
-// that is not white space.
-std::pair<std::uint32_t, std::size_t> DecodeAt(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 0;
-  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-  std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-bool IsUnicodeSpace(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view TrimUnicodeSpace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [cp, len] = DecodeAt(text, begin);
-    if (!IsUnicodeSpace(cp)) break;
-    begin += len;
-  }
-  // From the end: find the last code point that is not white space.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const auto [cp, len] = DecodeAt(text, i);
-    i += len;
-    if (!IsUnicodeSpace(cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string WithPorts(std::string_view text) {
@@ -104,7 +55,7 @@ std::string ensure_port_for_url(std::string_view text) {
 }
 
 std::string ServerTextFromConfig(std::string_view server) {
-  const std::string_view trimmed = TrimUnicodeSpace(server);
+  const std::string_view trimmed = base::TrimUnicodeSpace(server);
   if (!trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']') {
     std::vector<std::string> list;
     bool read = false;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 
 namespace desktop {
 namespace {

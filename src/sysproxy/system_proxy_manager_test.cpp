@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/testing/log_capture.h"
+#include "desktop/testing/log_capture.h"
 #include "sysproxy/standin.h"
 #include "sysproxy/testing/memory_settings.h"
 

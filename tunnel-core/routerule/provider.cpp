@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "routerule/component/mmdb/mmdb.h"
 #include "routerule/log/log.h"
 #include "routerule/rule/parser.h"
@@ -82,7 +83,7 @@ Status RuleProvider::LoadRules() {
   for (std::size_t start = 0; start <= text.size(); ++index) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = TrimSpace(text.substr(start, end - start));
+    std::string_view line = base::TrimUnicodeSpace(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     std::vector<std::string_view> fields = SplitFields(line);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/overloaded.h"
 #include "connection/violation.h"
 
 namespace quic {
@@ -10,10 +11,7 @@ namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using base::Overloaded;
 
 using frame::FrameType;
 using frame::TypeCode;

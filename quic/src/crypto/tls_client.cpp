@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "crypto/gnutls_level.h"
 #include "wire/cursor.h"
 
 namespace quic {
@@ -14,31 +15,6 @@ constexpr unsigned kTransportParametersExtension = 0x39;
 constexpr std::uint8_t kAlertInternalError = 80;
 constexpr std::uint8_t kAlertMissingExtension = 109;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
-
-std::optional<EncryptionLevel> FromGnutls(gnutls_record_encryption_level_t level) {
-  switch (level) {
-    case GNUTLS_ENCRYPTION_LEVEL_INITIAL:
-      return EncryptionLevel::kInitial;
-    case GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE:
-      return EncryptionLevel::kHandshake;
-    case GNUTLS_ENCRYPTION_LEVEL_APPLICATION:
-      return EncryptionLevel::kApplication;
-    default:
-      return std::nullopt;  // 0-RTT is never used
-  }
-}
-
-gnutls_record_encryption_level_t ToGnutls(EncryptionLevel level) {
-  switch (level) {
-    case EncryptionLevel::kInitial:
-      return GNUTLS_ENCRYPTION_LEVEL_INITIAL;
-    case EncryptionLevel::kHandshake:
-      return GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
-    case EncryptionLevel::kApplication:
-      return GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
-  }
-  return GNUTLS_ENCRYPTION_LEVEL_INITIAL;
-}
 
 const char* GnutlsCipherName(CipherSuite suite) {
   switch (suite) {

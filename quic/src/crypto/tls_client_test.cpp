@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "crypto/gnutls_level.h"
 #include "crypto/initial_keys.h"
 #include "crypto/packet_protector.h"
 #include "packet/header.h"
@@ -15,25 +16,6 @@
 
 namespace quic {
 namespace {
-
-std::optional<EncryptionLevel> Level(gnutls_record_encryption_level_t level) {
-  switch (level) {
-    case GNUTLS_ENCRYPTION_LEVEL_INITIAL:
-      return EncryptionLevel::kInitial;
-    case GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE:
-      return EncryptionLevel::kHandshake;
-    case GNUTLS_ENCRYPTION_LEVEL_APPLICATION:
-      return EncryptionLevel::kApplication;
-    default:
-      return std::nullopt;
-  }
-}
-
-gnutls_record_encryption_level_t GnutlsLevel(EncryptionLevel level) {
-  return level == EncryptionLevel::kInitial     ? GNUTLS_ENCRYPTION_LEVEL_INITIAL
-         : level == EncryptionLevel::kHandshake ? GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE
-                                                : GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
-}
 
 struct ServerOptions {
   std::vector<std::string> alpn = {"h3"};
@@ -102,7 +84,7 @@ class MemoryServer {
   bool Provide(EncryptionLevel level, std::span<const std::byte> data) {
     if (failed_) return false;
     if (!data.empty() &&
-        gnutls_handshake_write(session_, GnutlsLevel(level), data.data(), data.size()) < 0) {
+        gnutls_handshake_write(session_, ToGnutls(level), data.data(), data.size()) < 0) {
       failed_ = true;
       return false;
     }
@@ -132,14 +114,14 @@ class MemoryServer {
   static int Out(gnutls_session_t s, gnutls_record_encryption_level_t level,
                  gnutls_handshake_description_t type, const void* data, size_t size) {
     if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
-    auto& out = Self(s).pending[*Level(level)];
+    auto& out = Self(s).pending[*FromGnutls(level)];
     out.insert(out.end(), static_cast<const std::byte*>(data),
                static_cast<const std::byte*>(data) + size);
     return 0;
   }
   static int Secrets(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* r,
                      const void* w, size_t size) {
-    auto l = Level(level);
+    auto l = FromGnutls(level);
     if (!l) return 0;
     auto* self = &Self(s);
     auto secret = [size](const void* p) {

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "base/overloaded.h"
+
 namespace quic::frame {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Spelled out for compilers without deduction for aggregates (clang before 17).
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+using base::Overloaded;
 
 std::unexpected<TransportError> Malformed(std::uint64_t type, const char* reason) {
   return std::unexpected<TransportError>(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "pkg/tcp.h"
 #include "pkg/tls/tls_conn.h"
 #include "testing/test_ca.h"
@@ -12,13 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tunnelcore::AsBytes;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
 
 // Reads one request: the head up to its blank line, then Content-Length bytes of body.
 std::optional<RecordedRequest> ReadRequest(tunnelcore::Conn& conn) {
@@ -50,7 +44,7 @@ std::optional<RecordedRequest> ReadRequest(tunnelcore::Conn& conn) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    if (Lower(line.substr(0, colon)) == "content-length")
+    if (base::AsciiEqualFold(line.substr(0, colon), "content-length"))
       content_length = std::stoul(std::string(value));
   }
   req.body = data.substr(head_end + 4);
@@ -66,7 +60,7 @@ std::optional<RecordedRequest> ReadRequest(tunnelcore::Conn& conn) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (Lower(n) == Lower(name)) return v;
+    if (base::AsciiEqualFold(n, name)) return v;
   }
   return std::nullopt;
 }

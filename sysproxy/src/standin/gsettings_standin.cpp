@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "sysproxy/standin.h"
 #include "sysproxy/sysproxy.h"
 #include "utils/proxy_address.h"
@@ -284,9 +285,7 @@ void WriteBypass(Writes& writes, Settings& s, std::string_view bypass) {
   std::size_t start = 0;
   while (start <= bypass.size()) {
     std::size_t end = bypass.find(';', start);
-    std::string entry(bypass.substr(start, end - start));
-    entry.erase(0, entry.find_first_not_of(' '));
-    entry.erase(entry.find_last_not_of(' ') + 1);
+    const std::string entry(base::TrimAscii(bypass.substr(start, end - start), " "));
     if (!entry.empty()) hosts.push_back(entry == "127.*" ? "127.0.0.0/8" : entry);
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace sysproxy {
 namespace {
 
@@ -55,20 +57,11 @@ std::optional<ProxyAddress> ParseAsUrl(std::string_view text) {
         name = "[" + name + "]";
       }
       // Host names compare without case, and URLs print them in lower case.
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      result = ProxyAddress{std::move(name), *port};
+      result = ProxyAddress{base::AsciiLower(name), *port};
     }
   }
   uriFreeUriMembersA(&uri);
   return result;
-}
-
-std::string_view Trim(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -95,9 +88,7 @@ ProxyAddress ParseProxyServer(std::string_view value) {
     std::string_view entry =
         value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!first) first = entry;
-    std::string lowered(Trim(entry));
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lowered = base::AsciiLower(base::TrimAscii(entry, base::kAsciiSpace));
     if (lowered.size() >= 5 && lowered.starts_with("http=")) {
       chosen = entry;
       break;

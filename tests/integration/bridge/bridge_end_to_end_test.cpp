@@ -20,9 +20,7 @@
 #include "sdk2/core_services.h"
 #include "sdk2/proxy/testing/http_origin.h"
 #include "sdk2/sdk2.h"
-#include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
-#include "sdk2/tunnel/wss_tunnel.h"
 #include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
 
@@ -182,25 +180,12 @@ class BridgeEndToEndTest : public ::testing::TestWithParam<std::string> {
     // Init brought both services up without a failure event.
     EXPECT_TRUE(Has(init_events_, "debug", "Start Proxy"));
     for (const auto& e : init_events_) EXPECT_NE(e.type, "proxy_error") << e.data;
-    // The real transports, trusting the test CA, with the pause between servers counted.
-    tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
-    factory.make_quic =
-        [](const tunnel::QuicTunnelV2Config& config) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-      tunnel::QuicTunnelV2Options options;
-      options.manager.extra_root_pems = {testnode::QuicTunnelNode::CaPem()};
-      // The dead first server is a handshake that never ends; 2 s show it and leave a live
-      // handshake room under the sanitizers.
-      options.manager.handshake_timeout = std::chrono::seconds(2);
-      return std::shared_ptr<tunnel::Tunnel>(tunnel::NewQuicTunnelV2(config, options));
-    };
-    factory.make_wss = [](const std::string& server, const std::string& token,
-                          const std::string& scheme) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-      tunnel::WssTunnelOptions options;
-      options.extra_root_pems = {testnode::WsNode::CaPem()};
-      auto made = tunnel::NewWssTunnel(scheme + "://" + server, token, options);
-      if (!made) return std::unexpected(made.error());
-      return std::shared_ptr<tunnel::Tunnel>(*made);
-    };
+    // The real transports, trusting the test CA, with the pause between servers counted. The dead
+    // first server is a handshake that never ends; 2 s show it and leave a live handshake room
+    // under the sanitizers.
+    tunnel::TunnelFactory factory =
+        tunnel::RealTunnelFactory({.extra_root_pems = {testnode::QuicTunnelNode::CaPem()},
+                                   .quic_handshake_timeout = std::chrono::seconds(2)});
     factory.sleep = [this](std::chrono::milliseconds) { ++pauses_; };
     previous_ = tunnel::ReplaceDefaultTunnelFactory(std::move(factory));
     Events::Get().Take();

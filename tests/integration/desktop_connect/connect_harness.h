@@ -20,9 +20,9 @@
 
 #include "commands/core_functions.h"
 #include "commands/state.h"
-#include "commands/testing/log_capture.h"
 #include "commands/testing/recording_app_handle.h"
 #include "desktop/paths.h"
+#include "desktop/testing/log_capture.h"
 #include "pkg/tcp.h"
 #include "quic/datagram_socket.h"
 #include "sdk2/core_services.h"
@@ -128,22 +128,9 @@ class Pause {
 // The real transports trusting the test CA; the pause as above.
 inline tunnelcore::tunnel::TunnelFactory TrustingFactory(Pause& pause) {
   using namespace tunnelcore;
-  tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
-  factory.make_quic =
-      [](const tunnel::QuicTunnelV2Config& config) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-    tunnel::QuicTunnelV2Options options;
-    options.manager.extra_root_pems = {testnode::QuicTunnelNode::CaPem()};
-    options.manager.handshake_timeout = std::chrono::seconds(2);
-    return std::shared_ptr<tunnel::Tunnel>(tunnel::NewQuicTunnelV2(config, options));
-  };
-  factory.make_wss = [](const std::string& server, const std::string& token,
-                        const std::string& scheme) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-    tunnel::WssTunnelOptions options;
-    options.extra_root_pems = {testnode::WsNode::CaPem()};
-    auto made = tunnel::NewWssTunnel(scheme + "://" + server, token, options);
-    if (!made) return std::unexpected(made.error());
-    return std::shared_ptr<tunnel::Tunnel>(*made);
-  };
+  tunnel::TunnelFactory factory =
+      tunnel::RealTunnelFactory({.extra_root_pems = {testnode::QuicTunnelNode::CaPem()},
+                                 .quic_handshake_timeout = std::chrono::seconds(2)});
   factory.sleep = [&pause](std::chrono::milliseconds) { pause.Sleep(); };
   return factory;
 }

@@ -5,9 +5,7 @@
 #include "pkg/tcp.h"
 #include "quic/datagram_socket.h"
 #include "sdk2/tunnel/event/event.h"
-#include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
-#include "sdk2/tunnel/wss_tunnel.h"
 #include "testing/event_recorder.h"
 #include "tools/testnode/quic_tunnel_node.h"
 #include "tools/testnode/ws_node.h"
@@ -26,24 +24,11 @@ const std::vector<std::string> kOutcomes = {"tunnel_conned_failed", "tunnel_retr
 
 // The real tunnels, trusting the test CA, with the pauses counted instead of slept.
 tunnel::TunnelFactory NodeFactory(int& pauses) {
-  tunnel::TunnelFactory factory = tunnel::DefaultTunnelFactory();
-  factory.make_quic =
-      [](const tunnel::QuicTunnelV2Config& config) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-    tunnel::QuicTunnelV2Options options;
-    options.manager.extra_root_pems = {QuicTunnelNode::CaPem()};
-    // A dead node is a handshake that never ends; no need to wait the transport's 10 s for it
-    // (2 s leave a live handshake room on a loaded machine under the sanitizers).
-    options.manager.handshake_timeout = std::chrono::seconds(2);
-    return std::shared_ptr<tunnel::Tunnel>(tunnel::NewQuicTunnelV2(config, options));
-  };
-  factory.make_wss = [](const std::string& server, const std::string& token,
-                        const std::string& scheme) -> Result<std::shared_ptr<tunnel::Tunnel>> {
-    tunnel::WssTunnelOptions options;
-    options.extra_root_pems = {WsNode::CaPem()};
-    auto made = tunnel::NewWssTunnel(scheme + "://" + server, token, options);
-    if (!made) return std::unexpected(made.error());
-    return std::shared_ptr<tunnel::Tunnel>(*made);
-  };
+  // A dead node is a handshake that never ends; no need to wait the transport's 10 s for it
+  // (2 s leave a live handshake room on a loaded machine under the sanitizers).
+  tunnel::TunnelFactory factory =
+      tunnel::RealTunnelFactory({.extra_root_pems = {QuicTunnelNode::CaPem()},
+                                 .quic_handshake_timeout = std::chrono::seconds(2)});
   factory.sleep = [&pauses](std::chrono::milliseconds) { ++pauses; };
   return factory;
 }

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "pkg/websocket/http_reader.h"
 
 namespace tunnelcore::websocket {
@@ -21,27 +22,18 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // True when the comma-separated header value holds the token (case-insensitive).
 std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 bool HasToken(boost::beast::string_view value, std::string_view token) {
-  const std::string v = Lower(Sv(value));
-  const std::string t = Lower(token);
+  const std::string v = base::AsciiLower(Sv(value));
+  const std::string t = base::AsciiLower(token);
   std::size_t start = 0;
   while (start <= v.size()) {
     std::size_t end = v.find(',', start);
     if (end == std::string::npos) end = v.size();
     std::string_view part(v.data() + start, end - start);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (part == t) return true;
+    if (base::TrimAscii(part) == t) return true;
     start = end + 1;
   }
   return false;
@@ -129,7 +121,7 @@ Result<UpgradeRequest> ServerHandshake(Conn& conn) {
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
   for (const auto& field : req) {
-    std::string name = Lower(Sv(field.name_string()));
+    std::string name = base::AsciiLower(Sv(field.name_string()));
     auto [it, fresh] = out.headers.emplace(name, std::string(field.value()));
     if (!fresh) it->second += ", " + std::string(field.value());
   }

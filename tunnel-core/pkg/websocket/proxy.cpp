@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "pkg/websocket/handshake.h"
 #include "pkg/websocket/http_reader.h"
 #include "pkg/websocket/url.h"
@@ -25,18 +26,6 @@ std::string Env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   if (const char* v = std::getenv(lower); v != nullptr) return v;
   return {};
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // One NO_PROXY entry against the target; `addr` is set when the host is an IP literal.
@@ -86,7 +75,7 @@ std::optional<std::string> ProxyFor(const ProxyEnv& env, bool secure, const std:
                                     std::uint16_t port) {
   const std::string& proxy = secure ? env.https_proxy : env.http_proxy;
   if (proxy.empty()) return std::nullopt;
-  std::string host = Lower(host_in);
+  std::string host = base::AsciiLower(host_in);
   if (host.ends_with(".")) host.pop_back();
   if (host == "localhost" || host.ends_with(".localhost")) return std::nullopt;
   boost::system::error_code ec;
@@ -102,7 +91,7 @@ std::optional<std::string> ProxyFor(const ProxyEnv& env, bool secure, const std:
   std::string_view list = env.no_proxy;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = base::AsciiLower(base::TrimAscii(list.substr(0, comma), base::kAsciiSpace));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (!entry.empty() && EntryMatches(entry, host, port, addr)) return std::nullopt;
   }

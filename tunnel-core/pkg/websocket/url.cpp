@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "pkg/tcp.h"
 
 namespace tunnelcore::websocket {
@@ -34,9 +35,7 @@ Result<Url> ParseUrl(const std::string& text) {
   } free_uri{&uri};
 
   Url url;
-  url.scheme = Range(uri.scheme);
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = base::AsciiLower(Range(uri.scheme));
   if (url.scheme.empty()) return Failf("parse {:?}: missing scheme", text);
   url.userinfo = Range(uri.userInfo);
   url.host = Range(uri.hostText);

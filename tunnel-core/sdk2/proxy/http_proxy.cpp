@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "pkg/logger/logger.h"
 #include "sdk2/proxy/conn_reader.h"
 #include "sdk2/proxy/http_response_relay.h"
@@ -85,7 +86,7 @@ TargetUrl SplitTarget(const HttpRequest& request) {
 std::string GoMethodCase(const std::string& method) {
   std::string out = method;
   for (std::size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    out[i] = base::AsciiLower(out[i]);
   }
   return out;
 }
@@ -226,10 +227,7 @@ Status handleHttp(const LocalProxy& proxy, const std::shared_ptr<Conn>& conn,
   if (url.scheme.empty())
     return LogAndReturn(Error(fmt::format("parse \"{}\": missing protocol scheme", text)));
   const std::string what = fmt::format("{} \"{}\"", GoMethodCase(request.method), text);
-  std::string scheme = url.scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http") {
+  if (base::AsciiLower(url.scheme) != "http") {
     return LogAndReturn(
         Error(fmt::format("{}: unsupported protocol scheme \"{}\"", what, url.scheme)));
   }

@@ -6,6 +6,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace tunnelcore::proxy {
 namespace {
 
@@ -24,8 +26,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? base::AsciiUpper(c) : base::AsciiLower(c);
     upper = c == '-';
   }
   return out;

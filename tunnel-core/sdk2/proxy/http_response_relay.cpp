@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "sdk2/proxy/http_request.h"
 
 namespace tunnelcore::proxy {
@@ -54,9 +55,8 @@ std::vector<std::string> ConnectionOptions(const http::response<http::buffer_bod
       auto comma = std::min(rest.find(','), rest.size());
       std::string_view token = rest.substr(0, comma);
       rest.remove_prefix(std::min(comma + 1, rest.size()));
-      auto first = token.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;
-      token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
+      token = base::TrimAscii(token);
+      if (token.empty()) continue;
       names.push_back(CanonicalHeaderKey(token));
     }
   }

@@ -7,14 +7,28 @@
 namespace tunnelcore::tunnel {
 namespace {
 
-TunnelFactory RealFactory() {
+TunnelFactory& Current() {
+  static TunnelFactory factory = RealTunnelFactory();
+  return factory;
+}
+
+}  // namespace
+
+TunnelFactory RealTunnelFactory(TunnelSettings settings) {
+  QuicTunnelV2Options quic;
+  quic.manager.extra_root_pems = settings.extra_root_pems;
+  quic.manager.handshake_timeout = settings.quic_handshake_timeout;
+  WssTunnelOptions wss;
+  wss.extra_root_pems = std::move(settings.extra_root_pems);
   return TunnelFactory{
-      .make_quic = [](const QuicTunnelV2Config& config) -> Result<std::shared_ptr<Tunnel>> {
-        return std::shared_ptr<Tunnel>(NewQuicTunnelV2(config));
+      .make_quic = [quic = std::move(quic)](
+                       const QuicTunnelV2Config& config) -> Result<std::shared_ptr<Tunnel>> {
+        return std::shared_ptr<Tunnel>(NewQuicTunnelV2(config, quic));
       },
-      .make_wss = [](const std::string& server, const std::string& token,
-                     const std::string& scheme) -> Result<std::shared_ptr<Tunnel>> {
-        auto made = NewWssTunnel(scheme + "://" + server, token);
+      .make_wss = [wss = std::move(wss)](
+                      const std::string& server, const std::string& token,
+                      const std::string& scheme) -> Result<std::shared_ptr<Tunnel>> {
+        auto made = NewWssTunnel(scheme + "://" + server, token, wss);
         if (!made) return std::unexpected(made.error());
         return std::shared_ptr<Tunnel>(std::move(*made));
       },
@@ -24,13 +38,6 @@ TunnelFactory RealFactory() {
       .stop_running = nullptr,
   };
 }
-
-TunnelFactory& Current() {
-  static TunnelFactory factory = RealFactory();
-  return factory;
-}
-
-}  // namespace
 
 const TunnelFactory& DefaultTunnelFactory() { return Current(); }
 

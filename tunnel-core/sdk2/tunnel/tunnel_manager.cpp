@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "extras/congestion-core/congestion/utils/utils.h"
 #include "pkg/logger/logger.h"
 #include "sdk2/tunnel/event/event.h"
@@ -58,59 +60,6 @@ Result<std::int64_t> ParseInt64(const std::string& s) {
                   : static_cast<std::int64_t>(*magnitude);
 }
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 character ending at or starting at a position; invalid bytes are not space.
-std::size_t SpaceLengthAt(std::string_view s, std::size_t i) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return IsUnicodeSpace(b) ? 1 : 0;
-  std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t c = len == 2 ? (b & 0x1F) : (b & 0x0F);
-  for (std::size_t k = 1; k < len; ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return IsUnicodeSpace(c) ? len : 0;
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t n = SpaceLengthAt(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back over one UTF-8 character.
-    std::size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    std::size_t n = SpaceLengthAt(s, k);
-    if (n == 0 || k + n != end) break;
-    end = k;
-  }
-  return s.substr(start, end - start);
-}
-
 // First value of each key of a query; keys with empty values count as absent.
 std::map<std::string, std::string> FirstValues(const std::string& query) {
   std::map<std::string, std::string> values;
@@ -152,9 +101,7 @@ void ApplyWindow(const std::map<std::string, std::string>& query, const char* ke
 
 Result<std::uint64_t> parseSize(std::string_view text) {
   if (text.empty()) return Fail("empty size string");
-  std::string s(TrimUnicodeSpace(text));
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string s = base::AsciiUpper(base::TrimUnicodeSpace(text));
   static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
       {"KB", 1024}, {"MB", 1024 * 1024}, {"GB", 1024 * 1024 * 1024}};
   for (const auto& [unit, factor] : kUnits) {
@@ -181,9 +128,7 @@ Result<ServerUrl> ParseServerUrl(const std::string& entry) {
     return Failf("parse \"{}\": invalid character at offset {}", WithoutQuery(entry), offset);
   }
   ServerUrl url;
-  url.scheme = Range(uri.scheme);
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = base::AsciiLower(Range(uri.scheme));
   std::string host = Range(uri.hostText);
   if (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr)
     host = "[" + host + "]";

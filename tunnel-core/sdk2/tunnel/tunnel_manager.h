@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/error.h"
 #include "sdk2/tunnel/quic_tunnel_v2_config.h"
@@ -30,6 +32,20 @@ struct TunnelFactory {
   // Stops the running tunnel after a failed server. Default: TunnelStop.
   std::function<void()> stop_running;
 };
+
+// What the real tunnels take besides their server URL. The defaults are the production ones: the
+// system's roots only, the transport's own handshake bound. Only the demo build and tests, which
+// run nodes signed by a CA of their own, fill them in; nothing from outside sets them.
+struct TunnelSettings {
+  // Certificates trusted besides the system store, by both transports ("quic" and "wss").
+  std::vector<std::string> extra_root_pems;
+  // The bound on the QUIC handshake; unset: the transport's own. Tests of nodes that never
+  // answer shorten it.
+  std::optional<std::chrono::milliseconds> quic_handshake_timeout;
+};
+
+// The real tunnels made with these settings and a real pause; no other hook set.
+TunnelFactory RealTunnelFactory(TunnelSettings settings = {});
 
 // The real tunnels and a real pause, unless replaced (tests bring fake tunnels).
 const TunnelFactory& DefaultTunnelFactory();
