@@ -160,7 +160,10 @@ TEST(LossyHandshakeTest, CompletesWithinTheHandshakeTimeoutAt30PercentLoss) {
     std::uint64_t dropped = 0;
   };
   std::vector<Outcome> outcomes(std::size(kSeeds));
-  const Options o = ClientOptions();
+  Options o = ClientOptions();
+  // A connection that is up waits for the slowest dial and the echoes before its own; pings keep
+  // it from reaching the idle timeout meanwhile on a slow machine.
+  o.keep_alive_period = 1s;
   std::vector<std::thread> dials;
   for (std::size_t i = 0; i < std::size(kSeeds); ++i) {
     outcomes[i].relay = std::make_unique<ImpairmentRelay>(node->Port(), kSeeds[i]);
