@@ -147,23 +147,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each seed loses a different share of the handshake's few datagrams; the dials run side by
-// side, each through a relay of its own.
+// side, each through a relay of its own, and each connection echoes as soon as it is up, so
+// none waits idle for the slowest dial.
 TEST(LossyHandshakeTest, CompletesWithinTheHandshakeTimeoutAt30PercentLoss) {
   auto node = StartNode();
   ASSERT_TRUE(node);
   constexpr std::uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6};
   struct Outcome {
     std::unique_ptr<ImpairmentRelay> relay;
-    std::unique_ptr<Connection> conn;
-    std::string error;
+    std::string dial_error;
+    std::string echo_error;
     std::chrono::steady_clock::duration took{};
     std::uint64_t dropped = 0;
   };
   std::vector<Outcome> outcomes(std::size(kSeeds));
-  Options o = ClientOptions();
-  // A connection that is up waits for the slowest dial and the echoes before its own; pings keep
-  // it from reaching the idle timeout meanwhile on a slow machine.
-  o.keep_alive_period = 1s;
+  const Options o = ClientOptions();
   std::vector<std::thread> dials;
   for (std::size_t i = 0; i < std::size(kSeeds); ++i) {
     outcomes[i].relay = std::make_unique<ImpairmentRelay>(node->Port(), kSeeds[i]);
@@ -177,24 +175,24 @@ TEST(LossyHandshakeTest, CompletesWithinTheHandshakeTimeoutAt30PercentLoss) {
       out.took = std::chrono::steady_clock::now() - started;
       out.dropped = out.relay->Counters(ImpairedDirection::kToServer).dropped_loss +
                     out.relay->Counters(ImpairedDirection::kToClient).dropped_loss;
-      if (c) {
-        out.conn = std::move(*c);
-      } else {
-        out.error = c.error().Text();
+      if (!c) {
+        out.dial_error = c.error().Text();
+        return;
       }
+      // The connection works once the path is clean again.
+      out.relay->SetBoth(Impairment{});
+      out.echo_error = EchoTransfer(**c, 20'000);
     });
   }
   for (auto& t : dials) t.join();
   std::uint64_t dropped = 0;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    Outcome& out = outcomes[i];
+    const Outcome& out = outcomes[i];
     SCOPED_TRACE("seed " + std::to_string(kSeeds[i]));
-    ASSERT_TRUE(out.conn) << out.error;
+    ASSERT_EQ(out.dial_error, "");
     EXPECT_LT(out.took, o.handshake_timeout);
+    EXPECT_EQ(out.echo_error, "");
     dropped += out.dropped;
-    // The connection works once the path is clean again.
-    out.relay->SetBoth(Impairment{});
-    EXPECT_EQ(EchoTransfer(*out.conn, 20'000), "");
   }
   EXPECT_GT(dropped, 0u);
 }
