@@ -13,15 +13,15 @@
 #include <string>
 #include <string_view>
 
-#include "bench/far_side.h"
+#include "far_side.h"
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/loopback_tunnel.h"
 #include "sdk2/proxy/testing/parallel_relays.h"
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "sdk2/tunnel/wss_tunnel.h"
-#include "tools/testnode/quic_tunnel_node.h"
-#include "tools/testnode/ws_node.h"
+#include "testnode/quic_tunnel_node.h"
+#include "testnode/ws_node.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/far_side.h"
-#include "bench/rounds.h"
+#include "far_side.h"
+#include "rounds.h"
 #include "sdk2/proxy/proxy.h"
 #include "sdk2/proxy/testing/loopback_tunnel.h"
 #include "sdk2/proxy/testing/socks5_request.h"

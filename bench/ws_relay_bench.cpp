@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench/far_side.h"
-#include "bench/rounds.h"
+#include "far_side.h"
 #include "pkg/tcp.h"
 #include "pkg/tls/tls_conn.h"
+#include "rounds.h"
 #include "sdk2/tunnel/wss_tunnel.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/ws_node.h"
+#include "testnode/ws_node.h"
 
 namespace {
 

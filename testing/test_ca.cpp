@@ -1,4 +1,4 @@
-#include "test_ca.h"
+#include "testing/test_ca.h"
 
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/cc_matrix/path.h"
-#include "bench/cc_matrix/quic_upload.h"
-#include "bench/cc_matrix/tcp_upload.h"
-#include "bench/cc_matrix/tun_path.h"
+#include "path.h"
+#include "quic_upload.h"
+#include "tcp_upload.h"
 #include "testing/impairment_relay.h"
+#include "tun_path.h"
 
 namespace ccmatrix {
 namespace {

@@ -1,4 +1,4 @@
-#include "bench/cc_matrix/quic_upload.h"
+#include "quic_upload.h"
 
 #include <algorithm>
 #include <atomic>

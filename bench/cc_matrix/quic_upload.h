@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "bench/cc_matrix/path.h"
+#include "path.h"
 #include "quic/datagram_socket.h"
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 
 namespace ccmatrix {
 

@@ -1,4 +1,4 @@
-#include "bench/cc_matrix/tcp_upload.h"
+#include "tcp_upload.h"
 
 #include <arpa/inet.h>
 #include <linux/tcp.h>  // tcp_info with the minimum RTT

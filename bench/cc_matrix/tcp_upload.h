@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "bench/cc_matrix/path.h"
-#include "bench/cc_matrix/tun_path.h"
+#include "path.h"
+#include "tun_path.h"
 
 namespace ccmatrix {
 

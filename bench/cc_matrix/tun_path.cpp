@@ -1,4 +1,4 @@
-#include "bench/cc_matrix/tun_path.h"
+#include "tun_path.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

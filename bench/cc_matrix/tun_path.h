@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/cc_matrix/path.h"
+#include "path.h"
 #include "pkg/error.h"
 
 namespace ccmatrix {

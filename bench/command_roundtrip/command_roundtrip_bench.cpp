@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "../page_script.h"
 #include "app/context.h"
 #include "app/embedded_assets.h"
-#include "bench/page_script.h"
 #include "commands/command_bodies.h"
 #include "commands/dispatcher.h"
 #include "commands/state.h"

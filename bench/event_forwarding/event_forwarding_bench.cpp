@@ -22,7 +22,7 @@
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "sdk2/tunnel/wss_tunnel.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "tools/testnode/ws_node.h"
+#include "testnode/ws_node.h"
 
 namespace {
 

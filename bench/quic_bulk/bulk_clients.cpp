@@ -1,4 +1,4 @@
-#include "bench/quic_bulk/bulk_clients.h"
+#include "bulk_clients.h"
 
 #include <sys/resource.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quic/connection.h"
-#include "tools/testnode/quic_ngtcp2_client.h"
+#include "testnode/quic_ngtcp2_client.h"
 
 namespace quic_bulk {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bench/quic_bulk/bulk_protocol.h"
+#include "bulk_protocol.h"
 #include "quic/datagram_socket.h"
 
 namespace quic_bulk {

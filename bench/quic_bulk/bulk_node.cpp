@@ -1,4 +1,4 @@
-#include "bench/quic_bulk/bulk_node.h"
+#include "bulk_node.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/quic_bulk/bulk_protocol.h"
-#include "tools/testnode/quic_node.h"
+#include "bulk_protocol.h"
+#include "testnode/quic_node.h"
 
 namespace quic_bulk {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "bench/quic_bulk/bulk_clients.h"
-#include "bench/quic_bulk/bulk_node.h"
+#include "bulk_clients.h"
+#include "bulk_node.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/far_side.h"
+#include "../far_side.h"
 #include "pkg/tcp.h"
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/quic_tunnel_node.h"
+#include "testnode/quic_tunnel_node.h"
 
 namespace {
 

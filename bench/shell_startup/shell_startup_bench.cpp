@@ -35,10 +35,10 @@
 #include <string>
 #include <vector>
 
+#include "../page_script.h"
 #include "app/context.h"
 #include "app/embedded_assets.h"
 #include "bare_page.h"
-#include "bench/page_script.h"
 #include "desktop/command_dispatcher.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"

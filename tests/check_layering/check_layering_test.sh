@@ -91,5 +91,19 @@ case_of tests/integration/desktop_connect/bare.cpp 1 "$bare" '#include "state.h"
 case_of src/cloudflare_ip/bare.cpp 1 "$bare" '#include "dispatcher.h"'
 case_of program/bare.cpp 1 "$bare" '#include "tray.h"'
 case_of src/commands/own.cpp - pass '#include "token_preview.h"'
+# One include convention: an exported header as <name>/... from its library's include folder, a
+# private one by a path relative to the including file; no header found only through the
+# repository root, tunnel-core/ or tools/.
+old="an include root of the old kind"
+case_of tests/integration/tunnel/old_node.cpp 1 "$old" '#include "tools/testnode/quic_udp.h"'
+case_of bench/old_fixture.cpp 2 "$old" \
+  '#include "testnode/quic_node.h"
+#include "testing/include/testing/wait_for.h"'
+case_of tunnel-core/sdk2/old_core.cpp 1 "$old" '#include "sdk2/proxy/socks5_dialer.h"'
+case_of tunnel-core/sdk2/tunnel/own_private.cpp - pass \
+  '#include "sdk2/tunnel/tunnel.h"
+#include "../proxy/socks5_dialer.h"
+#include "relay.h"'
+case_of tunnel-core/routerule/reach.cpp 1 "keeps beside its sources" '#include "../sdk2/proxy/socks5_dialer.h"'
 
 echo "check_layering_test: the tree passes; $cases cases as expected"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "labels.h"
+#include "mmdbgen/writer.h"
 #include "tor_ranges.h"
-#include "writer.h"
 
 namespace {
 

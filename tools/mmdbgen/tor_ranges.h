@@ -3,7 +3,7 @@
 #include <istream>
 #include <string>
 
-#include "writer.h"
+#include "mmdbgen/writer.h"
 
 namespace mmdbgen {
 

@@ -1,4 +1,4 @@
-#include "writer.h"
+#include "mmdbgen/writer.h"
 
 #include <arpa/inet.h>
 

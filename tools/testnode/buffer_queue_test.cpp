@@ -1,4 +1,4 @@
-#include "tools/testnode/buffer_queue.h"
+#include "buffer_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/testnode/demo_ca.h"
+#include "demo_ca.h"
 
 #include <fcntl.h>
 #include <gnutls/x509.h>

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "demo_ca.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/demo_ca.h"
-#include "tools/testnode/quic_tunnel_node.h"
-#include "tools/testnode/ws_node.h"
+#include "testnode/quic_tunnel_node.h"
+#include "testnode/ws_node.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_block_pool.h"
+#include "testnode/quic_block_pool.h"
 
 namespace testnode {
 

@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 
 namespace testnode {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
@@ -16,10 +16,10 @@
 #include <unordered_map>
 
 #include "base/wakeup.h"
-#include "tools/testnode/quic_packet_writer.h"
-#include "tools/testnode/quic_send_buffer.h"
-#include "tools/testnode/quic_tls.h"
-#include "tools/testnode/quic_udp.h"
+#include "quic_packet_writer.h"
+#include "quic_send_buffer.h"
+#include "quic_tls.h"
+#include "quic_udp.h"
 
 namespace testnode {
 namespace {

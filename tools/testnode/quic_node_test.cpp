@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "internal/cipher/quic_cipher.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/quic_ngtcp2_client.h"
-#include "tools/testnode/quic_sniff_socket.h"
+#include "testnode/quic_ngtcp2_client.h"
+#include "testnode/quic_sniff_socket.h"
 
 namespace testnode {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "tools/testnode/quic_send_buffer.h"
-#include "tools/testnode/quic_udp.h"
+#include "quic_send_buffer.h"
+#include "quic_udp.h"
 
 namespace testnode {
 

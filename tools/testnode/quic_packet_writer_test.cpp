@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_packet_writer.h"
+#include "quic_packet_writer.h"
 
 #include <gtest/gtest.h>
 

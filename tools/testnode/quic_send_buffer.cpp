@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_send_buffer.h"
+#include "quic_send_buffer.h"
 
 #include <algorithm>
 #include <cstring>

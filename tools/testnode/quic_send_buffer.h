@@ -7,7 +7,7 @@
 #include <deque>
 #include <span>
 
-#include "tools/testnode/quic_block_pool.h"
+#include "testnode/quic_block_pool.h"
 
 namespace testnode {
 

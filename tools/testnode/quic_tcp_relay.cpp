@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_tcp_relay.h"
+#include "quic_tcp_relay.h"
 
 #include <algorithm>
 #include <cstring>

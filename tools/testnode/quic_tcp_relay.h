@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pkg/tcp.h"
-#include "tools/testnode/quic_block_pool.h"
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_block_pool.h"
+#include "testnode/quic_node.h"
 
 namespace testnode {
 

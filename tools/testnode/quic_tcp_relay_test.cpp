@@ -4,8 +4,8 @@
 
 #include "pkg/tcp.h"
 #include "sdk2/tunnel/quic_tunnel_v2.h"
-#include "tools/testnode/quic_tunnel_node.h"
-#include "tools/testnode/slow_target.h"
+#include "slow_target.h"
+#include "testnode/quic_tunnel_node.h"
 
 namespace testnode {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_tls.h"
+#include "quic_tls.h"
 
 namespace testnode {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_tunnel_node.h"
+#include "testnode/quic_tunnel_node.h"
 
 #include <fmt/format.h>
 
@@ -12,8 +12,8 @@
 #include "internal/protocol/message.h"
 #include "internal/protocol/pb/socks5_protocol.pb.h"
 #include "pkg/tcp.h"
+#include "quic_tcp_relay.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/quic_tcp_relay.h"
 
 namespace testnode {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_tunnel_node.h"
+#include "testnode/quic_tunnel_node.h"
 
 #include <gtest/gtest.h>
 

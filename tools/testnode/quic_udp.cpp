@@ -1,4 +1,4 @@
-#include "tools/testnode/quic_udp.h"
+#include "quic_udp.h"
 
 #include <netinet/udp.h>
 #include <poll.h>

@@ -16,8 +16,8 @@
 #include "sdk2/tunnel/tunnel.h"
 #include "sdk2/tunnel/wss_tunnel.h"
 #include "testing/wait_for.h"
-#include "tools/testnode/quic_tunnel_node.h"
-#include "tools/testnode/ws_node.h"
+#include "testnode/quic_tunnel_node.h"
+#include "testnode/ws_node.h"
 
 namespace testnode {
 namespace {

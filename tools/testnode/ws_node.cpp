@@ -1,15 +1,15 @@
-#include "tools/testnode/ws_node.h"
+#include "testnode/ws_node.h"
 
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <condition_variable>
 
+#include "buffer_queue.h"
 #include "internal/protocol/pb/socks5_protocol.pb.h"
 #include "pkg/tls/tls_conn.h"
 #include "pkg/websocket/handshake.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/buffer_queue.h"
 
 namespace testnode {
 namespace {

@@ -1,7 +1,7 @@
 // The node's relay toward a TCP target keeps what it holds bounded: a target that stops reading
 // stops the node's reads from the client, so the client's writes stop too, and once the target
 // reads again every byte arrives, in order.
-#include "tools/testnode/ws_node.h"
+#include "testnode/ws_node.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "pkg/tcp.h"
 #include "sdk2/tunnel/wss_tunnel.h"
-#include "tools/testnode/slow_target.h"
+#include "slow_target.h"
 
 namespace testnode {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "bridge.h"
+#include "cbridge/bridge.h"
 
 static int failures = 0;
 #define CHECK(cond)                                             \

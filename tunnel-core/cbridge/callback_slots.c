@@ -1,7 +1,7 @@
 #include <stdatomic.h>
 #include <stddef.h>
 
-#include "bridge.h"
+#include "cbridge/bridge.h"
 
 /* Written by the registration calls while core threads read them: atomic, so a reader sees
  * either the old or the new pointer. */

@@ -1,4 +1,4 @@
-#include "tcp.h"
+#include "pkg/tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tcp.h"
+#include "pkg/tcp.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "base/utf8.h"
 #include "routerule/component/mmdb/mmdb.h"
 #include "routerule/log/log.h"
-#include "routerule/rule/parser.h"
 #include "routerule/text.h"
+#include "rule/parser.h"
 
 namespace tunnelcore::routerule {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <deque>
 
-#include "routerule/rule/domain.h"
-#include "routerule/rule/ipcidr.h"
+#include "rule/domain.h"
+#include "rule/ipcidr.h"
 
 namespace tunnelcore::routerule {
 

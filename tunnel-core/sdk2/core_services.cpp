@@ -2,9 +2,9 @@
 
 #include <atomic>
 
+#include "rule/rule.h"
 #include "sdk2/fakedns/fakedns.h"
 #include "sdk2/proxy/proxy.h"
-#include "sdk2/rule/rule.h"
 
 namespace tunnelcore::sdk2 {
 namespace {

@@ -1,6 +1,6 @@
 #include "sdk2/rule_bridge.h"
 
-#include "sdk2/rule/rule.h"
+#include "rule/rule.h"
 #include "sdk2/tunnel/event/event.h"
 
 namespace tunnelcore::sdk2 {

@@ -21,8 +21,8 @@
 #include "sdk2/proxy/testing/http_origin.h"
 #include "sdk2/sdk2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
-#include "tools/testnode/quic_tunnel_node.h"
-#include "tools/testnode/ws_node.h"
+#include "testnode/quic_tunnel_node.h"
+#include "testnode/ws_node.h"
 
 namespace tunnelcore::cbridge {
 namespace {

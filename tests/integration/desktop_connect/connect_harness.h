@@ -31,8 +31,8 @@
 #include "sdk2/tunnel/wss_tunnel.h"
 #include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
-#include "tools/testnode/quic_tunnel_node.h"
-#include "tools/testnode/ws_node.h"
+#include "testnode/quic_tunnel_node.h"
+#include "testnode/ws_node.h"
 
 namespace desktop::connect_testing {
 

@@ -6,7 +6,7 @@
 #include "commands/diagnostics_commands.h"
 #include "connect_harness.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 #include "units/testing/loopback_servers.h"
 
 namespace desktop::connect_testing {

@@ -7,7 +7,7 @@
 #include "quic/connection.h"
 #include "testing/impairment_relay.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 
 namespace quic {
 namespace {

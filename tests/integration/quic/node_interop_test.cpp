@@ -15,7 +15,7 @@
 #include "packet/packet_number.h"
 #include "quic/datagram_socket.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 #include "wire/cursor.h"
 
 namespace quic {

@@ -12,7 +12,7 @@
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "testing/wait_for.h"
-#include "tools/testnode/quic_tunnel_node.h"
+#include "testnode/quic_tunnel_node.h"
 
 namespace testnode {
 namespace {

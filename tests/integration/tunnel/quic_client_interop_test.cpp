@@ -8,8 +8,8 @@
 #include "pkg/context.h"
 #include "quic/connection.h"
 #include "testing/test_ca.h"
-#include "tools/testnode/quic_node.h"
-#include "tools/testnode/quic_sniff_socket.h"
+#include "testnode/quic_node.h"
+#include "testnode/quic_sniff_socket.h"
 
 namespace testnode {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_ca.h"
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 #include "units/common/common.h"
 #include "units/netreach/netreach.h"
 #include "units/node_speed/quic_speed.h"

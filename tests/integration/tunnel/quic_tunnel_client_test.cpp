@@ -18,7 +18,7 @@
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "testing/event_recorder.h"
 #include "testing/wait_for.h"
-#include "tools/testnode/quic_tunnel_node.h"
+#include "testnode/quic_tunnel_node.h"
 
 namespace testnode {
 namespace {

@@ -7,8 +7,8 @@
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "testing/event_recorder.h"
-#include "tools/testnode/quic_tunnel_node.h"
-#include "tools/testnode/ws_node.h"
+#include "testnode/quic_tunnel_node.h"
+#include "testnode/ws_node.h"
 
 namespace testnode {
 namespace {

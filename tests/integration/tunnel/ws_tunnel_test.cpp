@@ -10,7 +10,7 @@
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/wss_tunnel.h"
 #include "testing/event_recorder.h"
-#include "tools/testnode/ws_node.h"
+#include "testnode/ws_node.h"
 
 namespace testnode {
 namespace {

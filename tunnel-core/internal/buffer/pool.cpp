@@ -1,4 +1,4 @@
-#include "pool.h"
+#include "internal/buffer/pool.h"
 
 #include <algorithm>
 

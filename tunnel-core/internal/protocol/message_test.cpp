@@ -1,4 +1,4 @@
-#include "message.h"
+#include "internal/protocol/message.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "pkg/logger/logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tls_conn.h"
+#include "pkg/tls/tls_conn.h"
 
 #include <fmt/format.h>
 #include <poll.h>

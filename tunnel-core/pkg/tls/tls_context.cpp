@@ -1,4 +1,4 @@
-#include "tls_context.h"
+#include "pkg/tls/tls_context.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "dialer.h"
+#include "pkg/websocket/dialer.h"
 
 #include "pkg/tls/tls_conn.h"
 #include "pkg/websocket/handshake.h"

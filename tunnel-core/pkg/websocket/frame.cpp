@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "pkg/websocket/frame.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "handshake.h"
+#include "pkg/websocket/handshake.h"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "base/ascii.h"
-#include "pkg/websocket/http_reader.h"
+#include "http_reader.h"
 
 namespace tunnelcore::websocket {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy.h"
+#include "pkg/websocket/proxy.h"
 
 #include <fmt/format.h>
 
@@ -12,8 +12,8 @@
 #include <cstdlib>
 
 #include "base/ascii.h"
+#include "http_reader.h"
 #include "pkg/websocket/handshake.h"
-#include "pkg/websocket/http_reader.h"
 #include "pkg/websocket/url.h"
 
 namespace tunnelcore::websocket {

@@ -1,4 +1,4 @@
-#include "url.h"
+#include "pkg/websocket/url.h"
 
 #include <uriparser/Uri.h>
 

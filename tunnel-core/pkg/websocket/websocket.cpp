@@ -1,4 +1,4 @@
-#include "websocket.h"
+#include "pkg/websocket/websocket.h"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "routerule/observable/observable.h"
+#include "../observable/observable.h"
 
 namespace tunnelcore::routerule::log {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routerule/observable/observable.h"
+#include "../observable/observable.h"
 #include "routerule/test_support.h"
 
 namespace tunnelcore::routerule {

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "channel.h"
 #include "pkg/error.h"
-#include "routerule/observable/channel.h"
-#include "routerule/observable/subscriber.h"
+#include "subscriber.h"
 
 namespace tunnelcore::routerule::observable {
 

@@ -1,4 +1,4 @@
-#include "routerule/rule/domain.h"
+#include "domain.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "routerule/rule/geoip.h"
+#include "geoip.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
-#include "routerule/rule/ipcidr.h"
+#include "ipcidr.h"
 
 #include <memory>
 
-#include "routerule/rule/errors.h"
+#include "errors.h"
 
 namespace tunnelcore::routerule::rule {
 

@@ -1,14 +1,14 @@
-#include "routerule/rule/parser.h"
+#include "parser.h"
 
 #include <algorithm>
 
-#include "routerule/rule/domain.h"
-#include "routerule/rule/geoip.h"
-#include "routerule/rule/ipcidr.h"
-#include "routerule/rule/ipset.h"
-#include "routerule/rule/match.h"
-#include "routerule/rule/port.h"
-#include "routerule/rule/process.h"
+#include "domain.h"
+#include "geoip.h"
+#include "ipcidr.h"
+#include "ipset.h"
+#include "match.h"
+#include "port.h"
+#include "process.h"
 
 namespace tunnelcore::routerule::rule {
 

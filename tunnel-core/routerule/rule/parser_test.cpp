@@ -1,11 +1,11 @@
-#include "routerule/rule/parser.h"
+#include "parser.h"
 
 #include <gtest/gtest.h>
 
+#include "geoip.h"
+#include "ipcidr.h"
+#include "process.h"
 #include "routerule/provider.h"
-#include "routerule/rule/geoip.h"
-#include "routerule/rule/ipcidr.h"
-#include "routerule/rule/process.h"
 #include "routerule/test_support.h"
 
 namespace tunnelcore::routerule::rule {

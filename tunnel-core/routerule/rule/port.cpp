@@ -1,8 +1,8 @@
-#include "routerule/rule/port.h"
+#include "port.h"
 
 #include <memory>
 
-#include "routerule/rule/errors.h"
+#include "errors.h"
 
 namespace tunnelcore::routerule::rule {
 

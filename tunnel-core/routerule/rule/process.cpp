@@ -1,4 +1,4 @@
-#include "routerule/rule/process.h"
+#include "process.h"
 
 #include <memory>
 

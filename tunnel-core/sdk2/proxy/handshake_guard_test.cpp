@@ -8,7 +8,7 @@
 
 #include "sdk2/proxy/http_proxy.h"
 #include "sdk2/proxy/proxy.h"
-#include "sdk2/proxy/testing/proxy_fixture.h"
+#include "testing/proxy_fixture.h"
 #include "testing/wait_for.h"
 
 namespace tunnelcore::proxy {

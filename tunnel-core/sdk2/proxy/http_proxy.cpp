@@ -6,13 +6,13 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "http_response_relay.h"
 #include "pkg/logger/logger.h"
 #include "sdk2/proxy/conn_reader.h"
-#include "sdk2/proxy/http_response_relay.h"
 #include "sdk2/proxy/proxy.h"
-#include "sdk2/proxy/socks5_dialer.h"
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/pool/pool.h"
+#include "socks5_dialer.h"
 
 namespace tunnelcore::proxy {
 namespace {

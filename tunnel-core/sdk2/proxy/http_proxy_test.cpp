@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk2/proxy/testing/http_origin.h"
-#include "sdk2/proxy/testing/proxy_fixture.h"
+#include "testing/proxy_fixture.h"
 
 namespace tunnelcore::proxy {
 namespace {

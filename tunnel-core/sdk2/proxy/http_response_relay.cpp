@@ -1,4 +1,4 @@
-#include "sdk2/proxy/http_response_relay.h"
+#include "http_response_relay.h"
 
 #include <fmt/format.h>
 

@@ -6,12 +6,12 @@
 #include <array>
 #include <cstdio>
 
+#include "../tunnel/relay.h"
 #include "internal/buffer/pool.h"
 #include "sdk2/fakedns/fakedns.h"
 #include "sdk2/proxy/http_proxy.h"
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/pool/pool.h"
-#include "sdk2/tunnel/relay.h"
 #include "sdk2/tunnel/tunnel.h"
 
 namespace tunnelcore::proxy {

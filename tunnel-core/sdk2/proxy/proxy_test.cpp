@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "sdk2/proxy/testing/proxy_fixture.h"
+#include "testing/proxy_fixture.h"
 #include "testing/wait_for.h"
 
 namespace tunnelcore::proxy {

@@ -1,4 +1,4 @@
-#include "sdk2/proxy/socks5_dialer.h"
+#include "socks5_dialer.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

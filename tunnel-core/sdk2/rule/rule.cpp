@@ -1,4 +1,4 @@
-#include "sdk2/rule/rule.h"
+#include "rule.h"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "byte_counters.h"
+#include "sdk2/tunnel/byte_counters.h"
 
 #include <gtest/gtest.h>
 

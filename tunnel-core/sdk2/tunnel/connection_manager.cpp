@@ -15,8 +15,8 @@
 #include "pkg/logger/logger.h"
 #include "pkg/tcp.h"
 #include "quic/connection.h"
+#include "quic_controller_slot.h"
 #include "sdk2/tunnel/event/event.h"
-#include "sdk2/tunnel/quic_controller_slot.h"
 
 namespace tunnelcore::tunnel {
 namespace {

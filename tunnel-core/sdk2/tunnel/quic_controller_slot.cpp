@@ -1,4 +1,4 @@
-#include "sdk2/tunnel/quic_controller_slot.h"
+#include "quic_controller_slot.h"
 
 #include <sys/socket.h>
 

@@ -9,9 +9,9 @@
 #include "internal/protocol/pb/socks5_protocol.pb.h"
 #include "pkg/logger/logger.h"
 #include "quic/stream.h"
+#include "relay.h"
 #include "sdk2/tunnel/byte_counters.h"
 #include "sdk2/tunnel/event/event.h"
-#include "sdk2/tunnel/relay.h"
 
 namespace tunnelcore::tunnel {
 namespace {

@@ -1,13 +1,13 @@
-#include "sdk2/tunnel/relay.h"
+#include "relay.h"
 
 #include <algorithm>
 #include <array>
 #include <future>
 
 #include "internal/buffer/pool.h"
+#include "message_writer.h"
 #include "pkg/splice_pipe.h"
 #include "pkg/tcp.h"
-#include "sdk2/tunnel/message_writer.h"
 #include "sdk2/tunnel/pool/pool.h"
 
 namespace tunnelcore::tunnel {

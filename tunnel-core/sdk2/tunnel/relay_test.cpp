@@ -4,7 +4,7 @@
 // with the remote end seen only as a connection (as a QUIC stream is: pooled buffers), and with a
 // remote end that keeps the bounds of its writes (as a WebSocket stream does: the upload reads
 // several buffers at once and hands them over together).
-#include "sdk2/tunnel/relay.h"
+#include "relay.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "message_writer.h"
 #include "pkg/tcp.h"
-#include "sdk2/tunnel/message_writer.h"
 
 namespace tunnelcore::tunnel {
 namespace {

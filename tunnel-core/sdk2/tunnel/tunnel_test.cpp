@@ -1,4 +1,4 @@
-#include "tunnel.h"
+#include "sdk2/tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "message_writer.h"
 #include "pkg/conn.h"
 #include "pkg/websocket/websocket.h"
-#include "sdk2/tunnel/message_writer.h"
 
 namespace tunnelcore::tunnel {
 

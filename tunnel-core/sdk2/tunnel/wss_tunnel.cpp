@@ -1,4 +1,4 @@
-#include "wss_tunnel.h"
+#include "sdk2/tunnel/wss_tunnel.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include "internal/protocol/pb/socks5_protocol.pb.h"
 #include "pkg/websocket/dialer.h"
 #include "pkg/websocket/url.h"
+#include "relay.h"
 #include "sdk2/tunnel/byte_counters.h"
 #include "sdk2/tunnel/event/event.h"
 #include "sdk2/tunnel/pool/pool.h"
-#include "sdk2/tunnel/relay.h"
-#include "sdk2/tunnel/wss_stream.h"
+#include "wss_stream.h"
 
 namespace tunnelcore::tunnel {
 namespace {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../testing/fake_quic.h"
 #include "testing/test_ca.h"
 #include "units/common/common.h"
-#include "units/testing/fake_quic.h"
 #include "units/testing/loopback_servers.h"
 #include "units/testing/recording_listener.h"
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../testing/fake_quic.h"
 #include "units/common/common.h"
-#include "units/testing/fake_quic.h"
 #include "units/testing/recording_listener.h"
 
 namespace tunnelcore::units::node_speed {

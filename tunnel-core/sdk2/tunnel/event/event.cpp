@@ -1,4 +1,4 @@
-#include "event.h"
+#include "sdk2/tunnel/event/event.h"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "pool.h"
+#include "sdk2/tunnel/pool/pool.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

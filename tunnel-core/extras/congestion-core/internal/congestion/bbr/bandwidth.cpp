@@ -1,6 +1,6 @@
 #include "extras/congestion-core/internal/congestion/bbr/bandwidth.h"
 
-#include "extras/congestion-core/internal/congestion/common/saturate.h"
+#include "../common/saturate.h"
 
 namespace tunnelcore::congestion::bbr {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "extras/congestion-core/internal/congestion/common/saturate.h"
-#include "extras/congestion-core/internal/congestion/common/units_text.h"
+#include "../common/saturate.h"
+#include "../common/units_text.h"
 #include "pkg/logger/logger.h"
 
 namespace tunnelcore::congestion::bbr {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "extras/congestion-core/internal/congestion/common/debug_printer.h"
-#include "extras/congestion-core/internal/congestion/common/saturate.h"
-#include "extras/congestion-core/internal/congestion/common/units_text.h"
+#include "saturate.h"
+#include "units_text.h"
 
 namespace tunnelcore::congestion {
 namespace {

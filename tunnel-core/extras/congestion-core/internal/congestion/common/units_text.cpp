@@ -1,4 +1,4 @@
-#include "extras/congestion-core/internal/congestion/common/units_text.h"
+#include "units_text.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "extras/congestion-core/internal/congestion/common/saturate.h"
+#include "../common/saturate.h"
 
 namespace tunnelcore::congestion::fixedrate {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "extras/congestion-core/internal/congestion/linksim/link_simulator_for_test.h"
+#include "link_simulator_for_test.h"
 
 namespace tunnelcore::congestion::linksim {
 namespace {

@@ -20,8 +20,8 @@
 #include <span>
 #include <vector>
 
+#include "bottleneck_for_test.h"
 #include "extras/congestion-core/congestion/utils/utils.h"
-#include "extras/congestion-core/internal/congestion/linksim/bottleneck_for_test.h"
 #include "quic/test_tools/simulated_client.h"
 #include "quic/test_tools/simulated_receiver.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "extras/congestion-core/internal/congestion/linksim/link_simulator_for_test.h"
+#include "link_simulator_for_test.h"
 
 namespace tunnelcore::congestion::linksim {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pkg/error.h"
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 
 namespace testnode {
 

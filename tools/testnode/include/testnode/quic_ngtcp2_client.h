@@ -11,7 +11,7 @@
 
 #include "pkg/error.h"
 #include "quic/datagram_socket.h"
-#include "tools/testnode/quic_node.h"
+#include "testnode/quic_node.h"
 
 namespace testnode {
 

@@ -13,7 +13,7 @@
 #include "internal/cipher/quic_cipher.h"
 #include "pkg/error.h"
 #include "quic/datagram_socket.h"
-#include "tools/testnode/quic_block_pool.h"
+#include "testnode/quic_block_pool.h"
 
 namespace testnode {
 
