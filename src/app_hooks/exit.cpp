@@ -6,9 +6,9 @@
 
 #include "commands/core_functions.h"
 #include "commands/own_proxy.h"
+#include "commands/system_proxy_manager.h"
 #include "desktop/log.h"
 #include "sysproxy/sysproxy.h"
-#include "sysproxy/system_proxy_manager.h"
 
 namespace desktop {
 namespace {

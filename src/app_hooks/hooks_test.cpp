@@ -13,10 +13,10 @@
 #include "app_hooks/second_instance.h"
 #include "app_hooks/signals.h"
 #include "app_hooks/window_hooks.h"
+#include "commands/system_proxy_manager.h"
 #include "desktop/file_sink.h"
 #include "desktop/testing/log_capture.h"
 #include "sysproxy/standin.h"
-#include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
 
 namespace desktop {

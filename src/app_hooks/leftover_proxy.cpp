@@ -3,8 +3,8 @@
 #include <string>
 
 #include "commands/own_proxy.h"
+#include "commands/system_proxy_manager.h"
 #include "desktop/log.h"
-#include "sysproxy/system_proxy_manager.h"
 
 namespace desktop {
 

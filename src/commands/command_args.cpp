@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "proxy/proxy_config_json.h"
+#include "proxy_config_json.h"
 
 namespace desktop {
 namespace {

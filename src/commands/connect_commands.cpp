@@ -9,9 +9,9 @@
 #include "commands/own_proxy.h"
 #include "commands/rule_commands.h"
 #include "commands/state.h"
+#include "commands/system_proxy_manager.h"
 #include "desktop/log.h"
 #include "server_text.h"
-#include "sysproxy/system_proxy_manager.h"
 #include "token_preview.h"
 
 namespace desktop {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sysproxy/system_proxy_manager.h"
+#include "commands/system_proxy_manager.h"
 
 namespace desktop {
 

@@ -1,6 +1,6 @@
 #include "commands/system_proxy_commands.h"
 
-#include "sysproxy/system_proxy_manager.h"
+#include "commands/system_proxy_manager.h"
 
 namespace desktop {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/speed_commands.h"
+#include "commands/system_proxy_manager.h"
 #include "desktop/testing/log_capture.h"
 #include "sysproxy/standin.h"
-#include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
 
 namespace desktop {

@@ -75,7 +75,7 @@ case_of src/crypto/wrong_layer.cpp 1 "$layer" '#include "program/run.h"'
 case_of shell/wrong_layer.cpp 1 "$layer" '#include "commands/dispatcher.h"'
 case_of shell/plugins/wrong_layer.cpp 1 "$layer" '#include "program/hooks.h"'
 case_of sysproxy/src/wrong_layer.cpp 1 "$layer" '#include "desktop/log.h"'
-case_of sysproxy/include/sysproxy/wrong_layer.h 1 "$layer" '#include "sysproxy/system_proxy_manager.h"'
+case_of sysproxy/include/sysproxy/wrong_layer.h 1 "$layer" '#include "commands/system_proxy_manager.h"'
 # A library's tests may use the test fixtures; the library itself may not.
 case_of src/cloudflare_ip/fixture_test.cpp - pass '#include "testing/test_ca.h"'
 case_of src/cloudflare_ip/fixture.cpp 1 "$layer" '#include "testing/test_ca.h"'

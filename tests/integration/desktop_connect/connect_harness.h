@@ -20,6 +20,7 @@
 
 #include "commands/core_functions.h"
 #include "commands/state.h"
+#include "commands/system_proxy_manager.h"
 #include "commands/testing/recording_app_handle.h"
 #include "desktop/paths.h"
 #include "desktop/testing/log_capture.h"
@@ -29,7 +30,6 @@
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "sdk2/tunnel/wss_tunnel.h"
-#include "sysproxy/system_proxy_manager.h"
 #include "sysproxy/testing/memory_settings.h"
 #include "testnode/quic_tunnel_node.h"
 #include "testnode/ws_node.h"

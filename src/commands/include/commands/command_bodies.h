@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "commands/proxy_config.h"
 #include "commands/state.h"
 #include "desktop/app_handle.h"
-#include "proxy/proxy_config.h"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "proxy/proxy_config_json.h"
+#include "proxy_config_json.h"
 
 #include <fmt/format.h>
 

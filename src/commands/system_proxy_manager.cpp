@@ -1,4 +1,4 @@
-#include "sysproxy/system_proxy_manager.h"
+#include "commands/system_proxy_manager.h"
 
 #include "desktop/log.h"
 #include "sysproxy/sysproxy.h"

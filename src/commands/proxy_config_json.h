@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/proxy_config.h"
+#include "commands/proxy_config.h"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "sysproxy/system_proxy_manager.h"
+#include "commands/system_proxy_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST_F(SystemProxyManagerTest, SetThenClearAsTheSystemAndTheFlagSeeIt) {
             (std::vector<std::string>{"系统代理设置成功: 127.0.0.1:1081", "系统代理已取消"}));
   for (const auto& line : log_.Lines()) {
     EXPECT_NE(line.find("[INFO] proxy_client_lib::sysproxy: ["), std::string::npos) << line;
-    EXPECT_NE(line.find("src/sysproxy/system_proxy_manager.cpp:"), std::string::npos) << line;
+    EXPECT_NE(line.find("src/commands/system_proxy_manager.cpp:"), std::string::npos) << line;
   }
 }
 
