@@ -14,7 +14,11 @@
 //
 // Fork before the benchmark starts any thread of its own; anything both sides must share (the
 // test CA) is made before the fork.
+//
+// To keep the two sides off each other's cores, BENCH_FAR_CPUS and BENCH_NEAR_CPUS (CPU lists
+// as taskset takes them, "6,7" or "4-5") pin the far sides and the benchmark's own process.
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +28,34 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace bench {
+
+// Pins this process to the CPUs the environment variable lists ("4-5,7"); nothing when unset.
+inline void PinFromEnvironment(const char* variable) {
+  const char* list = std::getenv(variable);
+  if (list == nullptr || *list == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const std::string text = list;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(at, end - at);
+    const std::size_t dash = part.find('-');
+    const int first = std::atoi(part.substr(0, dash).c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.substr(dash + 1).c_str());
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+    at = end + 1;
+  }
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::fprintf(stderr, "%s=%s: cannot pin\n", variable, list);
+    std::exit(2);
+  }
+}
 
 // CPU time and context switches of a process so far.
 struct Usage {
@@ -69,10 +98,12 @@ class FarSide {
     const pid_t pid = fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
+      PinFromEnvironment("BENCH_FAR_CPUS");
       close(to_child[1]);
       close(to_parent[0]);
       Serve(setup, to_child[0], to_parent[1]);
     }
+    PinFromEnvironment("BENCH_NEAR_CPUS");
     close(to_child[0]);
     close(to_parent[1]);
     auto far = std::unique_ptr<FarSide>(new FarSide(pid, to_child[1], to_parent[0]));

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <latch>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 
 #include "../far_side.h"
 #include "pkg/tcp.h"
+#include "sdk2/tunnel/pool/pool.h"
 #include "sdk2/tunnel/quic_tunnel_v2.h"
 #include "sdk2/tunnel/tunnel_manager.h"
 #include "testing/test_ca.h"
@@ -46,6 +49,17 @@ constexpr int kRounds = 3;
 constexpr std::size_t kDefaultQueue = 256;
 constexpr std::size_t kChunk = 64 * 1024;
 
+using tunnelcore::pool::WorkerPool;
+
+// The threads that stand in for the applications (and, on the far side, the sinks and
+// sources), kept from one connection to the next as a browser's and a server's are: a thread
+// start per connection, with its fresh stack and heap, is the benchmark's cost, not the tunnel's.
+// Made on first use, so each process (the far sides fork first) has its own.
+WorkerPool& Crew() {
+  static WorkerPool* crew = new WorkerPool(WorkerPool::kUnbounded);  // lives as long as the process
+  return *crew;
+}
+
 void Drain(Conn& conn) {
   std::vector<std::byte> buf(kChunk);
   while (conn.Read(buf).ok()) {
@@ -62,7 +76,7 @@ void Fill(Conn& conn, std::uint64_t bytes) {
   }
 }
 
-// Serves every connection on a thread of its own with a function: discard (sink) or send the
+// Serves every connection on a thread of the crew with a function: discard (sink) or send the
 // number of bytes the client asks for first (source).
 class Server {
  public:
@@ -72,10 +86,10 @@ class Server {
       for (;;) {
         auto conn = listener_->Accept();
         if (!conn) return;
-        std::thread([serve, c = *conn] {
+        Crew().Submit([serve, c = *conn] {
           serve(*c);
           c->Close();
-        }).detach();
+        });
       }
     });
   }
@@ -134,10 +148,14 @@ void ThroughTunnel(tunnelcore::tunnel::QuicTunnelV2& tunnel, std::uint16_t port,
   auto listener = std::move(*tunnelcore::TcpListener::Listen("127.0.0.1", 0));
   auto app = *tunnelcore::DialTcp("127.0.0.1", listener->Port(), 5s);
   auto local = *listener->Accept();
-  std::thread forward([&] { (void)tunnel.Forward(local, *stream); });
+  std::promise<void> forwarded;
+  Crew().Submit([&] {
+    (void)tunnel.Forward(local, *stream);
+    forwarded.set_value();
+  });
   run(*app, bytes);
   app->Close();
-  forward.join();
+  forwarded.get_future().wait();
 }
 
 struct Figure {
@@ -163,11 +181,14 @@ Figure Measure(const Path& path, std::uint16_t port, Transfer run, std::uint64_t
     const std::vector<std::uint64_t> counts_before =
         node ? node->Counters() : std::vector<std::uint64_t>{};
     const auto start = Clock::now();
-    std::vector<std::thread> threads;
+    std::latch done(static_cast<std::ptrdiff_t>(connections));
     for (std::uint64_t i = 0; i < connections; ++i) {
-      threads.emplace_back([&] { path(port, run, each); });
+      Crew().Submit([&] {
+        path(port, run, each);
+        done.count_down();
+      });
     }
-    for (auto& t : threads) t.join();
+    done.wait();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     f.best_mibps = std::max(f.best_mibps, double(each * connections) / secs / (1 << 20));
     f.bytes += double(each * connections);

@@ -13,6 +13,7 @@
 #include "internal/protocol/pb/socks5_protocol.pb.h"
 #include "pkg/tcp.h"
 #include "quic_tcp_relay.h"
+#include "sdk2/tunnel/pool/pool.h"
 #include "testing/test_ca.h"
 
 namespace testnode {
@@ -72,11 +73,10 @@ struct QuicTunnelNode::Hub {
   QuicTunnelSwitches switches;
   std::set<std::uint64_t> authenticated;
   QuicTunnelNodeStats stats;  // the protocol's part; the transport's is the node's own
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers;
+  // The relays' threads, kept between relays: a thread of its own for every piece of work,
+  // without a thread start (and its fresh stack and heap) for every relay. None once finished.
+  std::unique_ptr<tunnelcore::pool::WorkerPool> workers =
+      std::make_unique<tunnelcore::pool::WorkerPool>(tunnelcore::pool::WorkerPool::kUnbounded);
   std::vector<std::weak_ptr<QuicTcpRelay>> relays;
   struct HeldAnswer {
     QuicStreamInfo stream;
@@ -136,19 +136,9 @@ struct QuicTunnelNode::Hub {
   // Runs work on a thread of its own, unless the node is stopping.
   bool Spawn(std::function<void()> work) {
     std::lock_guard lock(mu);
-    if (stopping) return false;
-    std::erase_if(workers, [](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([work = std::move(work), done]() mutable {
-                         work();
-                         work = nullptr;
-                         done->store(true);
-                       }),
-                       done});
+    if (stopping || !workers) return false;
+    // Never waits: the pool has no bound, so the task starts at once on a free or new thread.
+    workers->Submit(std::move(work));
     return true;
   }
   void Track(const std::shared_ptr<QuicTcpRelay>& relay) {
@@ -169,7 +159,7 @@ struct QuicTunnelNode::Hub {
   // Ends every relay and waits for their threads.
   void Finish() {
     std::vector<std::weak_ptr<QuicTcpRelay>> open;
-    std::vector<Worker> running;
+    std::unique_ptr<tunnelcore::pool::WorkerPool> running;
     {
       std::lock_guard lock(mu);
       open.swap(relays);
@@ -178,7 +168,7 @@ struct QuicTunnelNode::Hub {
     for (auto& r : open) {
       if (auto relay = r.lock()) relay->Abort();
     }
-    for (auto& w : running) w.thread.join();
+    running.reset();  // waits for the tasks that run
   }
 };
 

@@ -363,8 +363,17 @@ void ConnectionDriver::AfterEvents(bool busy) {
     TakeReady(ready, busy);
     const WaitedState waited = WaitedStateLocked();
     connection_waiters = connection_waiters_ > 0 && waited != waited_state_;
-    waited_state_ = waited;
     if (connection_waiters || ended) waiters = context_waiters_;
+    // Of the opens at the stream limit only the first looks when the limit moved; all of them
+    // when the connection ended.
+    if (!open_waiters_.empty()) {
+      if (ended) {
+        waiters.insert(waiters.end(), open_waiters_.begin(), open_waiters_.end());
+      } else if (waited.stream_limit != waited_state_.stream_limit) {
+        waiters.push_back(open_waiters_.front());
+      }
+    }
+    waited_state_ = waited;
     core_->TakeRttUpdates(rtt_updates);
     if (!rtt_updates.empty()) tracer = tracer_;
   }
@@ -375,11 +384,9 @@ void ConnectionDriver::AfterEvents(bool busy) {
     for (const auto& u : rtt_updates) tracer(RttStatistics{u.smoothed, u.min, u.latest});
   }
   if (ended) done_.Fire();
-  if (connection_waiters || ended) {
-    cv_.notify_all();
-    for (const auto& w : waiters) w->cv.notify_one();
-    waiters.clear();
-  }
+  if (connection_waiters || ended) cv_.notify_all();
+  for (const auto& w : waiters) w->cv.notify_one();
+  waiters.clear();
 }
 
 void ConnectionDriver::Run() {
@@ -548,6 +555,12 @@ void ConnectionDriver::Receive(std::span<ReceivedDatagram> batch,
 base::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
     const base::ContextPtr& ctx) {
   base::Result<std::shared_ptr<Stream>> out = base::Fail("quic: connection ended");
+  // Opens that wait at the peer's stream limit get their streams in the order they came, and
+  // only the first of them looks each time the limit moves: a newcomer opens at once only while
+  // none waits, and the one that got a stream hands the turn on.
+  std::shared_ptr<ConnectionWaiter> waiter;
+  std::optional<ContextWatch> watch;
+  std::shared_ptr<ConnectionWaiter> next;
   {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -556,22 +569,47 @@ base::Result<std::shared_ptr<Stream>> ConnectionDriver::OpenStreamSync(
         break;
       }
       if (thread_done_) break;
-      if (auto id = core_->OpenStream()) {
-        auto state = std::make_shared<StreamHandleState>(*id);
-        streams_[*id] = state;
-        out = std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(state)));
-        break;
+      if (open_waiters_.empty() || open_waiters_.front() == waiter) {
+        if (auto id = core_->OpenStream()) {
+          auto state = std::make_shared<StreamHandleState>(*id);
+          streams_[*id] = state;
+          out = std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(state)));
+          break;
+        }
       }
       if (auto e = ctx->Err()) {
         out = std::unexpected(*e);
         break;
       }
       Wake();  // a STREAMS_BLOCKED may be due
-      const std::uint64_t limit = core_->PeerBidiStreamLimit();
-      WaitConnection(lock, ctx,
-                     [&] { return EndedLocked() || core_->PeerBidiStreamLimit() != limit; });
+      if (!waiter) {
+        // Watched without the lock: a context that has ended already runs the callback at
+        // once, and the callback takes the lock.
+        lock.unlock();
+        waiter = std::make_shared<ConnectionWaiter>();
+        std::weak_ptr<ConnectionDriver> weak = weak_from_this();
+        watch.emplace(ctx, [weak, w = waiter] {
+          if (auto self = weak.lock()) {
+            { std::lock_guard l(self->mu_); }
+            w->cv.notify_one();
+          }
+        });
+        lock.lock();
+        open_waiters_.push_back(waiter);
+        ++connection_waiters_;
+        continue;  // the limit may have moved meanwhile
+      }
+      waiter->cv.wait(lock);
+      connection_wakeups_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (waiter) {
+      const bool first = open_waiters_.front() == waiter;
+      std::erase(open_waiters_, waiter);
+      --connection_waiters_;
+      if (first && !open_waiters_.empty()) next = open_waiters_.front();
     }
   }
+  if (next) next->cv.notify_one();
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,11 +182,15 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // the wait for a close to be flushed
   // The connection-wide waits bound by a context (a dial, an open at the stream limit), each on
-  // its own, so that one whose context ends wakes alone, not every other waiter with it.
+  // its own, so that one whose context ends wakes alone, not every other waiter with it. The
+  // opens wait apart, in a queue: only the first is woken when the limit moves, not hundreds
+  // for the one stream that came free.
   struct ConnectionWaiter {
     std::condition_variable cv;
   };
   std::vector<std::shared_ptr<ConnectionWaiter>> context_waiters_;  // under the lock
+  // The opens that wait at the peer's stream limit, in the order they came (under the lock).
+  std::deque<std::shared_ptr<ConnectionWaiter>> open_waiters_;
   int connection_waiters_ = 0;
   WaitedState waited_state_;  // as the connection-wide waits were last woken for
   std::atomic<std::uint64_t> connection_wakeups_{0};

@@ -325,6 +325,46 @@ TEST(ConnectionDriverTest, AnOpenWhoseContextEndsWakesAlone) {
   patient.join();
 }
 
+// Opens waiting at the peer's stream limit get the streams that come free in the order they
+// came, and a stream coming free wakes the first of them, not all.
+TEST(ConnectionDriverTest, OpensAtTheStreamLimitGetStreamsInTheirOrder) {
+  using internal::ConnectionDriver;
+  PlaintextEchoServer server(false, 1);
+  auto d = DialFake(server, {}, Context::Background(), 1);
+  ASSERT_TRUE(d) << d.error().Text();
+  std::shared_ptr<Stream> held = *d->conn->OpenStreamSync(Context::Background());
+  constexpr int kWaiters = 3;
+  std::array<std::shared_ptr<Stream>, kWaiters> got;
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kWaiters; ++i) {
+    openers.emplace_back([&, i] {
+      auto s = d->conn->OpenStreamSync(
+          Context::WithTimeout(Context::Background(), std::chrono::seconds(60)));
+      if (s) got[i] = *s;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ConnectionDriver::ConnectionWaiters(*d->conn) == i + 1; }))
+        << "opener " << i << " did not start waiting";
+  }
+  // Ending a stream both ways makes the peer raise its limit by one.
+  auto end = [](const std::shared_ptr<Stream>& s) {
+    ASSERT_TRUE(s->CloseWrite());
+    std::array<std::byte, 1> b;
+    EXPECT_TRUE(s->Read(b).error->IsEndOfData());
+  };
+  for (int i = 0; i < kWaiters; ++i) {
+    const std::uint64_t before = ConnectionDriver::ConnectionWakeups(*d->conn);
+    end(i == 0 ? held : got[i - 1]);
+    ASSERT_TRUE(WaitUntil([&] {
+      return ConnectionDriver::ConnectionWaiters(*d->conn) == kWaiters - i - 1;
+    })) << "no opener got the stream that came free for the "
+        << i + 1 << "th time";
+    openers[i].join();
+    EXPECT_TRUE(got[i]) << "opener " << i << " did not get the stream";
+    // The first waiter, and the next one it hands the turn to.
+    EXPECT_LE(ConnectionDriver::ConnectionWakeups(*d->conn), before + 2);
+  }
+}
+
 // Blocks `call` on a thread, then `cancel`s it once it is blocked, a few times over. The waits
 // have no deadline, so the call returns only if the cancel itself wakes it: a waiter that
 // depended on a poll slice would hang here.

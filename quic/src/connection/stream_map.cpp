@@ -54,7 +54,13 @@ const StreamState* StreamMap::Find(std::uint64_t id) const {
 void StreamMap::Queue(StreamState& s) {
   if (s.queued) return;
   s.queued = true;
-  send_queue_.push_back(s.id);
+  // A stream at its start (a relay's connect request, say) goes first, ahead of the streams
+  // in bulk: its first bytes wait for no one's turn.
+  if (s.send.SentOffset() < kTurnBytes) {
+    send_queue_.push_front(s.id);
+  } else {
+    send_queue_.push_back(s.id);
+  }
 }
 
 void StreamMap::MaybeForget(StreamState& s) {
@@ -501,6 +507,7 @@ void StreamMap::WriteStreamFrames(wire::Writer& w, std::vector<SentFrame>& sent)
       std::span<std::byte> dst = w.Reserve(chunk->length);
       s->send.Copy(chunk->offset, dst);
       sent.push_back(SentFrame::Stream(id, chunk->offset, chunk->length, chunk->fin));
+      s->turn_bytes += chunk->length;
     }
     if (s->send.BlockedByFlowControl(s->send_flow.Limit()) &&
         s->send_flow.ShouldSendBlocked(s->send.SentOffset())) {
@@ -518,13 +525,19 @@ void StreamMap::WriteStreamFrames(wire::Writer& w, std::vector<SentFrame>& sent)
     const std::uint64_t limit = std::min(s->send_flow.Limit(), s->send.SentOffset() + conn_room);
     bool more = s->reset_pending || s->stop_sending_pending || s->max_stream_data_pending ||
                 (!s->reset_code && s->send.HasPending(limit));
+    // A stream keeps the front for the next packets until its turn's bytes are sent; then the
+    // others take theirs, so a stream with megabytes queued does not hold back the next
+    // stream's first bytes (a relay's connect request) until all of them are gone.
+    const bool turn_over = !full || s->turn_bytes + kPacketStreamBytes > kTurnBytes;
+    if (turn_over || !more) s->turn_bytes = 0;
     if (more) {
       s->queued = true;
-      if (full) {
+      if (!turn_over) {
         send_queue_.push_front(id);
         break;
       }
       send_queue_.push_back(id);
+      if (full) break;
     }
   }
 }

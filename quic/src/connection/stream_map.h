@@ -44,7 +44,8 @@ struct StreamState {
   bool max_stream_data_pending = false;
   bool released = false;
   bool incoming = false;
-  bool queued = false;  // in the send queue
+  bool queued = false;           // in the send queue
+  std::uint64_t turn_bytes = 0;  // stream data sent in its current turn at the queue's front
 };
 
 // A connection's streams with their flow control: the open streams by ID, the queue of those
@@ -52,6 +53,14 @@ struct StreamState {
 // (what the peer lets us send, what we let the peer send and when to raise it).
 class StreamMap {
  public:
+  // Stream data one stream sends in a turn before the next queued stream has its turn, so that a
+  // stream whose writer keeps it full cannot hold back the others for good, while each stream's
+  // bytes still come in long runs that the peer reads in a few large reads. A stream that has
+  // sent less than this in all goes to the front of the queue (a new stream's first bytes).
+  static constexpr std::uint64_t kTurnBytes = 1024 * 1024;
+  // Stream data a packet carries at most.
+  static constexpr std::uint64_t kPacketStreamBytes = 1500;
+
   explicit StreamMap(const Options& options);
 
   // The peer's transport parameters: its credit for the connection and for each stream, and
@@ -143,7 +152,8 @@ class StreamMap {
   void WriteMaxData(wire::Writer& w, std::vector<SentFrame>& sent);
   // STREAMS_BLOCKED and DATA_BLOCKED when due.
   void WriteBlocked(wire::Writer& w, std::vector<SentFrame>& sent);
-  // The queued streams' frames, in turn, as far as the packet has room.
+  // The queued streams' frames, as far as the packet has room: the stream in front for
+  // kTurnBytes, then the next.
   void WriteStreamFrames(wire::Writer& w, std::vector<SentFrame>& sent);
 
  private:

@@ -65,6 +65,48 @@ class StreamMapTest : public ::testing::Test {
   }
 };
 
+// Which stream each packet carries: a stream in bulk keeps the front for its turn, then the next
+// takes its turn; a stream at its start goes first.
+TEST_F(StreamMapTest, StreamsTakeTurnsAndANewStreamGoesFirst) {
+  constexpr std::uint64_t kBig = 4 * StreamMap::kTurnBytes;
+  options.stream_send_buffer = kBig;
+  Start(1u << 30, 1u << 30, 4);
+  const std::uint64_t a = *map->Open(), b = *map->Open(), c = *map->Open();
+  const std::vector<std::byte> bulk(kBig, std::byte{1});
+  ASSERT_EQ(map->Write(a, bulk), kBig);
+  ASSERT_EQ(map->Write(b, bulk), kBig);
+  auto stream_of = [&](const std::vector<frame::Frame>& frames) {
+    auto streams = Only<frame::StreamFrame>(frames);
+    EXPECT_FALSE(streams.empty());
+    return streams.empty() ? ~std::uint64_t{0} : streams.front().stream_id;
+  };
+  // Both are new; the newer goes first and keeps the front for its turn, then the other has
+  // its turn, then the first again.
+  struct Turn {
+    const char* name;
+    std::uint64_t stream;
+  } turns[] = {{"b's first turn", b}, {"a's first turn", a}, {"b's second turn", b}};
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.name);
+    std::uint64_t sent = 0;
+    while (sent + StreamMap::kPacketStreamBytes <= StreamMap::kTurnBytes) {
+      const auto frames = Send();
+      ASSERT_EQ(stream_of(frames), t.stream) << "the turn ended after " << sent << " bytes";
+      sent += StreamBytes(frames);
+    }
+    // The turn ends once it could not take one more packet's worth.
+    EXPECT_LE(sent, StreamMap::kTurnBytes);
+  }
+  // A new stream's first bytes go in the next packet, ahead of the turn under way, which goes
+  // on in the same packet.
+  const std::vector<std::byte> request(40, std::byte{2});
+  ASSERT_EQ(map->Write(c, request), request.size());
+  const auto frames = Send();
+  ASSERT_EQ(stream_of(frames), c) << "the new stream waited for a turn";
+  EXPECT_EQ(Only<frame::StreamFrame>(frames).front().data.size(), request.size());
+  EXPECT_NE(Only<frame::StreamFrame>(frames).back().stream_id, c);
+}
+
 TEST_F(StreamMapTest, SendingStopsAtThePeersCreditAndSaysSoOnce) {
   struct Case {
     const char* name;

@@ -141,11 +141,20 @@ async function main() {
   // The right button opens the menu. Hidden window: the upper entry shows it ("显示窗口").
   x.click(iconX, iconY, 1);
   await waitMapState(main.id, 'IsUnMapped', 'the window hidden before the menu');
+  // A popup can be mapped before it has its final size and place; the click waits until two
+  // readings in a row agree, so it lands on the entry it means.
+  const geometry = (w) => `${w.x},${w.y} ${w.width}x${w.height}`;
   const openMenu = async () => {
     x.click(iconX, iconY, 3);
-    let menus = [];
-    await waitFor(() => (menus = openMenus(main.id)).length === 1, 'the tray menu open');
-    const [menu] = menus;
+    let menu = null;
+    let previous = null;
+    await waitFor(() => {
+      const menus = openMenus(main.id);
+      const settled = menus.length === 1 && previous !== null && geometry(menus[0]) === previous;
+      previous = menus.length === 1 ? geometry(menus[0]) : null;
+      menu = menus[0] ?? null;
+      return settled;
+    }, 'the tray menu open at a settled place');
     return menu;
   };
   let menu = await openMenu();
