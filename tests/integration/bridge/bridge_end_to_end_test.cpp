@@ -39,9 +39,11 @@ struct Event {
 // copies the texts and wakes the test.
 class Events {
  public:
+  // Never destroyed: the core is never closed, and its threads may still call back while the
+  // process ends.
   static Events& Get() {
-    static Events events;
-    return events;
+    static Events* events = new Events;
+    return *events;
   }
   void Add(const char* type, const char* data) {
     std::lock_guard lock(mu_);
