@@ -54,13 +54,22 @@ const StreamState* StreamMap::Find(std::uint64_t id) const {
 void StreamMap::Queue(StreamState& s) {
   if (s.queued) return;
   s.queued = true;
-  // A stream at its start (a relay's connect request, say) goes first, ahead of the streams
-  // in bulk: its first bytes wait for no one's turn.
-  if (s.send.SentOffset() < kTurnBytes) {
-    send_queue_.push_front(s.id);
-  } else {
+  // A stream at its start (a relay's connect request, say) goes ahead of the streams in bulk and
+  // of the streams at their start that have sent more than it: behind the last queued one that
+  // sent no more, so those go in the order they came. Were each newcomer put in front, the streams
+  // of an upload that are still in their first turn would keep going ahead of a waiting connect
+  // request, each for its turn, as often as their applications refill them.
+  if (s.send.SentOffset() >= kTurnBytes) {
     send_queue_.push_back(s.id);
+    return;
   }
+  auto at = send_queue_.begin();
+  for (auto it = send_queue_.begin(); it != send_queue_.end(); ++it) {
+    const StreamState* queued = Find(*it);
+    const std::uint64_t sent = queued != nullptr ? queued->send.SentOffset() : kTurnBytes;
+    if (sent <= s.send.SentOffset()) at = std::next(it);
+  }
+  send_queue_.insert(at, s.id);
 }
 
 void StreamMap::MaybeForget(StreamState& s) {

@@ -56,7 +56,8 @@ class StreamMap {
   // Stream data one stream sends in a turn before the next queued stream has its turn, so that a
   // stream whose writer keeps it full cannot hold back the others for good, while each stream's
   // bytes still come in long runs that the peer reads in a few large reads. A stream that has
-  // sent less than this in all goes to the front of the queue (a new stream's first bytes).
+  // sent less than this in all goes ahead of the streams in bulk (a new stream's first bytes),
+  // and of those at their start that have sent more than it.
   static constexpr std::uint64_t kTurnBytes = 1024 * 1024;
   // Stream data a packet carries at most.
   static constexpr std::uint64_t kPacketStreamBytes = 1500;

@@ -80,12 +80,12 @@ TEST_F(StreamMapTest, StreamsTakeTurnsAndANewStreamGoesFirst) {
     EXPECT_FALSE(streams.empty());
     return streams.empty() ? ~std::uint64_t{0} : streams.front().stream_id;
   };
-  // Both are new; the newer goes first and keeps the front for its turn, then the other has
-  // its turn, then the first again.
+  // Both are new; the one queued first goes first and keeps the front for its turn, then the
+  // other has its turn, then the first again.
   struct Turn {
     const char* name;
     std::uint64_t stream;
-  } turns[] = {{"b's first turn", b}, {"a's first turn", a}, {"b's second turn", b}};
+  } turns[] = {{"a's first turn", a}, {"b's first turn", b}, {"a's second turn", a}};
   for (const Turn& t : turns) {
     SCOPED_TRACE(t.name);
     std::uint64_t sent = 0;
@@ -105,6 +105,28 @@ TEST_F(StreamMapTest, StreamsTakeTurnsAndANewStreamGoesFirst) {
   ASSERT_EQ(stream_of(frames), c) << "the new stream waited for a turn";
   EXPECT_EQ(Only<frame::StreamFrame>(frames).front().data.size(), request.size());
   EXPECT_NE(Only<frame::StreamFrame>(frames).back().stream_id, c);
+}
+
+// A stream at its start that its writer refills goes behind a queued stream that has sent less
+// (a new connect request), not ahead of it again.
+TEST_F(StreamMapTest, ARefilledStreamAtItsStartStaysBehindAStreamThatSentLess) {
+  Start(1u << 30, 1u << 30, 4);
+  const std::uint64_t a = *map->Open(), c = *map->Open();
+  const std::vector<std::byte> chunk(4096, std::byte{1});
+  ASSERT_EQ(map->Write(a, chunk), chunk.size());
+  std::size_t sent = 0;
+  while (sent < chunk.size()) {
+    const auto frames = Send();
+    ASSERT_FALSE(Only<frame::StreamFrame>(frames).empty()) << "a's bytes were not all sent";
+    sent += StreamBytes(frames);
+  }
+  const std::vector<std::byte> request(40, std::byte{2});
+  ASSERT_EQ(map->Write(c, request), request.size());
+  ASSERT_EQ(map->Write(a, chunk), chunk.size());
+  const auto streams = Only<frame::StreamFrame>(Send());
+  ASSERT_FALSE(streams.empty());
+  EXPECT_EQ(streams.front().stream_id, c) << "the refilled stream went ahead of the request";
+  EXPECT_EQ(streams.front().data.size(), request.size());
 }
 
 TEST_F(StreamMapTest, SendingStopsAtThePeersCreditAndSaysSoOnce) {
