@@ -205,8 +205,12 @@ TEST_F(FakeDNSRelayTest, AnswersOverTheSocks5UdpHeader) {
 
   auto aaaa = Ask(Socks5Udp(0, 53, Query("v6only.test", 28)));
   ASSERT_TRUE(aaaa);
-  EXPECT_EQ((*aaaa)[10 + 7], 0);                      // ANCOUNT 0
-  EXPECT_EQ(server->GetDomain("198.18.0.0"), "");     // nothing was assigned for it
+  EXPECT_EQ((*aaaa)[10 + 7], 0);  // ANCOUNT 0
+  // Nothing was assigned for it: relay.test's address, drawn at random, is the only one held.
+  for (std::size_t i = 0; i < FakeDNSServer::kPoolSize; ++i) {
+    const std::string address = "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    if (address != IPv4Text(*ip)) EXPECT_EQ(server->GetDomain(address), "") << address;
+  }
   EXPECT_FALSE(Ask(Socks5Udp(1, 53, query)));         // FRAG 1
   EXPECT_FALSE(Ask(Socks5Udp(0, 5353, query)));       // not DNS
   EXPECT_FALSE(Ask(Bytes(9, 0)));                     // too short
