@@ -18,7 +18,7 @@ std::shared_ptr<std::byte[]> RingStorage::Take(std::size_t size, std::size_t& ca
   Block block;
   {
     std::lock_guard lock(mu_);
-    if (!kept_.empty() && kept_.back().size >= size) {
+    if (size >= kMinKept && !kept_.empty() && kept_.back().size >= size) {
       block = std::move(kept_.back());
       kept_.pop_back();
       kept_bytes_ -= block.size;

@@ -29,8 +29,11 @@ class RingStorage {
   static RingStorage& Shared();
 
   // At least `size` bytes: the largest block kept, if it is as large, else fresh memory of
-  // `size` bytes; `capacity` receives the block's size. The rings ask for powers of two, so
-  // every block is one. The block comes back when its last reference goes.
+  // `size` bytes; `capacity` receives the block's size. A ring that asks for less than kMinKept
+  // is a quiet one (an upload's receive side, a download's send side) and always gets fresh
+  // memory: handed the largest block, it would sit on the megabytes that the fast rings growing
+  // beside it then fault in afresh. The rings ask for powers of two, so every block is one. The
+  // block comes back when its last reference goes.
   std::shared_ptr<std::byte[]> Take(std::size_t size, std::size_t& capacity);
 
   // Bytes kept now (for tests).

@@ -177,7 +177,7 @@ TEST(ByteRingTest, GrowsStraightToAHugePageOnceBusyButNotPastWhatItsOwnerHolds) 
   }
 }
 
-TEST(RingStorageTest, BlocksComeBackAndTheLargestGoesToTheNextRing) {
+TEST(RingStorageTest, BlocksComeBackAndTheLargestGoesToTheNextRingThatAsksForEnough) {
   RingStorage storage;
   std::size_t capacity = 0;
   // Too small to keep: freed when let go.
@@ -185,7 +185,7 @@ TEST(RingStorageTest, BlocksComeBackAndTheLargestGoesToTheNextRing) {
   EXPECT_EQ(capacity, 4096u);
   EXPECT_EQ(storage.KeptBytes(), 0u);
 
-  auto small = storage.Take(64 * 1024, capacity);
+  auto small = storage.Take(RingStorage::kMinKept, capacity);
   auto large = storage.Take(1 << 20, capacity);
   std::byte* const large_bytes = large.get();
   // A lease's reference keeps the block out until it goes too.
@@ -194,19 +194,24 @@ TEST(RingStorageTest, BlocksComeBackAndTheLargestGoesToTheNextRing) {
   EXPECT_EQ(storage.KeptBytes(), 0u);
   lease.reset();
   small.reset();
-  EXPECT_EQ(storage.KeptBytes(), (1u << 20) + 64 * 1024);
+  EXPECT_EQ(storage.KeptBytes(), (1u << 20) + RingStorage::kMinKept);
 
-  // Any ring that needs room takes the largest block, even when it asks for less.
-  auto next = storage.Take(4096, capacity);
+  // A quiet ring, asking for less than is kept, gets fresh memory and leaves the blocks alone.
+  auto quiet = storage.Take(RingStorage::kMinKept / 2, capacity);
+  EXPECT_EQ(capacity, RingStorage::kMinKept / 2);
+  EXPECT_EQ(storage.KeptBytes(), (1u << 20) + RingStorage::kMinKept);
+  // A ring that asks for enough takes the largest block, even when it asks for less.
+  auto next = storage.Take(RingStorage::kMinKept, capacity);
   EXPECT_EQ(next.get(), large_bytes);
   EXPECT_EQ(capacity, 1u << 20);
   // One larger than any kept is fresh.
   auto larger = storage.Take(2 << 20, capacity);
   EXPECT_EQ(capacity, 2u << 20);
-  EXPECT_EQ(storage.KeptBytes(), 64 * 1024u);
+  EXPECT_EQ(storage.KeptBytes(), RingStorage::kMinKept);
+  quiet.reset();
   next.reset();
   larger.reset();
-  EXPECT_EQ(storage.KeptBytes(), (3u << 20) + 64 * 1024);
+  EXPECT_EQ(storage.KeptBytes(), (3u << 20) + RingStorage::kMinKept);
 }
 
 TEST(RingStorageTest, FreshBlocksOfAHugePageOrMoreStartOnAHugePageBoundary) {
@@ -232,7 +237,7 @@ TEST(RingStorageTest, KeepsNoMoreThanItsBoundAndPrefersLargeBlocks) {
   // The small one made way for nothing larger, the half one made way for two quarters.
   EXPECT_LE(storage.KeptBytes(), RingStorage::kKeptBytes);
   EXPECT_EQ(storage.KeptBytes(), RingStorage::kKeptBytes);
-  storage.Take(1, capacity).reset();
+  storage.Take(RingStorage::kMinKept, capacity).reset();
   EXPECT_EQ(capacity, RingStorage::kKeptBytes / 2);
 }
 
