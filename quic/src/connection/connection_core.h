@@ -160,6 +160,8 @@ class ConnectionCore final : private RecoveryHandler {
   // A read would not wait: bytes, the end of data, a reset or a cancel are there, or the stream
   // is gone.
   bool StreamReadable(std::uint64_t id) const { return streams_.Readable(id); }
+  StreamMap::ReadView StreamReading(std::uint64_t id) const { return streams_.Reading(id); }
+  StreamMap::WriteView StreamWriting(std::uint64_t id) const { return streams_.Writing(id); }
   std::size_t StreamReadableBytes(std::uint64_t id) const { return streams_.ReadableBytes(id); }
   bool StreamReadComplete(std::uint64_t id) const { return streams_.ReadComplete(id); }
   // The stream waits in the send queue: it is sent as soon as the connection may.

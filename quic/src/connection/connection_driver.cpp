@@ -257,24 +257,27 @@ bool ConnectionDriver::EndedLocked() const {
   return core_->Closing() || core_->Ended() || thread_done_;
 }
 
-bool ConnectionDriver::CanRead(const StreamHandleState& s) const {
-  return s.released || EndedLocked() || core_->StreamReadable(s.id);
+bool ConnectionDriver::CanRead(const StreamHandleState& s, const StreamMap::ReadView& view) const {
+  return s.released || EndedLocked() || view.readable;
 }
 
-bool ConnectionDriver::CanWrite(const StreamHandleState& s) const {
-  if (EndedLocked() || core_->StreamWriteClosed(s.id)) return true;
-  return core_->StreamSendSpace(s.id) >= std::min(s.write_wanted, write_resume_);
+bool ConnectionDriver::CanWrite(const StreamHandleState& s,
+                                const StreamMap::WriteView& view) const {
+  if (EndedLocked() || view.closed) return true;
+  return view.space >= std::min(s.write_wanted, write_resume_);
 }
 
 void ConnectionDriver::AddWaiting(StreamHandleState& s) {
-  if (std::find(waiting_streams_.begin(), waiting_streams_.end(), s.id) == waiting_streams_.end()) {
-    waiting_streams_.push_back(s.id);
-  }
+  if (s.listed) return;
+  auto it = streams_.find(s.id);
+  if (it == streams_.end()) return;
+  s.listed = true;
+  waiting_streams_.push_back(it->second);
 }
 
-bool ConnectionDriver::ReaderDue(StreamHandleState& s, Time now) {
-  if (EndedLocked() || s.released || core_->StreamReadComplete(s.id)) return true;
-  const std::size_t bytes = core_->StreamReadableBytes(s.id);
+bool ConnectionDriver::ReaderDue(StreamHandleState& s, const StreamMap::ReadView& view, Time now) {
+  if (EndedLocked() || s.released || view.complete) return true;
+  const std::size_t bytes = view.bytes;
   if (bytes >= kWakeReadBytes) return true;
   if (s.read_held_bytes == 0) {
     s.read_held_since = now;
@@ -290,24 +293,28 @@ void ConnectionDriver::TakeReady(std::vector<Ready>& out, bool busy) {
   const Time now = busy ? Now() : Time{};
   reads_held_ = false;
   for (std::size_t i = 0; i < waiting_streams_.size();) {
-    auto it = streams_.find(waiting_streams_[i]);
-    std::shared_ptr<StreamHandleState> s = it == streams_.end() ? nullptr : it->second.lock();
+    std::shared_ptr<StreamHandleState> s = waiting_streams_[i].lock();
     if (s) {
-      bool reader = s->read_waiting && CanRead(*s);
-      if (reader && busy && !ReaderDue(*s, now)) {
-        reader = false;
-        reads_held_ = true;
+      bool reader = false;
+      if (s->read_waiting) {
+        const StreamMap::ReadView view = core_->StreamReading(s->id);
+        reader = CanRead(*s, view);
+        if (reader && busy && !ReaderDue(*s, view, now)) {
+          reader = false;
+          reads_held_ = true;
+        }
       }
-      Ready r{s, reader, s->write_waiting && CanWrite(*s)};
-      if (r.reader) {
+      const bool writer = s->write_waiting && CanWrite(*s, core_->StreamWriting(s->id));
+      if (reader) {
         s->read_waiting = false;
         s->read_held_bytes = 0;
       }
-      if (r.writer) s->write_waiting = false;
-      if (r.reader || r.writer) out.push_back(std::move(r));
+      if (writer) s->write_waiting = false;
+      if (reader || writer) out.push_back(Ready{s, reader, writer});
     }
     if (!s || (!s->read_waiting && !s->write_waiting)) {
-      waiting_streams_[i] = waiting_streams_.back();
+      if (s) s->listed = false;
+      waiting_streams_[i] = std::move(waiting_streams_.back());
       waiting_streams_.pop_back();
     } else {
       ++i;

@@ -29,6 +29,7 @@ struct StreamHandleState {
   std::condition_variable write_cv;
   bool read_waiting = false;     // under the connection's lock
   bool write_waiting = false;    // under the connection's lock
+  bool listed = false;           // on the connection's waiting list; under its lock
   std::size_t write_wanted = 0;  // what the blocked writer still has to write
   // A read (a write) copies the stream's bytes without the connection's lock, one at a time:
   // taken before the connection's lock, held across the copy.
@@ -139,9 +140,9 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   // of its data, once its bytes stopped growing for a while (the peer's burst for it is over)
   // or have waited long enough; else it waits, so that many streams received at once are read
   // in fewer, larger reads rather than a wakeup per datagram each.
-  bool ReaderDue(StreamHandleState& s, Time now);
-  bool CanRead(const StreamHandleState& s) const;
-  bool CanWrite(const StreamHandleState& s) const;
+  bool ReaderDue(StreamHandleState& s, const StreamMap::ReadView& view, Time now);
+  bool CanRead(const StreamHandleState& s, const StreamMap::ReadView& view) const;
+  bool CanWrite(const StreamHandleState& s, const StreamMap::WriteView& view) const;
   bool EndedLocked() const;
   // Wakes what TakeReady found, and the connection-wide waiters when there are any; call
   // without the lock.
@@ -197,7 +198,8 @@ class ConnectionDriver : public std::enable_shared_from_this<ConnectionDriver> {
   // A blocked writer goes on once this much room is free (or all it still wants), not for
   // every acknowledged packet.
   std::size_t write_resume_ = 1;
-  std::vector<std::uint64_t> waiting_streams_;  // with a blocked reader or writer
+  // With a blocked reader or writer, each once (StreamHandleState::listed).
+  std::vector<std::weak_ptr<StreamHandleState>> waiting_streams_;
   bool reads_held_ = false;  // a blocked reader that could go on was left waiting
   std::unique_ptr<CryptoLayer> crypto_;
   std::unique_ptr<ConnectionCore> core_;

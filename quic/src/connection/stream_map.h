@@ -102,6 +102,32 @@ class StreamMap {
   ReadLease BeginRead(std::uint64_t id, std::size_t max) const;
   ReadResult EndRead(std::uint64_t id, std::size_t n, Time now, Duration rtt);
   bool ReadCanceled(std::uint64_t id) const;
+  // What a blocked reader waits for, in one look: whether a read would return now (Readable),
+  // whether nothing more will arrive (ReadComplete), and the bytes a read would get.
+  struct ReadView {
+    bool readable = true;
+    bool complete = true;
+    std::size_t bytes = 0;
+  };
+  ReadView Reading(std::uint64_t id) const {
+    const StreamState* s = Find(id);
+    if (!s) return {};
+    const bool ended = s->peer_reset_code || s->cancel_read_code;
+    const std::size_t bytes = s->recv.Readable();
+    return {bytes > 0 || s->recv.Finished() || ended, s->recv.AllReceived() || ended, bytes};
+  }
+  // What a blocked writer waits for, in one look: whether the sending side is closed
+  // (WriteClosed), and the room a write would get (SendSpace).
+  struct WriteView {
+    bool closed = true;
+    std::size_t space = 0;
+  };
+  WriteView Writing(std::uint64_t id) const {
+    const StreamState* s = Find(id);
+    if (!s) return {};
+    return {s->send.FinQueued() || s->reset_code || s->stop_sending_code,
+            s->reset_code ? 0 : s->send.FreeSpace()};
+  }
   bool Readable(std::uint64_t id) const {
     const StreamState* s = Find(id);
     return !s || s->recv.Readable() > 0 || s->recv.Finished() || s->peer_reset_code ||
