@@ -6,11 +6,17 @@
 // gives it. The nodes, and the sink and source, run in processes of their own, so the CPU time
 // and context switches printed per side are that side's alone.
 //
-//   quic_relay_bench [--queue N] [--only up|down|up8|down8|up64|down64]
+// Each figure starts with a round that is not counted: the first time a process moves that many
+// connections at once, it maps the memory for their buffers, which it then keeps (a browser's
+// process pays that once, not per page).
 //
-// --queue sets the bounded node's queue (datagrams; default 256). --only runs one of the
-// tunnel's figures alone (for a profiler), through the bounded node when --queue is given.
+//   quic_relay_bench [--queue N] [--only FIGURE[,FIGURE...]]
+//
+// --queue sets the bounded node's queue (datagrams; default 256). --only runs the tunnel's
+// figures named (up, down, up8, down8, up64, down64), in that order through one tunnel, and
+// nothing else (for a profiler); through the bounded node when --queue is given.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -169,13 +175,14 @@ struct Figure {
 // The node's counters, as the far side hands them over.
 enum NodeCounter { kReceived, kDropped };
 
-// Runs `connections` transfers at once, kRounds times; the best aggregate rate, and the usage
-// over all rounds.
+// Runs `connections` transfers at once, once to warm up and then kRounds times; the best
+// aggregate rate, and the usage over the counted rounds.
 Figure Measure(const Path& path, std::uint16_t port, Transfer run, std::uint64_t connections,
                FarSide* node) {
   Figure f;
   const std::uint64_t each = kBytes / connections;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = -1; round < kRounds; ++round) {
+    const bool counted = round >= 0;
     const Usage client_before = Usage::Self();
     const Usage node_before = node ? node->Used() : Usage{};
     const std::vector<std::uint64_t> counts_before =
@@ -189,6 +196,7 @@ Figure Measure(const Path& path, std::uint16_t port, Transfer run, std::uint64_t
       });
     }
     done.wait();
+    if (!counted) continue;
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     f.best_mibps = std::max(f.best_mibps, double(each * connections) / secs / (1 << 20));
     f.bytes += double(each * connections);
@@ -275,10 +283,14 @@ struct Only {
   std::uint64_t connections;
 };
 
+constexpr std::array<Only, 6> kFigures{Only{"up", true, 1},       Only{"down", false, 1},
+                                       Only{"up8", true, kFew},   Only{"down8", false, kFew},
+                                       Only{"up64", true, kMany}, Only{"down64", false, kMany}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<Only> only;
+  std::vector<Only> only;
   std::optional<std::size_t> queue_arg;
   bool usage_error = false;
   for (int i = 1; i < argc; ++i) {
@@ -289,12 +301,15 @@ int main(int argc, char** argv) {
     }
     const std::string_view value = argv[++i];
     if (flag == "--only") {
-      for (const Only& o :
-           {Only{"up", true, 1}, Only{"down", false, 1}, Only{"up8", true, kFew},
-            Only{"down8", false, kFew}, Only{"up64", true, kMany}, Only{"down64", false, kMany}}) {
-        if (value == o.name) only = o;
+      for (std::string_view rest = value; !usage_error;) {
+        const std::string_view name = rest.substr(0, rest.find(','));
+        const auto o = std::find_if(kFigures.begin(), kFigures.end(),
+                                    [&](const Only& f) { return name == f.name; });
+        usage_error = o == kFigures.end();
+        if (!usage_error) only.push_back(*o);
+        if (name.size() == rest.size()) break;
+        rest.remove_prefix(name.size() + 1);
       }
-      usage_error = usage_error || !only;
     } else if (flag == "--queue") {
       const std::size_t q = std::strtoull(std::string(value).c_str(), nullptr, 10);
       usage_error = usage_error || q == 0;
@@ -305,7 +320,8 @@ int main(int argc, char** argv) {
   }
   if (usage_error) {
     std::fprintf(stderr,
-                 "usage: quic_relay_bench [--queue N] [--only up|down|up8|down8|up64|down64]\n");
+                 "usage: quic_relay_bench [--queue N] [--only FIGURE[,FIGURE...]]\n"
+                 "  FIGURE: up, down, up8, down8, up64, down64\n");
     return 2;
   }
   const std::size_t queue = queue_arg.value_or(kDefaultQueue);
@@ -337,16 +353,18 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  if (only) {
+  if (!only.empty()) {
     FarSide& far = queue_arg ? *bounded_node : *node;
-    Figure f;
     if (!through(far, [&](const Path& path) {
-          f = Measure(path, only->upload ? sink_port : source_port, only->upload ? Push : Pull,
-                      only->connections, &far);
+          for (const Only& o : only) {
+            PrintRow(o.name,
+                     Measure(path, o.upload ? sink_port : source_port, o.upload ? Push : Pull,
+                             o.connections, &far),
+                     true);
+          }
         })) {
       return 1;
     }
-    PrintRow(only->name, f, true);
     return 0;
   }
   const Figure direct_up = Measure(direct, sink_port, Push, 1, nullptr);
@@ -364,8 +382,10 @@ int main(int argc, char** argv) {
   TunnelFigures plain, bounded;
   if (!all_six(*node, plain) || !all_six(*bounded_node, bounded)) return 1;
 
-  std::printf("quic_relay: %llu MiB each way, best of %d; CPU and switches over all rounds\n",
-              static_cast<unsigned long long>(kBytes >> 20), kRounds);
+  std::printf(
+      "quic_relay: %llu MiB each way, best of %d after one round to warm up; CPU and switches "
+      "over the %d\n",
+      static_cast<unsigned long long>(kBytes >> 20), kRounds, kRounds);
   PrintRow("upload   direct TCP to the sink", direct_up, false);
   PrintRow("download direct TCP from the source", direct_down, false);
   auto print_six = [](const TunnelFigures& t) {
