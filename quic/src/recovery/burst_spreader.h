@@ -16,7 +16,7 @@ namespace quic {
 // limit before the first RTT sample.
 class BurstSpreader {
  public:
-  static constexpr ByteCount kBurstPackets = 8;
+  static constexpr ByteCount kBurstPackets = 16;
   static constexpr Duration kEngagedAfterLoss = std::chrono::seconds(10);
 
   // The rate follows the window and the RTT: called before each decision.
