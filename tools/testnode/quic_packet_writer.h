@@ -27,10 +27,11 @@ class QuicStreamSource {
 // could take its turn past kTurnBytes (or it has no more), then goes to the back. A turn of many
 // packets rather than one keeps each stream's bytes together, so the peer's reader of a stream
 // takes them in a few full reads of its copy buffer (32 KiB, as the client's relays have), not a
-// little from every batch of datagrams.
+// little from every batch of datagrams; with many streams at once, each turn is one wakeup of
+// that reader, and of what it writes to.
 class QuicReadyQueue {
  public:
-  static constexpr std::uint64_t kTurnBytes = 64 * 1024;
+  static constexpr std::uint64_t kTurnBytes = 256 * 1024;
   // Stream bytes one packet carries at most.
   static constexpr std::uint64_t kPacketBytes = 1500;
   void Schedule(std::int64_t id, QuicSendBuffer& buffer);

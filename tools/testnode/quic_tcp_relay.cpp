@@ -10,11 +10,13 @@ namespace {
 // The targets' bytes read ahead of the streams' sending, over all the relays of the process: with
 // more the bytes go cold in the cache before the node copies them into packets, which costs more
 // than reading ahead saves. One relay alone reads ahead up to kMaxReadAhead; many share the
-// budget, each at least kMinReadAhead. (Toward the target the node's own limit on held bytes
-// applies.)
+// budget, each at least kMinReadAhead: a stream's turn at sending (QuicReadyQueue) ends when its
+// relay has no more, so with less each turn would be cut short, and the client would wake its
+// reader of the stream for every little piece. (Toward the target the node's own limit on held
+// bytes applies.)
 constexpr std::uint64_t kReadAheadBudget = 2u << 20;
 constexpr std::uint64_t kMaxReadAhead = 1u << 20;
-constexpr std::uint64_t kMinReadAhead = 64u << 10;
+constexpr std::uint64_t kMinReadAhead = 256u << 10;
 std::atomic<std::uint64_t> reading_relays{0};
 
 std::uint64_t ReadAheadLimit() {
