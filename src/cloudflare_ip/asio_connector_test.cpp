@@ -63,7 +63,8 @@ TEST_F(RealSocketsTest, PerfectAddressEndsTheRunBeforeTheSilentOnesTimeOut) {
   auto listeners = LoopbackListeners::Make({"127.0.0.2"}, silent);
   auto ips = silent;
   ips.push_back("127.0.0.2");
-  // The first connect makes the event loop's own descriptors; count after it.
+  // The first connect makes the event loop's own descriptors; count after it. Its own socket
+  // may still be closing on the loop then, so the count may end below this, never above.
   ASSERT_TRUE(tester_.TestIpSpeed("127.0.0.2", listeners->Port(), 5000).has_value());
   const auto before = OpenDescriptors();
   const auto start = Clock::now();
@@ -71,10 +72,10 @@ TEST_F(RealSocketsTest, PerfectAddressEndsTheRunBeforeTheSilentOnesTimeOut) {
   // The silent connects were closed when the answer came, not at their 60 s time-out. On a crowded
   // machine the last close may come a moment after the answer.
   const auto closed_by = Clock::now() + std::chrono::seconds(30);
-  while (OpenDescriptors() != before && Clock::now() < closed_by) {
+  while (OpenDescriptors() > before && Clock::now() < closed_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_LE(OpenDescriptors(), before);
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer[0].ip, "127.0.0.2");
   EXPECT_EQ(answer[0].success_rate, 1.0);
