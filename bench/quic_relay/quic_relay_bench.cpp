@@ -51,7 +51,7 @@ using tunnelcore::TcpConn;
 constexpr std::uint64_t kBytes = 256u << 20;
 constexpr std::uint64_t kFew = 8;
 constexpr std::uint64_t kMany = 64;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr std::size_t kDefaultQueue = 256;
 constexpr std::size_t kChunk = 64 * 1024;
 
