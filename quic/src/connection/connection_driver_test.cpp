@@ -333,7 +333,7 @@ TEST(ConnectionDriverTest, OpensAtTheStreamLimitGetStreamsInTheirOrder) {
   auto d = DialFake(server, {}, Context::Background(), 1);
   ASSERT_TRUE(d) << d.error().Text();
   std::shared_ptr<Stream> held = *d->conn->OpenStreamSync(Context::Background());
-  constexpr int kWaiters = 3;
+  constexpr int kWaiters = 6;
   std::array<std::shared_ptr<Stream>, kWaiters> got;
   std::vector<std::thread> openers;
   for (int i = 0; i < kWaiters; ++i) {
@@ -351,8 +351,8 @@ TEST(ConnectionDriverTest, OpensAtTheStreamLimitGetStreamsInTheirOrder) {
     std::array<std::byte, 1> b;
     EXPECT_TRUE(s->Read(b).error->IsEndOfData());
   };
+  const std::uint64_t before = ConnectionDriver::ConnectionWakeups(*d->conn);
   for (int i = 0; i < kWaiters; ++i) {
-    const std::uint64_t before = ConnectionDriver::ConnectionWakeups(*d->conn);
     end(i == 0 ? held : got[i - 1]);
     ASSERT_TRUE(WaitUntil([&] {
       return ConnectionDriver::ConnectionWaiters(*d->conn) == kWaiters - i - 1;
@@ -360,9 +360,12 @@ TEST(ConnectionDriverTest, OpensAtTheStreamLimitGetStreamsInTheirOrder) {
         << i + 1 << "th time";
     openers[i].join();
     EXPECT_TRUE(got[i]) << "opener " << i << " did not get the stream";
-    // The first waiter, and the next one it hands the turn to.
-    EXPECT_LE(ConnectionDriver::ConnectionWakeups(*d->conn), before + 2);
   }
+  // Each stream that came free woke the first waiter, which handed the turn to the next: two
+  // wakeups a stream at most, where waking every waiter takes kWaiters * (kWaiters + 1) / 2.
+  // Counted over all of them: a wakeup handed on at the end of one turn may be counted only
+  // after the next has begun.
+  EXPECT_LE(ConnectionDriver::ConnectionWakeups(*d->conn), before + 2 * kWaiters);
 }
 
 // Blocks `call` on a thread, then `cancel`s it once it is blocked, a few times over. The waits
