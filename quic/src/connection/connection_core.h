@@ -157,13 +157,9 @@ class ConnectionCore final : private RecoveryHandler {
   }
   // We stopped reading (CancelRead), or the stream is gone.
   bool StreamReadCanceled(std::uint64_t id) const { return streams_.ReadCanceled(id); }
-  // A read would not wait: bytes, the end of data, a reset or a cancel are there, or the stream
-  // is gone.
-  bool StreamReadable(std::uint64_t id) const { return streams_.Readable(id); }
+  // What a blocked reader or writer of the stream waits for (StreamMap::Reading, Writing).
   StreamMap::ReadView StreamReading(std::uint64_t id) const { return streams_.Reading(id); }
   StreamMap::WriteView StreamWriting(std::uint64_t id) const { return streams_.Writing(id); }
-  std::size_t StreamReadableBytes(std::uint64_t id) const { return streams_.ReadableBytes(id); }
-  bool StreamReadComplete(std::uint64_t id) const { return streams_.ReadComplete(id); }
   // The stream waits in the send queue: it is sent as soon as the connection may.
   bool StreamQueuedForSending(std::uint64_t id) const { return streams_.QueuedForSending(id); }
   // Sending side closed: FIN queued, reset by us, or the peer sent STOP_SENDING.

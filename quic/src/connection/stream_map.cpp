@@ -127,12 +127,6 @@ std::size_t StreamMap::EndWrite(std::uint64_t id, std::size_t n) {
   return n;
 }
 
-std::size_t StreamMap::SendSpace(std::uint64_t id) const {
-  const StreamState* s = Find(id);
-  if (!s || s->reset_code) return 0;
-  return s->send.FreeSpace();
-}
-
 void StreamMap::Finish(std::uint64_t id) {
   StreamState* s = Find(id);
   if (!s || s->reset_code || s->send.FinQueued()) return;
@@ -204,11 +198,6 @@ StreamMap::ReadResult StreamMap::EndRead(std::uint64_t id, std::size_t n, Time n
 bool StreamMap::ReadCanceled(std::uint64_t id) const {
   const StreamState* s = Find(id);
   return !s || s->cancel_read_code.has_value();
-}
-
-bool StreamMap::WriteClosed(std::uint64_t id) const {
-  const StreamState* s = Find(id);
-  return !s || s->send.FinQueued() || s->reset_code || s->stop_sending_code;
 }
 
 std::optional<std::uint64_t> StreamMap::StopSendingCode(std::uint64_t id) const {

@@ -79,7 +79,7 @@ class StreamMap {
   // time.
   ByteRing::Lease BeginWrite(std::uint64_t id, std::size_t max);
   std::size_t EndWrite(std::uint64_t id, std::size_t n);
-  std::size_t SendSpace(std::uint64_t id) const;
+  std::size_t SendSpace(std::uint64_t id) const { return Writing(id).space; }
   void Finish(std::uint64_t id);
   void CancelWrite(std::uint64_t id, std::uint64_t code);
   void CancelRead(std::uint64_t id, std::uint64_t code);
@@ -102,12 +102,15 @@ class StreamMap {
   ReadLease BeginRead(std::uint64_t id, std::size_t max) const;
   ReadResult EndRead(std::uint64_t id, std::size_t n, Time now, Duration rtt);
   bool ReadCanceled(std::uint64_t id) const;
-  // What a blocked reader waits for, in one look: whether a read would return now (Readable),
-  // whether nothing more will arrive (ReadComplete), and the bytes a read would get.
+  // What a blocked reader waits for, in one look.
   struct ReadView {
+    // A read would not wait: bytes, the end of data, a reset or a cancel are there, or the
+    // stream is gone.
     bool readable = true;
+    // Nothing more will arrive for a read: every byte up to the final size is in, the peer reset
+    // the stream, we cancelled the read, or the stream is gone.
     bool complete = true;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;  // what a read would get now
   };
   ReadView Reading(std::uint64_t id) const {
     const StreamState* s = Find(id);
@@ -116,11 +119,11 @@ class StreamMap {
     const std::size_t bytes = s->recv.Readable();
     return {bytes > 0 || s->recv.Finished() || ended, s->recv.AllReceived() || ended, bytes};
   }
-  // What a blocked writer waits for, in one look: whether the sending side is closed
-  // (WriteClosed), and the room a write would get (SendSpace).
+  // What a blocked writer waits for, in one look.
   struct WriteView {
+    // FIN queued, reset by us, the peer sent STOP_SENDING, or the stream is gone.
     bool closed = true;
-    std::size_t space = 0;
+    std::size_t space = 0;  // the room a write would get
   };
   WriteView Writing(std::uint64_t id) const {
     const StreamState* s = Find(id);
@@ -128,27 +131,11 @@ class StreamMap {
     return {s->send.FinQueued() || s->reset_code || s->stop_sending_code,
             s->reset_code ? 0 : s->send.FreeSpace()};
   }
-  bool Readable(std::uint64_t id) const {
-    const StreamState* s = Find(id);
-    return !s || s->recv.Readable() > 0 || s->recv.Finished() || s->peer_reset_code ||
-           s->cancel_read_code;
-  }
-  // Nothing more will arrive for a read: every byte up to the final size is in, the peer reset
-  // the stream, we cancelled the read, or the stream is gone.
-  bool ReadComplete(std::uint64_t id) const {
-    const StreamState* s = Find(id);
-    return !s || s->recv.AllReceived() || s->peer_reset_code || s->cancel_read_code;
-  }
-  // The bytes a read would get now.
-  std::size_t ReadableBytes(std::uint64_t id) const {
-    const StreamState* s = Find(id);
-    return s ? s->recv.Readable() : 0;
-  }
   bool QueuedForSending(std::uint64_t id) const {
     const StreamState* s = Find(id);
     return s && s->queued;
   }
-  bool WriteClosed(std::uint64_t id) const;
+  bool WriteClosed(std::uint64_t id) const { return Writing(id).closed; }
   std::optional<std::uint64_t> StopSendingCode(std::uint64_t id) const;
   void Release(std::uint64_t id);
   std::size_t Count() const { return streams_.size(); }
