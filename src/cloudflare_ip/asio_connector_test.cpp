@@ -70,12 +70,15 @@ TEST_F(RealSocketsTest, PerfectAddressEndsTheRunBeforeTheSilentOnesTimeOut) {
   const auto start = Clock::now();
   const auto answer = tester_.TestIps(ips, "api.example.com", listeners->Port(), 60000);
   // The silent connects were closed when the answer came, not at their 60 s time-out. On a crowded
-  // machine the last close may come a moment after the answer.
+  // machine the last close may come a moment after the answer. The count is taken until it is
+  // down once, not again after: the listener's accept of an answered connect holds a descriptor
+  // for a moment, whenever its thread runs.
   const auto closed_by = Clock::now() + std::chrono::seconds(30);
-  while (OpenDescriptors() > before && Clock::now() < closed_by) {
+  bool closed = false;
+  while (!(closed = OpenDescriptors() <= before) && Clock::now() < closed_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(OpenDescriptors(), before);
+  EXPECT_TRUE(closed) << OpenDescriptors() << " descriptors open against " << before;
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer[0].ip, "127.0.0.2");
   EXPECT_EQ(answer[0].success_rate, 1.0);

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kCancelled = "启动已取消: 连接已被停止或被新的连接取代";
 
 // Lock order: the connection lock, then INIT_CALLED, then APP_HANDLE (the callbacks take only
-// the last). Held by every connection step except the wait inside StartTunnel.
+// the last). Held by every connection step except StartTunnel's tries of the servers.
 std::mutex connection_mu;
 // Advanced by every start and stop while holding connection_mu; a start acts on its outcome only
 // while its own generation is still the newest.
@@ -111,14 +111,16 @@ CommandResult start_proxy(const ProxyConfig& config, const ProxyState&) {
   int result = 0;
   bool connected = false;
   {
-    // A stop must be able to overtake the attempt while the core tries the servers.
-    ConnectAttemptMark attempt;
-    connection.unlock();
+    // A stop, or a newer start, must be able to overtake the attempt while the core tries the
+    // servers, but not before the core has taken this start's place among the starts and stops:
+    // a newer command that reached the core first would otherwise be undone by this older one
+    // (its tunnel stopped, or a tunnel started after a stop). The core says so on this thread.
+    ConnectAttemptMark attempt([&connection] { connection.unlock(); });
     result = core->start_tunnel(server_copy->data(), token_copy->data());
     connected = attempt.connected();
   }
   DLOG_INFO(log::kApp, "StartTunnel 返回结果: {}", result);
-  connection.lock();
+  if (!connection.owns_lock()) connection.lock();
   if (mine != connection_generation) {
     DLOG_INFO(log::kApp, "连接已被取消，跳过系统代理设置");
     return std::unexpected(std::string(kCancelled));

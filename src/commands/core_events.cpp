@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/authority.h"
 #include "commands/state.h"
@@ -110,8 +111,16 @@ std::string ConnectedDomain(std::string_view data) {
   return std::string(host.empty() ? data : host);
 }
 
-ConnectAttemptMark::ConnectAttemptMark() : previous_(current_attempt) { current_attempt = this; }
+ConnectAttemptMark::ConnectAttemptMark(std::function<void()> begun)
+    : begun_(std::move(begun)), previous_(current_attempt) {
+  current_attempt = this;
+}
 ConnectAttemptMark::~ConnectAttemptMark() { current_attempt = previous_; }
+
+void ConnectAttemptMark::RecordBegun() {
+  if (current_attempt == nullptr || !current_attempt->begun_) return;
+  std::exchange(current_attempt->begun_, nullptr)();
+}
 
 void ConnectAttemptMark::RecordConnected() {
   if (current_attempt != nullptr) current_attempt->connected_ = true;
@@ -124,6 +133,7 @@ __attribute__((no_sanitize("null"))) void event_callback(char* event_type, char*
     if (type == "tunnel_conned_success") {
       ForwardConnected(type, text);
     } else {
+      if (type == "debug" && text == kStartBegunEvent) ConnectAttemptMark::RecordBegun();
       ForwardLog(type, text);
     }
   } catch (abi::__forced_unwind&) {

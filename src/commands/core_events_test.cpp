@@ -223,6 +223,22 @@ TEST(ConnectAttempt, OnlyASuccessOnTheAttemptsOwnThreadMarksIt) {
   EXPECT_TRUE(attempt.connected());
 }
 
+TEST(ConnectAttempt, TheStartsBeginningIsTakenOnceAndOnlyOnTheAttemptsOwnThread) {
+  int begun = 0;
+  ConnectAttemptMark attempt([&begun] { ++begun; });
+  const auto debug = [](const char* text) {
+    CText type("debug"), data(text);
+    event_callback(type.get(), data.get());
+  };
+  std::thread core_thread([&] { debug("Init Api"); });
+  core_thread.join();
+  debug("Start Tunnel Success");
+  EXPECT_EQ(begun, 0);
+  debug("Init Api");
+  debug("Init Api");
+  EXPECT_EQ(begun, 1);
+}
+
 // A handle that ends the calling thread from inside its emit, as a host shutting down a core
 // thread would.
 class ThreadEndingAppHandle : public AppHandle {

@@ -51,7 +51,53 @@ inline CoreCalls& Calls() {
   return calls;
 }
 
-// The bridge's functions, counted.
+// A step that the test can hold: every pass is counted; the next one is held while the test wants,
+// and later ones pass. The manager's pause between servers, and a start's way into the core.
+class Pause {
+ public:
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_next_ = true;
+    released_ = false;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_next_ = false;
+    released_ = true;
+    cv_.notify_all();
+  }
+  void Sleep() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    if (!hold_next_) return;
+    hold_next_ = false;
+    cv_.wait(lock, [&] { return released_; });
+  }
+  int Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  bool WaitEntered(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return entered_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_next_ = false;
+  bool released_ = false;
+  int entered_ = 0;
+};
+
+// Where every start waits before it enters the core, as its thread may wait to run.
+inline Pause& CoreEntry() {
+  static Pause entry;
+  return entry;
+}
+
+// The bridge's functions, counted; a start passes CoreEntry() on its way in.
 inline CoreFunctions CountingCore() {
   CoreFunctions f;
   f.set_event_callback = [](EventCallback cb) {
@@ -80,6 +126,7 @@ inline CoreFunctions CountingCore() {
       Calls().starts.emplace_back(servers, token);
     }
     ++Calls().start_tunnel;
+    CoreEntry().Sleep();
     return ::StartTunnel(servers, token);
   };
   f.stop_tunnel = [] {
@@ -88,42 +135,6 @@ inline CoreFunctions CountingCore() {
   };
   return f;
 }
-
-// The manager's pause between servers: counted; the next one is held while the test wants, and
-// later ones pass.
-class Pause {
- public:
-  void Hold() {
-    std::lock_guard lock(mu_);
-    hold_next_ = true;
-    released_ = false;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    hold_next_ = false;
-    released_ = true;
-    cv_.notify_all();
-  }
-  void Sleep() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    if (!hold_next_) return;
-    hold_next_ = false;
-    cv_.wait(lock, [&] { return released_; });
-  }
-  bool WaitEntered(int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return entered_ >= count; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_next_ = false;
-  bool released_ = false;
-  int entered_ = 0;
-};
 
 // The real transports trusting the test CA; the pause as above.
 inline tunnelcore::tunnel::TunnelFactory TrustingFactory(Pause& pause) {
@@ -272,6 +283,7 @@ class ConnectFixture : public ::testing::Test {
   }
   void TearDown() override {
     pause_.Release();
+    CoreEntry().Release();
     ::StopTunnel();
     ::DisableRule();
     tunnelcore::tunnel::ReplaceDefaultTunnelFactory(previous_factory_);

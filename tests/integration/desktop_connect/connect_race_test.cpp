@@ -70,6 +70,36 @@ TEST_P(ConnectRaceTest, ANewStartDuringTheOldPauseKeepsItsOwnOutcome) {
   EXPECT_TRUE(tunnelcore::tunnel::GlobalTunnel());
 }
 
+// A start that has taken its generation but whose thread has not yet reached the core stays
+// ahead of a newer start: the newer one's tunnel is what runs at the end, and the system proxy
+// points at it. Were the newer one let into the core first, the older would stop its tunnel on
+// the way in and leave the system proxy on a listener without a tunnel.
+TEST_P(ConnectRaceTest, AStartNotYetInTheCoreStaysAheadOfANewerOne) {
+  Node node = StartNode(GetParam());
+  ASSERT_FALSE(node.host.empty());
+  const int entered = CoreEntry().Entered();
+  CoreEntry().Hold();
+  auto older =
+      std::async(std::launch::async, [&] { return start_proxy(Servers(Dead()), ProxyState{}); });
+  ASSERT_TRUE(CoreEntry().WaitEntered(entered + 1));
+  auto newer = std::async(std::launch::async, [&] {
+    return start_proxy(Servers(GetParam() + "://" + node.host), ProxyState{});
+  });
+  // Room for the newer start to run to its end while the older one waits, as it could if the
+  // older one held nothing there; it cannot end before the older one is let go, so this wait
+  // runs out.
+  EXPECT_EQ(newer.wait_for(300ms), std::future_status::timeout);
+  CoreEntry().Release();
+  // The older one is cancelled, or (its one server refused at once) ends before the newer one
+  // takes its turn; either way it leaves the newer one alone.
+  (void)older.get();
+  EXPECT_EQ(newer.get().value(), nullptr);
+  EXPECT_EQ(get_connect_status().value(), 2);
+  EXPECT_EQ(ProxySetting(settings_),
+            "127.0.0.1:" + std::to_string(tunnelcore::sdk2::LocalProxyPort()));
+  EXPECT_TRUE(tunnelcore::tunnel::GlobalTunnel());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ConnectRaceTest, ::testing::Values("wss", "quic"),
                          [](const auto& info) { return info.param; });
 
